@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: MIT
+#include "config/agent_config.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0600;
+constexpr auto kConfigEnv = "VORNIK_CONFIG_PATH";
+constexpr auto kDefaultRelativePath = ".fennick/config.json";
+
+QString resolveFilePath()
+{
+    const QByteArray env = qgetenv(kConfigEnv);
+    if (!env.isEmpty()) {
+        return QFileInfo(QFile::decodeName(env)).absoluteFilePath();
+    }
+    return QDir(QDir::homePath()).filePath(QString::fromLatin1(kDefaultRelativePath));
+}
+
+QString errnoText()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// Creates `dir` and every missing parent with mode 0700; existing ones stay untouched.
+std::optional<QString> makeDirectories(const QString& dir)
+{
+    const QByteArray native = QFile::encodeName(QDir::cleanPath(dir));
+    struct stat st {};
+    if (::stat(native.constData(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return std::nullopt;
+        }
+        return QStringLiteral("could not create directory %1: %2")
+            .arg(dir, QString::fromLocal8Bit(std::strerror(ENOTDIR)));
+    }
+    const QString parent = QFileInfo(QDir::cleanPath(dir)).path();
+    if (parent != dir && parent != QDir::cleanPath(dir)) {
+        if (auto failure = makeDirectories(parent)) {
+            return failure;
+        }
+    }
+    if (::mkdir(native.constData(), kDirectoryMode) != 0) {
+        if (errno == EEXIST) {
+            return std::nullopt; // made meanwhile by someone else
+        }
+        return QStringLiteral("could not create directory %1: %2").arg(dir, errnoText());
+    }
+    // mkdir applies the umask; the directory must be exactly owner-only.
+    if (::chmod(native.constData(), kDirectoryMode) != 0) {
+        return QStringLiteral("could not set permissions of %1: %2").arg(dir, errnoText());
+    }
+    return std::nullopt;
+}
+
+bool writeAll(int fd, const QByteArray& bytes)
+{
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        left -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+QString AgentConfig::filePath()
+{
+    // A function-local static is initialised exactly once, also under concurrent first use.
+    static const QString path = resolveFilePath();
+    return path;
+}
+
+QUrl AgentConfig::fileURL()
+{
+    return QUrl::fromLocalFile(filePath());
+}
+
+std::optional<AgentConfig> AgentConfig::decode(const QByteArray& bytes)
+{
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) {
+        return std::nullopt;
+    }
+    const QJsonObject object = doc.object();
+    const QJsonValue serverURL = object.value(QLatin1String("serverURL"));
+    const QJsonValue token = object.value(QLatin1String("token"));
+    const QJsonValue email = object.value(QLatin1String("email"));
+    if (!serverURL.isString() || !token.isString()) {
+        return std::nullopt;
+    }
+    AgentConfig config;
+    config.serverURL = serverURL.toString();
+    config.token = token.toString();
+    if (email.isString()) {
+        config.email = email.toString();
+    } else if (!email.isUndefined() && !email.isNull()) {
+        return std::nullopt;
+    }
+    return config;
+}
+
+QByteArray AgentConfig::encode() const
+{
+    // QJsonObject keeps its keys sorted, which gives the file's key order.
+    QJsonObject object;
+    object.insert(QLatin1String("serverURL"), serverURL);
+    object.insert(QLatin1String("token"), token);
+    if (email) {
+        object.insert(QLatin1String("email"), *email);
+    }
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+
+std::optional<AgentConfig> AgentConfig::load()
+{
+    QFile file(filePath());
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return std::nullopt;
+    }
+    return decode(bytes);
+}
+
+std::optional<QString> AgentConfig::save() const
+{
+    const QString path = filePath();
+    const QString dir = QFileInfo(path).absolutePath();
+    if (auto failure = makeDirectories(dir)) {
+        return failure;
+    }
+
+    const QByteArray bytes = encode();
+
+    // mkstemp creates the file with O_EXCL and at most mode 0600; fchmod pins it to
+    // exactly 0600 before the first byte of the token is written.
+    QByteArray tempName = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkstemp(tempName.data());
+    if (fd < 0) {
+        return QStringLiteral("could not write %1: %2").arg(path, errnoText());
+    }
+    auto discard = [&](const QString& what) {
+        const QString text = QStringLiteral("%1 %2: %3").arg(what, path, errnoText());
+        ::close(fd);
+        ::unlink(tempName.constData());
+        return text;
+    };
+    if (::fchmod(fd, kFileMode) != 0) {
+        return discard(QStringLiteral("could not set permissions of"));
+    }
+    if (!writeAll(fd, bytes) || ::fsync(fd) != 0) {
+        return discard(QStringLiteral("could not write"));
+    }
+    if (::close(fd) != 0) {
+        const QString text = QStringLiteral("could not write %1: %2").arg(path, errnoText());
+        ::unlink(tempName.constData());
+        return text;
+    }
+    if (::rename(tempName.constData(), QFile::encodeName(path).constData()) != 0) {
+        const QString text = QStringLiteral("could not replace %1: %2").arg(path, errnoText());
+        ::unlink(tempName.constData());
+        return text;
+    }
+    if (::chmod(QFile::encodeName(path).constData(), kFileMode) != 0) {
+        return QStringLiteral("could not set permissions of %1: %2").arg(path, errnoText());
+    }
+    return std::nullopt;
+}
+
+void AgentConfig::remove()
+{
+    ::unlink(QFile::encodeName(filePath()).constData());
+}
+
+std::optional<QUrl> AgentConfig::legacyPairingURL() const
+{
+    // Query values keep ':' '/' '?' '@' and the sub-delimiters that are not query
+    // separators; '&', '=', '+', '#', '%' and spaces are escaped.
+    static const QByteArray keep = ":/?@!$'()*,;";
+    const QByteArray text = "vornik://configure?url=" + QUrl::toPercentEncoding(serverURL, keep)
+        + "&token=" + QUrl::toPercentEncoding(token, keep);
+    const QUrl url = QUrl::fromEncoded(text, QUrl::StrictMode);
+    if (!url.isValid()) {
+        return std::nullopt;
+    }
+    return url;
+}
