@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: MIT
+#include "shell/instance_channel.h"
+
+#include <QDataStream>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QTimer>
+
+#include <unistd.h>
+
+namespace {
+
+// The reply that tells the sender its message arrived.
+constexpr char kAck = '\x06';
+// A client that neither sends a whole message nor hangs up is dropped after this.
+constexpr int kReadTimeoutMs = 5000;
+// How long listen() waits for a running instance to accept a probe connection.
+constexpr int kProbeTimeoutMs = 500;
+
+QByteArray encode(const QStringList& message)
+{
+    QByteArray body;
+    QDataStream out(&body, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_6_4);
+    out << message;
+    QByteArray framed;
+    QDataStream frame(&framed, QIODevice::WriteOnly);
+    frame.setVersion(QDataStream::Qt_6_4);
+    frame << quint32(body.size());
+    framed.append(body);
+    return framed;
+}
+
+}  // namespace
+
+InstanceChannel::InstanceChannel(QString name, QObject* parent)
+    : QObject(parent), m_name(std::move(name))
+{
+}
+
+InstanceChannel::~InstanceChannel()
+{
+    if (m_server)
+        m_server->close();
+}
+
+QString InstanceChannel::defaultName()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir(runtime).exists())
+        return QDir(runtime).filePath(QStringLiteral("tolvane.socket"));
+    return QStringLiteral("tolvane-%1").arg(::getuid());
+}
+
+bool InstanceChannel::isListening() const
+{
+    return m_server && m_server->isListening();
+}
+
+bool InstanceChannel::listen()
+{
+    if (isListening())
+        return true;
+    if (!m_server) {
+        m_server = new QLocalServer(this);
+        m_server->setSocketOptions(QLocalServer::UserAccessOption);
+        connect(m_server, &QLocalServer::newConnection, this, &InstanceChannel::acceptConnection);
+    }
+    // Listening with access options binds a fresh socket and renames it over the name,
+    // which would silently replace a running instance's socket: ask first whether someone
+    // answers there.
+    QLocalSocket probe;
+    probe.connectToServer(m_name);
+    if (probe.waitForConnected(kProbeTimeoutMs)) {
+        probe.disconnectFromServer();
+        return false;
+    }
+    // Nobody answers: any socket file there was left behind by an instance that died.
+    QLocalServer::removeServer(m_name);
+    return m_server->listen(m_name);
+}
+
+void InstanceChannel::acceptConnection()
+{
+    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        QPointer<QLocalSocket> guard(socket);
+        QTimer::singleShot(kReadTimeoutMs, socket, [guard] {
+            if (guard)
+                guard->abort();
+        });
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+            const QByteArray data = socket->peek(socket->bytesAvailable());
+            if (data.size() < 4)
+                return;
+            quint32 length = 0;
+            QDataStream header(data.left(4));
+            header.setVersion(QDataStream::Qt_6_4);
+            header >> length;
+            if (length > kMaxMessageBytes) {
+                socket->abort();
+                return;
+            }
+            if (data.size() < 4 + qint64(length))
+                return;
+            socket->read(4);
+            QDataStream in(socket->read(length));
+            in.setVersion(QDataStream::Qt_6_4);
+            QStringList message;
+            in >> message;
+            if (in.status() != QDataStream::Ok) {
+                socket->abort();
+                return;
+            }
+            socket->write(&kAck, 1);
+            socket->flush();
+            socket->disconnectFromServer();
+            emit received(message);
+        });
+    }
+}
+
+bool InstanceChannel::send(const QString& name, const QStringList& message, int timeoutMs)
+{
+    QLocalSocket socket;
+    socket.connectToServer(name);
+    if (!socket.waitForConnected(timeoutMs))
+        return false;
+    socket.write(encode(message));
+    if (!socket.waitForBytesWritten(timeoutMs))
+        return false;
+    while (socket.bytesAvailable() < 1) {
+        if (!socket.waitForReadyRead(timeoutMs))
+            return false;
+    }
+    char reply = 0;
+    return socket.read(&reply, 1) == 1 && reply == kAck;
+}
