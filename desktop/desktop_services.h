@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "desktop/accessibility.h"
+#include "desktop/clipboard.h"
+#include "desktop/key_sender.h"
+#include "desktop/workspace.h"
+
+#include <memory>
+
+// The desktop backends that focus capture, insertion and the session work with. Copied
+// freely: the backends are shared, and delayed work keeps them alive by holding a copy.
+// Real backends come from createX11DesktopServices() (desktop/x11/x11_desktop_services.h),
+// in-memory ones from FakeDesktop (desktop/fake/fake_desktop.h).
+struct DesktopServices {
+    std::shared_ptr<Clipboard> clipboard;
+    std::shared_ptr<Workspace> workspace;
+    std::shared_ptr<KeySender> keySender;
+    std::shared_ptr<Accessibility> accessibility;
+};

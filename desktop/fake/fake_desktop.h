@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "desktop/desktop_services.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+// In-memory desktop backends for tests. Each records what was done to it and lets the test
+// play the other applications' part.
+
+class FakeClipboard : public Clipboard {
+public:
+    std::optional<QString> text() const override;
+    void setText(const QString &text) override;
+    void clear() override;
+    qint64 changeCount() const override { return m_changeCount; }
+    ClipboardSnapshot snapshot() const override;
+    void restore(const ClipboardSnapshot &snapshot) override;
+
+    // Another application writes the clipboard (moves the change count).
+    void setItems(const QList<ClipboardItem> &items);
+    // An item with one plain-text format.
+    static ClipboardItem textItem(const QString &text);
+    QList<ClipboardItem> items() const { return m_items; }
+
+    // Formats that snapshot() cannot read (as an owner that fails to deliver them).
+    QStringList unreadableFormats;
+    int writes = 0;
+
+private:
+    QList<ClipboardItem> m_items;
+    qint64 m_changeCount = 0;
+};
+
+class FakeWorkspace : public Workspace {
+public:
+    std::optional<RunningApplication> frontmostApplication() override { return frontmost; }
+    void activate(const RunningApplication &app) override;
+    void openUrl(const QUrl &url) override { openedUrls.append(url); }
+
+    std::optional<RunningApplication> frontmost;
+    QList<RunningApplication> activations;
+    QList<qint64> activationTimes; // ms on `clock` when activate() ran
+    QList<QUrl> openedUrls;
+    QElapsedTimer clock;
+};
+
+class FakeKeySender : public KeySender {
+public:
+    struct Stroke {
+        quint16 keyCode = 0;
+        quint64 flags = 0;
+        qint64 atMs = 0; // ms on `clock` when it was sent
+        bool operator==(const Stroke &o) const { return keyCode == o.keyCode && flags == o.flags; }
+    };
+
+    void send(quint16 keyCode, quint64 flags) override;
+
+    QList<Stroke> strokes;
+    // Called after each stroke is recorded: the test plays the focused application.
+    std::function<void(quint16 keyCode, quint64 flags)> onSend;
+    QElapsedTimer clock;
+};
+
+// An element whose attributes the test sets. A missing attribute reads as nullopt.
+class FakeElement : public AccessibleElement {
+public:
+    std::optional<AccessibleValue> attribute(const QString &name) override;
+
+    QHash<QString, AccessibleValue> attributes;
+    QStringList reads; // attribute names in the order they were asked for
+};
+
+class FakeAccessibility : public Accessibility {
+public:
+    FakeAccessibility();
+
+    bool isTrusted() override { return trusted; }
+    bool requestTrust(bool prompt) override;
+    void openSettings() override { ++settingsOpened; }
+    std::shared_ptr<AccessibleElement> systemWide() override { return systemElement; }
+
+    // Sets (or, with nullptr, removes) the focused element of the system-wide element.
+    void setFocused(std::shared_ptr<AccessibleElement> element);
+
+    bool trusted = true;
+    // What requestTrust(true) does to `trusted`.
+    bool grantOnPrompt = true;
+    QList<bool> trustRequests; // the `prompt` argument of each call
+    int settingsOpened = 0;
+    std::shared_ptr<FakeElement> systemElement = std::make_shared<FakeElement>();
+};
+
+// All four fakes, and the DesktopServices that share them.
+struct FakeDesktop {
+    FakeDesktop();
+
+    std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    std::shared_ptr<FakeKeySender> keySender = std::make_shared<FakeKeySender>();
+    std::shared_ptr<FakeAccessibility> accessibility = std::make_shared<FakeAccessibility>();
+
+    DesktopServices services() const;
+};

@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: MIT
+#include "desktop/focus_context.h"
+
+#include "desktop/keystroke.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTextBoundaryFinder>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+std::optional<QString> string(AccessibleElement &element, const char *attribute)
+{
+    const std::optional<AccessibleValue> value = element.attribute(QString::fromLatin1(attribute));
+    if (!value)
+        return std::nullopt;
+    if (const QString *text = std::get_if<QString>(&*value))
+        return *text;
+    return std::nullopt;
+}
+
+std::optional<TextRange> selectedRange(AccessibleElement &element)
+{
+    const std::optional<AccessibleValue> value =
+        element.attribute(QString::fromLatin1(AccessibleAttribute::kSelectedTextRange));
+    if (!value)
+        return std::nullopt;
+    if (const TextRange *range = std::get_if<TextRange>(&*value))
+        return *range;
+    return std::nullopt;
+}
+
+bool isRegionalIndicator(const QString &text, qsizetype pos)
+{
+    // U+1F1E6..U+1F1FF: pairs of them make one flag, so their count decides boundaries.
+    return pos >= 1 && text.at(pos - 1).isLowSurrogate() && pos >= 2 &&
+           text.at(pos - 2) == QChar(0xD83C) && text.at(pos - 1).unicode() >= 0xDDE6 &&
+           text.at(pos - 1).unicode() <= 0xDDFF;
+}
+
+// Grapheme boundaries only depend on nearby text, so a long text is examined through a
+// window at its cut end that grows until it holds enough characters. A window starting
+// inside a run of regional indicators would pair them wrongly: such runs are taken whole.
+constexpr qsizetype kWindowPerCharacter = 8;
+constexpr qsizetype kWindowMargin = 64;
+
+qsizetype windowStartBefore(const QString &text, qsizetype end, qsizetype span)
+{
+    qsizetype start = std::max<qsizetype>(0, end - span);
+    if (start > 0 && text.at(start).isLowSurrogate())
+        --start;
+    while (start > 0 && isRegionalIndicator(text, start))
+        start -= 2;
+    return start;
+}
+
+// The last `count` user-perceived characters of `text`.
+QString lastCharacters(const QString &text, int count)
+{
+    qsizetype span = count * kWindowPerCharacter + kWindowMargin;
+    for (;;) {
+        const qsizetype start = windowStartBefore(text, text.size(), span);
+        const QString window = text.mid(start);
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, window);
+        finder.toEnd();
+        qsizetype pos = window.size();
+        int found = 0;
+        while (found < count) {
+            const qsizetype previous = finder.toPreviousBoundary();
+            if (previous < 0)
+                break;
+            pos = previous;
+            ++found;
+        }
+        // Counted from the true start, or far enough from the window's artificial start.
+        if (start == 0 || (found == count && pos >= kWindowMargin))
+            return window.mid(pos);
+        span *= 2;
+    }
+}
+
+// The first `count` user-perceived characters of `text`.
+QString firstCharacters(const QString &text, int count)
+{
+    qsizetype span = count * kWindowPerCharacter + kWindowMargin;
+    for (;;) {
+        qsizetype end = std::min(text.size(), span);
+        if (end < text.size() && text.at(end).isLowSurrogate())
+            ++end;
+        const QString window = text.first(end);
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, window);
+        qsizetype pos = 0;
+        int found = 0;
+        while (found < count) {
+            const qsizetype next = finder.toNextBoundary();
+            if (next < 0)
+                break;
+            pos = next;
+            ++found;
+        }
+        if (end == text.size() || (found == count && pos <= window.size() - kWindowMargin))
+            return window.first(pos);
+        span *= 2;
+    }
+}
+
+std::optional<QString> copySelectionViaPasteboard(const DesktopServices &desktop)
+{
+    Clipboard &clipboard = *desktop.clipboard;
+    const ClipboardSnapshot snapshot = clipboard.snapshot();
+    const qint64 changeCount = clipboard.changeCount();
+
+    Keystroke::send(desktop, KeyCode::kC, KeyFlag::kCommand);
+
+    // The one wait that must keep the event loop turning: the application's copy reaches
+    // us as clipboard events, and timers and input must still be served meanwhile.
+    const QDeadlineTimer deadline(FocusContext::kCopyDeadline, Qt::PreciseTimer);
+    while (clipboard.changeCount() == changeCount && !deadline.hasExpired()) {
+        const auto slice = std::min<std::chrono::milliseconds>(
+            FocusContext::kCopyPoll,
+            std::max(std::chrono::milliseconds{1},
+                     std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration())));
+        QEventLoop loop;
+        QTimer::singleShot(slice, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+
+    if (clipboard.changeCount() == changeCount)
+        return std::nullopt;
+
+    const std::optional<QString> text = clipboard.text();
+    clipboard.restore(snapshot);
+    if (!text || text->isEmpty())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace
+
+FocusContext FocusContext::capture(const DesktopServices &desktop)
+{
+    FocusContext context;
+    if (desktop.workspace)
+        context.app = desktop.workspace->frontmostApplication();
+
+    if (!desktop.accessibility || !desktop.accessibility->isTrusted())
+        return context;
+
+    std::shared_ptr<AccessibleElement> focused;
+    if (const std::shared_ptr<AccessibleElement> systemWide = desktop.accessibility->systemWide()) {
+        const std::optional<AccessibleValue> value =
+            systemWide->attribute(QString::fromLatin1(AccessibleAttribute::kFocusedUIElement));
+        if (value) {
+            if (const auto *element = std::get_if<std::shared_ptr<AccessibleElement>>(&*value))
+                focused = *element;
+        }
+    }
+
+    if (focused) {
+        context.selection = string(*focused, AccessibleAttribute::kSelectedText);
+        if (context.selection && context.selection->isEmpty())
+            context.selection.reset();
+
+        if (const std::optional<QString> value = string(*focused, AccessibleAttribute::kValue)) {
+            if (const std::optional<TextRange> range = selectedRange(*focused)) {
+                const qint64 n = value->size();
+                const qint64 start = std::clamp<qint64>(range->location, 0, n);
+                // Computed without overflow for any location and length the element reports.
+                const qint64 end = range->length > n - start
+                                       ? n
+                                       : std::clamp<qint64>(start + range->length, 0, n);
+                context.before = lastCharacters(value->first(start), kMaxBefore);
+                context.after = firstCharacters(value->sliced(std::max(start, end)), kMaxAfter);
+            }
+        }
+    }
+
+    if (!context.selection && desktop.clipboard)
+        context.selection = copySelectionViaPasteboard(desktop);
+    return context;
+}

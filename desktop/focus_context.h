@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "desktop/desktop_services.h"
+
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+// What the user was looking at when the panel opened: the application with the focus,
+// its selection and the text around it. A plain value, copied freely.
+struct FocusContext {
+    // At most this many user-perceived characters are kept before and after the selection.
+    static constexpr int kMaxBefore = 3000;
+    static constexpr int kMaxAfter = 1000;
+    // How long the copy fallback waits for the clipboard to change, and how often it looks.
+    static constexpr std::chrono::milliseconds kCopyDeadline{250};
+    static constexpr std::chrono::milliseconds kCopyPoll{20};
+
+    std::optional<RunningApplication> app;
+    // Never an empty string.
+    std::optional<QString> selection;
+    // May be empty (selection at the start / end); absent when the text could not be read.
+    std::optional<QString> before;
+    std::optional<QString> after;
+
+    bool operator==(const FocusContext &) const = default;
+
+    // Records the focused application, its selection and surroundings. Never fails; runs
+    // on the main thread and, in the copy fallback, keeps its event loop turning while it
+    // waits at most kCopyDeadline.
+    static FocusContext capture(const DesktopServices &desktop);
+};

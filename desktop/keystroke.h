@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "desktop/desktop_services.h"
+
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+// Synthetic keystrokes and pasting a text into an application. Holds no state.
+namespace Keystroke {
+
+// Delay from insert() to the paste stroke.
+inline constexpr std::chrono::milliseconds kPasteDelay{120};
+// Delay from insert() to putting the previous clipboard back.
+inline constexpr std::chrono::milliseconds kRestoreDelay{720};
+
+// One stroke (down, then up) of `keyCode` with `flags` to the focused application.
+void send(const DesktopServices &desktop, quint16 keyCode, quint64 flags);
+
+// Puts `text` on the clipboard, activates `into` (when given), pastes after kPasteDelay
+// and puts the previous clipboard contents back after kRestoreDelay (an empty clipboard
+// stays with the text). Returns at once; the later steps run on the calling (main)
+// thread's event loop.
+void insert(const DesktopServices &desktop, const QString &text,
+            const std::optional<RunningApplication> &into);
+
+} // namespace Keystroke

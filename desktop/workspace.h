@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+// An application as the workspace names it: the top-level window that had the input
+// focus and the process behind it. A plain value, copied freely.
+struct RunningApplication {
+    // Process id from the window (0 when the window does not say).
+    qint64 processId = 0;
+    // Display name: the desktop entry's Name when one matches, else the window class.
+    std::optional<QString> localizedName;
+    // WM_CLASS class and instance of the window ("XTerm" / "xterm").
+    QString windowClass;
+    QString windowInstance;
+    // The X11 window id of the top-level window, used to bring it back (0 = none).
+    quint64 windowId = 0;
+
+    bool operator==(const RunningApplication &) const = default;
+};
+
+// The frontmost application, activation and URL opening. Main thread only; failures
+// have no effect and are not reported.
+class Workspace {
+public:
+    virtual ~Workspace() = default;
+
+    // The application with the input focus, or nullopt when none can be named.
+    virtual std::optional<RunningApplication> frontmostApplication() = 0;
+    // Brings the application back to the front with the input focus.
+    virtual void activate(const RunningApplication &app) = 0;
+    // Opens the URL with the desktop's handler; the result is ignored.
+    virtual void openUrl(const QUrl &url) = 0;
+};
