@@ -1,0 +1,37 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QObject>
+
+// The user's auto-insert preference and the process-wide notice of its changes.
+//
+// The value lives in the user settings under the key "autoInsert" and outlives the
+// process; an absent key reads as false. Every writer (the panel's checkbox, the home
+// window, the tray menu) goes through setAutoInsert(), which announces the change on
+// the one process-wide Preferences object; observers connect to its didChange()
+// signal. All of it is meant for the main thread.
+class Preferences : public QObject {
+    Q_OBJECT
+
+public:
+    // Name of the notification, for code that needs to show or match it by name.
+    static constexpr const char *kDidChangeName = "VornikPreferencesDidChange";
+    // Settings key of the preference.
+    static constexpr const char *kAutoInsertKey = "autoInsert";
+
+    // The process-wide notifier. Created on first use and bound to the application's
+    // main thread, so queued observers are called there.
+    static Preferences *instance();
+
+    static bool autoInsert();
+    // Stores the value and, when it differs from the stored one, posts didChange().
+    static void setAutoInsert(bool on);
+    // Posts didChange() without writing, for writers that store the value themselves.
+    static void postDidChange();
+
+signals:
+    void didChange();
+
+private:
+    Preferences();
+};
