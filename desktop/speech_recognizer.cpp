@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+#include "desktop/speech_recognizer.h"
+
+#include <chrono>
+
+void SpeechRecognitionRequest::append(const qint16* samples, qsizetype frames)
+{
+    if (!samples || frames <= 0)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_ended)
+            return;
+        m_samples.insert(m_samples.end(), samples, samples + frames);
+    }
+    m_ready.notify_one();
+}
+
+void SpeechRecognitionRequest::endAudio()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+    }
+    m_ready.notify_all();
+}
+
+void SpeechRecognitionRequest::wake()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_woken = true;
+    }
+    m_ready.notify_all();
+}
+
+std::vector<qint16> SpeechRecognitionRequest::take(int timeoutMs, bool* ended)
+{
+    std::unique_lock lock(m_mutex);
+    m_ready.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                     [this] { return !m_samples.empty() || m_ended || m_woken; });
+    m_woken = false;
+    std::vector<qint16> out;
+    out.swap(m_samples);
+    if (ended)
+        *ended = m_ended && m_samples.empty();
+    return out;
+}
