@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QObject;
+
+// The one HTTP transport for every request to the service.
+//
+// All transfers run on a single network thread that hosts one QNetworkAccessManager.
+// Rules applied to every request, before anything is sent:
+//   * https:// is verified against the system CAs plus the certificates named by
+//     SSL_CERT_FILE (a PEM bundle) and SSL_CERT_DIR (a directory of PEM files).
+//   * http:// is accepted only for a loopback host (127.0.0.0/8, ::1, localhost); any
+//     other host ends the request at once with HttpError::Kind::Insecure, since bearer
+//     tokens and passwords must not cross a network in the clear. Redirects are checked
+//     by the same rule.
+//   * HttpRequest::timeout bounds the wait for data (connecting, the head, and every gap
+//     between body bytes); when it passes the request ends with Kind::Timeout.
+//
+// Three ways to use it:
+//   * HttpTransport::start(request, sink): streaming. The sink is called on the network
+//     thread: onHead once (for an HTTP response), onData for every piece of body, then
+//     onEnd exactly once. Used by the answer stream.
+//   * HttpTransport::send(request, context, callback): the whole response, delivered to
+//     `callback` by a queued call on `context`'s thread. If the returned transfer is
+//     cancelled on that thread, or `context` is destroyed, the callback never runs.
+//   * HttpTransport::sendBlocking(request): the whole response, waiting on the calling
+//     thread (for threads without an event loop, such as the command line's background
+//     task). Needs nothing of the main thread. Never call it on the network thread.
+//
+// HttpTransfer::cancel() may be called from any thread: it aborts the network transfer;
+// after it returns no onData/onEnd call starts for that transfer, and no callback of send()
+// is run.
+
+struct HttpHeader {
+    QByteArray name;
+    QByteArray value;
+};
+
+struct HttpRequest {
+    QByteArray method = "GET";
+    QUrl url;
+    QList<HttpHeader> headers;
+    QByteArray body;
+    // Longest wait for data; zero or negative means no limit.
+    std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+    // For send()/sendBlocking(): stop reading once the body holds more than this many
+    // bytes (the transfer is aborted, the bytes read so far are kept). Negative: no cap.
+    qint64 maxBodyBytes = -1;
+};
+
+struct HttpError {
+    enum class Kind {
+        BadURL,    // the URL is empty or not valid
+        Insecure,  // plain http to a host that is not loopback; nothing was sent
+        Network,   // connection, TLS, protocol failure, unsupported scheme
+        Timeout,   // no data within HttpRequest::timeout
+        Cancelled, // HttpTransfer::cancel() was called
+    };
+    Kind kind = Kind::Network;
+    int code = 0;        // QNetworkReply::NetworkError for Network, else 0
+    QString description; // shown to the user unchanged
+};
+
+struct HttpResponseHead {
+    int status = 0; // 0 when the response is not HTTP
+    QList<HttpHeader> headers;
+    // Case-insensitive lookup; empty when the header is absent.
+    QByteArray header(QByteArrayView name) const;
+};
+
+struct HttpResult {
+    std::optional<HttpError> error; // set when the request failed; head/body then unset
+    HttpResponseHead head;
+    QByteArray body;
+    bool truncated = false; // maxBodyBytes was reached
+};
+
+// Receives the events of one streaming transfer, on the network thread.
+class HttpSink {
+public:
+    virtual ~HttpSink() = default;
+    virtual void onHead(const HttpResponseHead& head) = 0;
+    // Return false to stop: the transfer is aborted and onEnd(std::nullopt) follows.
+    virtual bool onData(const QByteArray& bytes) = 0;
+    // Exactly once, last; std::nullopt for a normal end of the body.
+    virtual void onEnd(const std::optional<HttpError>& error) = 0;
+};
+
+class HttpTransfer {
+public:
+    virtual ~HttpTransfer() = default;
+    virtual void cancel() = 0;
+    virtual bool isCancelled() const = 0;
+};
+
+namespace HttpTransport {
+
+std::shared_ptr<HttpTransfer> start(HttpRequest request, std::shared_ptr<HttpSink> sink);
+
+std::shared_ptr<HttpTransfer> send(HttpRequest request, QObject* context,
+                                   std::function<void(const HttpResult&)> callback);
+
+HttpResult sendBlocking(HttpRequest request);
+
+// The check applied to every URL before sending; absent when the URL may be used.
+std::optional<HttpError> checkURL(const QUrl& url);
+
+// Stops the network thread (pending transfers are aborted without callbacks). Called
+// automatically at exit; safe to call more than once.
+void shutdown();
+
+} // namespace HttpTransport
