@@ -1,0 +1,355 @@
+// SPDX-License-Identifier: MIT
+#include "service/agent_client.h"
+
+#include "service/event_stream.h"
+#include "service/http_transport.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QPointer>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+struct AskStream::Channel {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<AskEvent> queue;
+    bool ended = false;
+    bool cancelled = false;
+    std::optional<AgentError> error;
+    AskStream* receiver = nullptr; // Signals mode only; cleared by ~AskStream
+    bool drainPosted = false;
+
+    void push(std::vector<AskEvent>& batch)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (cancelled || ended) {
+                batch.clear();
+                return;
+            }
+            for (AskEvent& event : batch) {
+                queue.push_back(std::move(event));
+            }
+            notifyLocked();
+        }
+        batch.clear();
+        changed.notify_all();
+    }
+
+    void end(std::optional<AgentError> why)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (ended) {
+                return;
+            }
+            ended = true;
+            error = std::move(why);
+            notifyLocked();
+        }
+        changed.notify_all();
+    }
+
+    bool isCancelled()
+    {
+        std::lock_guard lock(mutex);
+        return cancelled;
+    }
+
+private:
+    // Posting under the lock keeps the receiver alive: its destructor takes the lock to
+    // clear `receiver`, and events already posted to it die with it.
+    void notifyLocked()
+    {
+        if (receiver && !cancelled && !drainPosted) {
+            drainPosted = true;
+            AskStream* target = receiver;
+            QMetaObject::invokeMethod(target, [target] { target->drain(); }, Qt::QueuedConnection);
+        }
+    }
+};
+
+namespace {
+
+AgentError cancelledError()
+{
+    return AgentError{QStringLiteral("Cancelled"), 0, QStringLiteral("cancelled"), true};
+}
+
+AgentError fromTransport(const HttpError& error)
+{
+    switch (error.kind) {
+    case HttpError::Kind::BadURL:
+        return AgentError{QStringLiteral("URL"), 0, error.description, false};
+    case HttpError::Kind::Cancelled:
+        return cancelledError();
+    case HttpError::Kind::Insecure:
+    case HttpError::Kind::Network:
+    case HttpError::Kind::Timeout:
+        break;
+    }
+    return AgentError{QStringLiteral("Transport"), error.code, error.description, false};
+}
+
+// Runs on the network thread: parses the body as it arrives and fills the channel.
+class AskSink final : public HttpSink {
+public:
+    explicit AskSink(std::shared_ptr<AskStream::Channel> channel) : m_channel(std::move(channel)) {}
+
+    void onHead(const HttpResponseHead& head) override
+    {
+        m_status = head.status;
+        m_failed = head.status != 200 && head.status != 0;
+    }
+
+    bool onData(const QByteArray& bytes) override
+    {
+        if (m_failed) {
+            m_body += bytes;
+            if (m_body.size() > AgentClient::kFailureBodyLimit) {
+                m_body.truncate(AgentClient::kFailureBodyLimit + 1);
+                return false;
+            }
+            return true;
+        }
+        m_parser.feed(bytes, m_batch);
+        if (!m_batch.empty()) {
+            m_channel->push(m_batch);
+        }
+        return !m_channel->isCancelled();
+    }
+
+    void onEnd(const std::optional<HttpError>& error) override
+    {
+        if (error) {
+            m_channel->end(fromTransport(*error));
+            return;
+        }
+        if (m_failed) {
+            m_channel->end(AgentClient::failure(m_status, m_body));
+            return;
+        }
+        m_parser.finish(m_batch);
+        if (!m_batch.empty()) {
+            m_channel->push(m_batch);
+        }
+        m_channel->end(std::nullopt);
+    }
+
+private:
+    std::shared_ptr<AskStream::Channel> m_channel;
+    EventStreamParser m_parser;
+    std::vector<AskEvent> m_batch;
+    QByteArray m_body;
+    int m_status = 0;
+    bool m_failed = false;
+};
+
+} // namespace
+
+struct AgentClientAccess {
+    static std::unique_ptr<AskStream> make(AskStream::Delivery delivery,
+                                           std::shared_ptr<AskStream::Channel> channel)
+    {
+        return std::unique_ptr<AskStream>(new AskStream(delivery, std::move(channel)));
+    }
+    static void setTransfer(AskStream& stream, std::shared_ptr<HttpTransfer> transfer)
+    {
+        stream.m_transfer = std::move(transfer);
+    }
+};
+
+QByteArray AskRequest::toJson() const
+{
+    QJsonObject object;
+    object.insert(QLatin1String("text"), text);
+    const std::pair<const char*, const std::optional<QString>*> optionals[] = {
+        {"selection", &selection}, {"before", &before}, {"after", &after}, {"app", &app},
+        {"copied", &copied},       {"draft", &draft},   {"adjust", &adjust},
+    };
+    for (const auto& [key, value] : optionals) {
+        if (*value) {
+            object.insert(QLatin1String(key), **value);
+        }
+    }
+    object.insert(QLatin1String("device"), device);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+AskStream::AskStream(Delivery delivery, std::shared_ptr<Channel> channel)
+    : m_delivery(delivery), m_channel(std::move(channel))
+{
+}
+
+AskStream::~AskStream()
+{
+    cancel();
+    std::lock_guard lock(m_channel->mutex);
+    m_channel->receiver = nullptr;
+}
+
+void AskStream::cancel()
+{
+    if (m_cancelled) {
+        return;
+    }
+    m_cancelled = true;
+    {
+        std::lock_guard lock(m_channel->mutex);
+        m_channel->cancelled = true;
+        if (!m_channel->ended) {
+            m_channel->ended = true;
+            m_channel->error = cancelledError();
+        }
+    }
+    m_channel->changed.notify_all();
+    if (m_transfer) {
+        m_transfer->cancel();
+    }
+}
+
+std::optional<AskEvent> AskStream::next()
+{
+    std::unique_lock lock(m_channel->mutex);
+    m_channel->changed.wait(lock, [&] { return !m_channel->queue.empty() || m_channel->ended; });
+    if (m_channel->cancelled || m_channel->queue.empty()) {
+        return std::nullopt;
+    }
+    AskEvent event = std::move(m_channel->queue.front());
+    m_channel->queue.pop_front();
+    return event;
+}
+
+bool AskStream::takeAvailable(std::vector<AskEvent>& out)
+{
+    std::unique_lock lock(m_channel->mutex);
+    m_channel->changed.wait(lock, [&] { return !m_channel->queue.empty() || m_channel->ended; });
+    if (m_channel->cancelled || m_channel->queue.empty()) {
+        return false;
+    }
+    for (AskEvent& event : m_channel->queue) {
+        out.push_back(std::move(event));
+    }
+    m_channel->queue.clear();
+    return true;
+}
+
+bool AskStream::hasWaitingEvent() const
+{
+    std::lock_guard lock(m_channel->mutex);
+    return !m_channel->cancelled && !m_channel->queue.empty();
+}
+
+std::optional<AgentError> AskStream::error() const
+{
+    std::lock_guard lock(m_channel->mutex);
+    return m_channel->error;
+}
+
+void AskStream::drain()
+{
+    std::deque<AskEvent> events;
+    bool ended = false;
+    std::optional<AgentError> error;
+    {
+        std::lock_guard lock(m_channel->mutex);
+        m_channel->drainPosted = false;
+        events.swap(m_channel->queue);
+        ended = m_channel->ended;
+        error = m_channel->error;
+    }
+    QPointer<AskStream> self(this);
+    for (const AskEvent& e : events) {
+        if (m_cancelled) {
+            return;
+        }
+        emit event(e);
+        if (!self) {
+            return; // a slot deleted the stream
+        }
+    }
+    if (ended && !m_cancelled && !m_endSignalled) {
+        m_endSignalled = true;
+        if (error) {
+            emit failed(*error);
+        } else {
+            emit finished();
+        }
+    }
+}
+
+namespace AgentClient {
+
+std::optional<QUrl> askURL(const QString& serverURL)
+{
+    QUrl url(serverURL, QUrl::StrictMode);
+    if (serverURL.isEmpty() || !url.isValid()) {
+        return std::nullopt;
+    }
+    QString path = url.path();
+    if (!path.endsWith(QLatin1Char('/'))) {
+        path += QLatin1Char('/');
+    }
+    path += QLatin1String("v1/ask");
+    url.setPath(path);
+    return url;
+}
+
+AgentError failure(int status, const QByteArray& body)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    QString message;
+    if (status == 401) {
+        message = QStringLiteral("This Mac is signed out. Open Tolvane and sign in again.");
+    } else if (status == 402) {
+        message = QStringLiteral("You've reached today's limit. It resets at midnight.");
+    } else if (doc.isObject() && doc.object().value(QLatin1String("error")).isString()) {
+        message = doc.object().value(QLatin1String("error")).toString();
+    } else {
+        message = QStringLiteral("Server returned HTTP %1").arg(status);
+    }
+    return AgentError{QStringLiteral("Agent"), status, message, false};
+}
+
+std::unique_ptr<AskStream> ask(const AskRequest& request, const AgentConfig& config,
+                               AskStream::Delivery delivery, std::chrono::milliseconds timeout)
+{
+    static const bool registered = [] {
+        qRegisterMetaType<AskEvent>();
+        qRegisterMetaType<AgentError>();
+        return true;
+    }();
+    Q_UNUSED(registered);
+
+    auto channel = std::make_shared<AskStream::Channel>();
+    auto stream = AgentClientAccess::make(delivery, channel);
+    if (delivery == AskStream::Delivery::Signals) {
+        channel->receiver = stream.get();
+    }
+
+    const std::optional<QUrl> url = askURL(config.serverURL);
+    if (!url) {
+        channel->end(AgentError{QStringLiteral("URL"), 0, QStringLiteral("bad URL"), false});
+        return stream;
+    }
+
+    HttpRequest http;
+    http.method = "POST";
+    http.url = *url;
+    http.headers = {
+        {"Content-Type", "application/json"},
+        {"Authorization", "Bearer " + config.token.toUtf8()},
+        {"Accept", "text/event-stream"},
+    };
+    http.body = request.toJson();
+    http.timeout = timeout;
+    AgentClientAccess::setTransfer(*stream, HttpTransport::start(std::move(http),
+                                                                std::make_shared<AskSink>(channel)));
+    return stream;
+}
+
+} // namespace AgentClient
