@@ -29,9 +29,10 @@
 //     tolvane_desktop_speech library, which the application links.
 //   - Dictation(audio, recognizer) takes any parts, e.g. the fakes of desktop/fake. A
 //     null recognizer stands for a system without speech recognition.
+//
+// A plain QObject (no meta-object of its own): it only serves as the context of its timer
+// and queued calls.
 class Dictation : public QObject {
-    Q_OBJECT
-
 public:
     static constexpr const char* kErrorDomain = "Dictation";
     static constexpr int kNotAvailableCode = 1;
