@@ -139,7 +139,7 @@ void AppearanceMonitor::connectPortal()
         return;
     bus.connect(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
                 QString::fromLatin1(kPortalSettings), QStringLiteral("SettingChanged"), this,
-                SLOT(onPortalSettingChanged(QString, QString, QDBusVariant)));
+                SLOT(onPortalSettingChanged(QDBusMessage)));
 
     QDBusMessage read = QDBusMessage::createMethodCall(
         QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
@@ -156,11 +156,15 @@ void AppearanceMonitor::connectPortal()
     });
 }
 
-void AppearanceMonitor::onPortalSettingChanged(const QString& ns, const QString& key,
-                                               const QDBusVariant& value)
+void AppearanceMonitor::onPortalSettingChanged(const QDBusMessage& message)
 {
-    if (ns == QLatin1String(kAppearanceNamespace) && key == QLatin1String(kColorSchemeKey))
-        applyPortalValue(value.variant());
+    // SettingChanged(s namespace, s key, v value)
+    const QVariantList args = message.arguments();
+    if (args.size() < 3)
+        return;
+    if (args[0].toString() == QLatin1String(kAppearanceNamespace)
+        && args[1].toString() == QLatin1String(kColorSchemeKey))
+        applyPortalValue(args[2]);
 }
 
 void AppearanceMonitor::applyPortalValue(const QVariant& value)

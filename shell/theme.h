@@ -17,7 +17,7 @@
 
 #include <optional>
 
-class QDBusVariant;
+#include <QDBusMessage>
 class QVariantAnimation;
 class QWidget;
 
@@ -76,7 +76,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
-    void onPortalSettingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
+    void onPortalSettingChanged(const QDBusMessage& message);
 
 private:
     friend AppearanceMonitor* monitor();
