@@ -14,7 +14,11 @@
 #include <memory>
 #include <optional>
 
+class AskStream;
 class Dictation;
+struct AgentError;
+struct AskEvent;
+struct AskRequest;
 
 // The model behind the floating answer panel: one activation from the capture of the
 // focused application, through a typed or dictated request and the streamed answer with
@@ -137,10 +141,10 @@ signals:
     void changed();
 
 private:
-    class Stream;
-
+    void startStream(const AskRequest &request);
     void cancelStream();
-    void handleStreamEvent(Stream *stream);
+    void handleEvent(const AskEvent &event);
+    void handleFailure(const AgentError &error);
     void autoInsertIfDone();
 
     DesktopServices m_desktop;
@@ -159,8 +163,8 @@ private:
     std::function<void()> m_onClose;
     bool m_autoInsert = false;
 
-    // The consumption of the current answer stream (the cancellable task).
-    std::unique_ptr<Stream> m_stream;
+    // The answer stream being consumed (the cancellable task).
+    std::unique_ptr<AskStream> m_stream;
     // Increases with every begin() and close(), so a finishListening() result that
     // arrives for an activation that has ended is dropped.
     quint64 m_activation = 0;

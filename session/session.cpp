@@ -1,0 +1,314 @@
+// SPDX-License-Identifier: MIT
+#include "session/session.h"
+
+#include "desktop/dictation.h"
+#include "desktop/keystroke.h"
+#include "service/agent_client.h"
+#include "session/preferences.h"
+
+#include <utility>
+
+namespace {
+
+// Leading and trailing white space, line ends included.
+QString stripped(const QString &text)
+{
+    return text.trimmed();
+}
+
+QString routeSeparator()
+{
+    return QString::fromUtf16(Session::kRouteSeparator);
+}
+
+} // namespace
+
+Session::Session(DesktopServices desktop, std::unique_ptr<Dictation> dictation, QObject *parent)
+    : QObject(parent), m_desktop(std::move(desktop)), m_dictation(std::move(dictation))
+{
+    Q_ASSERT(m_dictation);
+}
+
+Session::~Session()
+{
+    cancelStream();
+    if (m_dictation)
+        m_dictation->cancel();
+}
+
+void Session::setRequest(const QString &request)
+{
+    if (m_request == request)
+        return;
+    m_request = request;
+    emit changed();
+}
+
+void Session::setAdjustText(const QString &text)
+{
+    if (m_adjustText == text)
+        return;
+    m_adjustText = text;
+    emit changed();
+}
+
+void Session::setCopied(const std::optional<QString> &copied)
+{
+    if (m_copied == copied)
+        return;
+    m_copied = copied;
+    emit changed();
+}
+
+void Session::setConfig(const std::optional<AgentConfig> &config)
+{
+    m_config = config;
+}
+
+void Session::setOnClose(std::function<void()> onClose)
+{
+    m_onClose = std::move(onClose);
+}
+
+std::optional<QString> Session::clipboardText() const
+{
+    if (!m_desktop.clipboard)
+        return std::nullopt;
+    const std::optional<QString> text = m_desktop.clipboard->text();
+    if (!text)
+        return std::nullopt;
+    QString trimmed = stripped(*text);
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    return trimmed;
+}
+
+void Session::begin(bool listening, bool replyToClipboard)
+{
+    cancelStream();
+    // A recording or a pending stop of the previous activation ends here; its late
+    // results are dropped by the activation number below.
+    m_dictation->cancel();
+    const quint64 activation = ++m_activation;
+
+    // Read the clipboard before capturing: the capture may copy through it.
+    std::optional<QString> copied = replyToClipboard ? clipboardText() : std::nullopt;
+    m_context = FocusContext::capture(m_desktop);
+    if (activation != m_activation)
+        return; // the capture kept the event loop turning and something ended this activation
+
+    m_copied = std::move(copied);
+    m_request.clear();
+    m_answer.clear();
+    m_routeLabel.clear();
+    m_link.reset();
+    m_autoInsert = listening;
+    m_phase = listening ? Phase::listening() : Phase::typing();
+
+    if (listening) {
+        QPointer<Session> self(this);
+        const std::optional<DictationError> failure =
+            m_dictation->start([self, activation](const QString &partial) {
+                if (!self || self->m_activation != activation
+                    || !self->m_phase.is(Phase::Kind::Listening))
+                    return;
+                self->setRequest(partial);
+            });
+        if (failure)
+            m_phase = Phase::error(failure->description);
+    }
+    emit changed();
+}
+
+void Session::finishListening()
+{
+    if (!m_phase.is(Phase::Kind::Listening))
+        return;
+    const quint64 activation = m_activation;
+    QPointer<Session> self(this);
+    m_dictation->stop([self, activation](const QString &transcript) {
+        // A close() or a new begin() in the meantime ended this activation: whatever
+        // the recorder hands back now belongs to nobody.
+        if (!self || self->m_activation != activation
+            || !self->m_phase.is(Phase::Kind::Listening))
+            return;
+        if (!transcript.isEmpty())
+            self->m_request = transcript;
+        if (self->m_request.isEmpty()) {
+            self->m_phase = Phase::typing();
+            self->m_autoInsert = false;
+            emit self->changed();
+            return;
+        }
+        emit self->changed();
+        self->send();
+    });
+}
+
+void Session::send(std::optional<QString> draft, std::optional<QString> adjust)
+{
+    QString text = stripped(m_request);
+    if (text.isEmpty() && m_copied)
+        text = QString::fromLatin1(kReplyRequest);
+    if (text.isEmpty())
+        return;
+
+    // From here on this ask replaces whatever stream is still running, including when
+    // it cannot be sent for want of a configuration.
+    cancelStream();
+    if (m_request.isEmpty())
+        m_request = text;
+    if (!m_config) {
+        m_phase = Phase::error(QString::fromLatin1(kNotSignedIn));
+        emit changed();
+        return;
+    }
+
+    m_phase = Phase::thinking();
+    m_answer.clear();
+
+    AskRequest request;
+    request.text = text;
+    request.selection = m_context.selection;
+    request.before = m_context.before;
+    request.after = m_context.after;
+    if (m_context.app)
+        request.app = m_context.app->localizedName;
+    request.copied = m_copied;
+    request.draft = std::move(draft);
+    request.adjust = std::move(adjust);
+    request.device = QString::fromLatin1(kDevice);
+
+    if (request.adjust)
+        m_autoInsert = false;
+
+    startStream(request);
+    emit changed();
+}
+
+void Session::refine(const QString &instruction)
+{
+    const QString trimmed = stripped(instruction);
+    if (trimmed.isEmpty() || m_answer.isEmpty() || m_link)
+        return;
+    m_adjustText.clear();
+    send(m_answer, trimmed);
+}
+
+void Session::insert()
+{
+    if (m_answer.isEmpty())
+        return;
+    const QString text = m_answer;
+    const std::optional<RunningApplication> target = m_context.app;
+    close();
+    Keystroke::insert(m_desktop, text, target);
+}
+
+void Session::copy()
+{
+    if (m_desktop.clipboard)
+        m_desktop.clipboard->setText(m_answer);
+}
+
+void Session::close()
+{
+    cancelStream();
+    m_dictation->cancel();
+    ++m_activation;
+    m_phase = Phase::idle();
+    emit changed();
+    // Copied first: the callback may replace itself.
+    if (const std::function<void()> onClose = m_onClose)
+        onClose();
+}
+
+bool Session::isStreaming() const
+{
+    return m_stream != nullptr;
+}
+
+void Session::startStream(const AskRequest &request)
+{
+    Q_ASSERT(m_config);
+    m_stream = AgentClient::ask(request, *m_config);
+    AskStream *stream = m_stream.get();
+    // Every handler checks that its stream is still the current one: a replaced or
+    // cancelled stream must not touch the fields, whatever it still has in flight.
+    connect(stream, &AskStream::event, this, [this, stream](const AskEvent &event) {
+        if (m_stream.get() == stream)
+            handleEvent(event);
+    });
+    connect(stream, &AskStream::finished, this, [this, stream] {
+        if (m_stream.get() == stream)
+            cancelStream();
+    });
+    connect(stream, &AskStream::failed, this, [this, stream](const AgentError &error) {
+        if (m_stream.get() == stream)
+            handleFailure(error);
+    });
+}
+
+void Session::cancelStream()
+{
+    if (!m_stream)
+        return;
+    // The stream may be the sender of the signal being handled (an automatic insertion
+    // after `done` closes the session): stop it now, free it once control is back in
+    // the event loop.
+    AskStream *stream = m_stream.release();
+    stream->disconnect(this);
+    stream->cancel();
+    stream->deleteLater();
+}
+
+void Session::handleEvent(const AskEvent &event)
+{
+    switch (event.kind) {
+    case AskEvent::Kind::Route:
+        m_routeLabel = event.route + routeSeparator() + event.source;
+        break;
+    case AskEvent::Kind::Delta:
+        m_answer += event.text;
+        m_phase = Phase::answer();
+        break;
+    case AskEvent::Kind::Link:
+        m_link = event.url;
+        m_answer = event.text;
+        m_phase = Phase::answer();
+        break;
+    case AskEvent::Kind::Done:
+        // asprintf formats in the C locale: always a decimal point.
+        m_routeLabel = event.route + routeSeparator()
+            + QString::asprintf("%.1f", double(event.ms) / 1000.0) + u's';
+        m_phase = Phase::answer();
+        emit changed();
+        autoInsertIfDone();
+        return;
+    case AskEvent::Kind::Failure:
+        m_phase = Phase::error(event.text);
+        break;
+    case AskEvent::Kind::Reset:
+        m_answer.clear();
+        break;
+    }
+    emit changed();
+}
+
+void Session::handleFailure(const AgentError &error)
+{
+    cancelStream();
+    if (error.isCancellation())
+        return;
+    m_phase = Phase::error(error.description);
+    emit changed();
+}
+
+void Session::autoInsertIfDone()
+{
+    if (!m_autoInsert && !Preferences::autoInsert())
+        return;
+    if (m_answer.isEmpty() || m_answer.startsWith(QStringView(kWarningSign)))
+        return;
+    insert();
+}
