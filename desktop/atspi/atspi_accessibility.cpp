@@ -1,0 +1,413 @@
+// SPDX-License-Identifier: MIT
+// AT-SPI's headers pull in GLib, whose headers use names Qt reserves as keywords
+// (this target is built with QT_NO_KEYWORDS).
+#include <atspi/atspi.h>
+
+#include "desktop/atspi/atspi_accessibility.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <algorithm>
+
+namespace {
+
+const QString kBusService = QStringLiteral("org.a11y.Bus");
+const QString kBusPath = QStringLiteral("/org/a11y/bus");
+const QString kStatusInterface = QStringLiteral("org.a11y.Status");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+// The status lives in the session bus's accessibility launcher; it answers at once or not
+// at all.
+constexpr int kStatusTimeoutMs = 200;
+
+// Owns one GObject reference.
+template <typename T>
+class GRef {
+public:
+    GRef() = default;
+    explicit GRef(T *p) : m_p(p) {}
+    GRef(const GRef &o) : m_p(o.m_p) { if (m_p) g_object_ref(m_p); }
+    GRef &operator=(GRef o) { std::swap(m_p, o.m_p); return *this; }
+    ~GRef() { if (m_p) g_object_unref(m_p); }
+    T *get() const { return m_p; }
+    explicit operator bool() const { return m_p != nullptr; }
+    static GRef adopt(T *p) { return GRef(p); }
+    static GRef share(T *p) { if (p) g_object_ref(p); return GRef(p); }
+
+private:
+    T *m_p = nullptr;
+};
+
+// The time budget of one lookup; every call checks it and gets the shorter of its own
+// time-out and what is left.
+class Budget {
+public:
+    explicit Budget(std::chrono::milliseconds total) : m_deadline(total, Qt::PreciseTimer) {}
+
+    // False once the budget is spent or a call timed out; otherwise sets the call time-out.
+    bool next()
+    {
+        if (m_failed || m_deadline.hasExpired())
+            return false;
+        const qint64 left = std::max<qint64>(1, m_deadline.remainingTime());
+        atspi_set_timeout(static_cast<gint>(std::min<qint64>(left, AtspiAccessibility::kCallTimeout.count())), -1);
+        return true;
+    }
+    // Looks at a call's error; a time-out or a vanished application ends the lookup.
+    bool ok(GError *error)
+    {
+        if (!error)
+            return true;
+        m_failed = true;
+        g_error_free(error);
+        return false;
+    }
+    bool failed() const { return m_failed || m_deadline.hasExpired(); }
+
+private:
+    QDeadlineTimer m_deadline;
+    bool m_failed = false;
+};
+
+QString fromUtf8(gchar *text)
+{
+    const QString s = QString::fromUtf8(text);
+    g_free(text);
+    return s;
+}
+
+bool hasState(AtspiAccessible *object, AtspiStateType state)
+{
+    AtspiStateSet *set = atspi_accessible_get_state_set(object);
+    if (!set)
+        return false;
+    const bool has = atspi_state_set_contains(set, state);
+    g_object_unref(set);
+    return has;
+}
+
+// The text read from a focused element: pieces before, inside and after the selection.
+class AtspiElement : public AccessibleElement {
+public:
+    std::optional<QString> selectedText;
+    std::optional<QString> value;
+    std::optional<TextRange> range;
+
+    std::optional<AccessibleValue> attribute(const QString &name) override
+    {
+        if (name == QLatin1String(AccessibleAttribute::kSelectedText) && selectedText)
+            return AccessibleValue{*selectedText};
+        if (name == QLatin1String(AccessibleAttribute::kValue) && value)
+            return AccessibleValue{*value};
+        if (name == QLatin1String(AccessibleAttribute::kSelectedTextRange) && range)
+            return AccessibleValue{*range};
+        return std::nullopt;
+    }
+};
+
+class SystemWideElement : public AccessibleElement {
+public:
+    explicit SystemWideElement(AtspiAccessibility *owner) : m_owner(owner) {}
+
+    std::optional<AccessibleValue> attribute(const QString &name) override
+    {
+        if (name != QLatin1String(AccessibleAttribute::kFocusedUIElement))
+            return std::nullopt;
+        std::shared_ptr<AccessibleElement> focused = m_owner->focusedElement();
+        if (!focused)
+            return std::nullopt;
+        return AccessibleValue{std::move(focused)};
+    }
+
+private:
+    AtspiAccessibility *m_owner;
+};
+
+} // namespace
+
+struct AtspiAccessibility::Private {
+    std::function<qint64()> activeProcess;
+    bool initialized = false;
+    AtspiEventListener *listener = nullptr;
+    GRef<AtspiAccessible> lastFocused;
+    std::shared_ptr<SystemWideElement> systemWide;
+
+    static void onFocus(AtspiEvent *event, void *data)
+    {
+        auto *self = static_cast<Private *>(data);
+        if (event->detail1 == 1 && event->source)
+            self->lastFocused = GRef<AtspiAccessible>::share(event->source);
+        g_boxed_free(ATSPI_TYPE_EVENT, event);
+    }
+
+    void init()
+    {
+        if (initialized)
+            return;
+        initialized = true;
+        atspi_init();
+        listener = atspi_event_listener_new(&Private::onFocus, this, nullptr);
+        atspi_event_listener_register(listener, "object:state-changed:focused", nullptr);
+    }
+
+    GRef<AtspiAccessible> findApplication(qint64 pid, Budget &budget)
+    {
+        GRef<AtspiAccessible> desktop = GRef<AtspiAccessible>::adopt(atspi_get_desktop(0));
+        if (!desktop || !budget.next())
+            return {};
+        GError *error = nullptr;
+        const gint count = atspi_accessible_get_child_count(desktop.get(), &error);
+        if (!budget.ok(error))
+            return {};
+        for (gint i = 0; i < count; ++i) {
+            if (!budget.next())
+                return {};
+            GRef<AtspiAccessible> app = GRef<AtspiAccessible>::adopt(
+                atspi_accessible_get_child_at_index(desktop.get(), i, &error));
+            if (error) {
+                // One application gone away does not spoil the others.
+                g_clear_error(&error);
+                continue;
+            }
+            if (!app)
+                continue;
+            const guint appPid = atspi_accessible_get_process_id(app.get(), &error);
+            if (error) {
+                g_clear_error(&error);
+                continue;
+            }
+            if (qint64(appPid) == pid)
+                return app;
+        }
+        return {};
+    }
+
+    // Depth-first search for the focused node; active windows first, hidden subtrees and
+    // containers of many generated children skipped.
+    GRef<AtspiAccessible> searchFocused(const GRef<AtspiAccessible> &app, Budget &budget)
+    {
+        QList<GRef<AtspiAccessible>> stack;
+        {
+            if (!budget.next())
+                return {};
+            GError *error = nullptr;
+            const gint count = atspi_accessible_get_child_count(app.get(), &error);
+            if (!budget.ok(error))
+                return {};
+            QList<GRef<AtspiAccessible>> windows, inactive;
+            for (gint i = 0; i < count && budget.next(); ++i) {
+                GRef<AtspiAccessible> w = GRef<AtspiAccessible>::adopt(
+                    atspi_accessible_get_child_at_index(app.get(), i, &error));
+                if (!budget.ok(error))
+                    return {};
+                if (!w)
+                    continue;
+                (hasState(w.get(), ATSPI_STATE_ACTIVE) ? windows : inactive).append(w);
+            }
+            // The stack pops from the back: inactive windows go in first.
+            stack = inactive;
+            stack.append(windows);
+        }
+        int visited = 0;
+        while (!stack.isEmpty() && visited < AtspiAccessibility::kMaxSearchNodes) {
+            GRef<AtspiAccessible> node = stack.takeLast();
+            ++visited;
+            if (!budget.next())
+                return {};
+            AtspiStateSet *set = atspi_accessible_get_state_set(node.get());
+            if (!set)
+                continue;
+            const bool focused = atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
+            const bool showing = atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
+            const bool manages = atspi_state_set_contains(set, ATSPI_STATE_MANAGES_DESCENDANTS);
+            g_object_unref(set);
+            if (focused)
+                return node;
+            if (!showing || manages)
+                continue;
+            GError *error = nullptr;
+            const gint count = atspi_accessible_get_child_count(node.get(), &error);
+            if (!budget.ok(error))
+                return {};
+            QList<GRef<AtspiAccessible>> children;
+            for (gint i = 0; i < count; ++i) {
+                if (!budget.next())
+                    return {};
+                GRef<AtspiAccessible> child = GRef<AtspiAccessible>::adopt(
+                    atspi_accessible_get_child_at_index(node.get(), i, &error));
+                if (!budget.ok(error))
+                    return {};
+                if (child)
+                    children.append(child);
+            }
+            std::reverse(children.begin(), children.end());
+            stack.append(children);
+        }
+        return {};
+    }
+
+    // Reads selection and surroundings of `node`. Offsets from the application only ever
+    // go back to the application; our UTF-16 offsets come from measuring the pieces.
+    std::shared_ptr<AtspiElement> readText(const GRef<AtspiAccessible> &node, Budget &budget)
+    {
+        auto element = std::make_shared<AtspiElement>();
+        if (!budget.next())
+            return element;
+        AtspiText *rawText = atspi_accessible_get_text_iface(node.get());
+        if (!rawText)
+            return element;
+        GRef<AtspiText> text = GRef<AtspiText>::adopt(rawText);
+        GError *error = nullptr;
+
+        if (!budget.next())
+            return element;
+        const gint count = atspi_text_get_character_count(text.get(), &error);
+        if (!budget.ok(error) || count < 0)
+            return element;
+
+        if (!budget.next())
+            return element;
+        const gint selections = atspi_text_get_n_selections(text.get(), &error);
+        if (!budget.ok(error))
+            return element;
+        gint start = 0, end = 0;
+        if (selections > 0) {
+            if (!budget.next())
+                return element;
+            AtspiRange *range = atspi_text_get_selection(text.get(), 0, &error);
+            if (!budget.ok(error) || !range)
+                return element;
+            start = std::min(range->start_offset, range->end_offset);
+            end = std::max(range->start_offset, range->end_offset);
+            g_free(range);
+        } else {
+            if (!budget.next())
+                return element;
+            start = end = atspi_text_get_caret_offset(text.get(), &error);
+            if (!budget.ok(error))
+                return element;
+        }
+        start = std::clamp(start, 0, count);
+        end = std::clamp(end, start, count);
+
+        if (!budget.next())
+            return element;
+        QString selected;
+        if (end > start) {
+            selected = fromUtf8(atspi_text_get_text(text.get(), start, end, &error));
+            if (!budget.ok(error))
+                return element;
+        }
+        element->selectedText = selected;
+
+        if (!budget.next())
+            return element;
+        const QString head = fromUtf8(atspi_text_get_text(text.get(), 0, start, &error));
+        if (!budget.ok(error) || !budget.next())
+            return element;
+        const QString tail = fromUtf8(atspi_text_get_text(text.get(), end, count, &error));
+        if (!budget.ok(error))
+            return element;
+        element->value = head + selected + tail;
+        element->range = TextRange{head.size(), selected.size()};
+        return element;
+    }
+};
+
+AtspiAccessibility::AtspiAccessibility(std::function<qint64()> activeProcess)
+    : d(std::make_unique<Private>())
+{
+    d->activeProcess = std::move(activeProcess);
+    d->systemWide = std::make_shared<SystemWideElement>(this);
+}
+
+AtspiAccessibility::~AtspiAccessibility()
+{
+    if (d->listener) {
+        atspi_event_listener_deregister(d->listener, "object:state-changed:focused", nullptr);
+        g_object_unref(d->listener);
+    }
+}
+
+bool AtspiAccessibility::isTrusted()
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(kBusService, kBusPath, kProperties,
+                                                       QStringLiteral("Get"));
+    call << kStatusInterface << QStringLiteral("IsEnabled");
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, kStatusTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return false;
+    return reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+}
+
+bool AtspiAccessibility::requestTrust(bool prompt)
+{
+    if (prompt && !isTrusted()) {
+        QDBusMessage call = QDBusMessage::createMethodCall(kBusService, kBusPath, kProperties,
+                                                           QStringLiteral("Set"));
+        call << kStatusInterface << QStringLiteral("IsEnabled")
+             << QVariant::fromValue(QDBusVariant(true));
+        QDBusConnection::sessionBus().call(call, QDBus::Block, kStatusTimeoutMs);
+    }
+    return isTrusted();
+}
+
+void AtspiAccessibility::openSettings()
+{
+    requestTrust(true);
+    // The accessibility panels of the common desktops, each started with fixed arguments.
+    const struct {
+        const char *program;
+        QStringList arguments;
+    } panels[] = {
+        {"gnome-control-center", {QStringLiteral("universal-access")}},
+        {"systemsettings", {QStringLiteral("kcm_access")}},
+        {"xfce4-accessibility-settings", {}},
+        {"mate-at-properties", {}},
+    };
+    for (const auto &panel : panels) {
+        const QString path = QStandardPaths::findExecutable(QString::fromLatin1(panel.program));
+        if (!path.isEmpty() && QProcess::startDetached(path, panel.arguments))
+            return;
+    }
+}
+
+std::shared_ptr<AccessibleElement> AtspiAccessibility::systemWide()
+{
+    return d->systemWide;
+}
+
+std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement()
+{
+    const qint64 pid = d->activeProcess ? d->activeProcess() : 0;
+    if (pid <= 0)
+        return nullptr;
+    d->init();
+    Budget budget(kBudget);
+
+    GRef<AtspiAccessible> focused;
+    if (d->lastFocused && budget.next()) {
+        GError *error = nullptr;
+        const guint lastPid = atspi_accessible_get_process_id(d->lastFocused.get(), &error);
+        if (error) {
+            g_clear_error(&error);
+            d->lastFocused = {};
+        } else if (qint64(lastPid) == pid && budget.next() &&
+                   hasState(d->lastFocused.get(), ATSPI_STATE_FOCUSED)) {
+            focused = d->lastFocused;
+        }
+    }
+    if (!focused && !budget.failed()) {
+        const GRef<AtspiAccessible> app = d->findApplication(pid, budget);
+        if (app)
+            focused = d->searchFocused(app, budget);
+    }
+    if (!focused)
+        return nullptr;
+    d->lastFocused = focused;
+    return d->readText(focused, budget);
+}

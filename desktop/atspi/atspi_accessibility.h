@@ -1,0 +1,44 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "desktop/accessibility.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+// Accessibility through AT-SPI 2.
+//
+// Trust is the accessibility bus being enabled (org.a11y.Status.IsEnabled); asking with a
+// prompt turns it on. The focused element is the focused accessible of the application
+// that owns the active window: the last focus event from that process when it is still
+// focused, else a bounded search of the application's tree. Its text is read once, as
+// the pieces before, inside and after the selection, each measured in UTF-16 here (the
+// applications count offsets in code points or in UTF-16 units). Every call to an
+// application has a short time-out and the whole lookup a budget, so a hung application
+// only costs kBudget and yields no element.
+class AtspiAccessibility : public Accessibility {
+public:
+    // Total time one focused-element lookup may take, and the limit of one call.
+    static constexpr std::chrono::milliseconds kBudget{120};
+    static constexpr std::chrono::milliseconds kCallTimeout{60};
+    // Nodes visited at most when searching an application for its focus.
+    static constexpr int kMaxSearchNodes = 4000;
+
+    // `activeProcess` names the process of the active window (0 when none).
+    explicit AtspiAccessibility(std::function<qint64()> activeProcess);
+    ~AtspiAccessibility() override;
+
+    bool isTrusted() override;
+    bool requestTrust(bool prompt) override;
+    void openSettings() override;
+    std::shared_ptr<AccessibleElement> systemWide() override;
+
+    // The focused element with its text read, or null.
+    std::shared_ptr<AccessibleElement> focusedElement();
+
+    struct Private;
+
+private:
+    std::unique_ptr<Private> d;
+};

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+#include "desktop/x11/x11_desktop_services.h"
+
+#include "desktop/atspi/atspi_accessibility.h"
+#include "desktop/x11/qt_clipboard.h"
+#include "desktop/x11/xcb_connection.h"
+#include "desktop/x11/xtest_key_sender.h"
+#include "desktop/x11/x11_workspace.h"
+
+DesktopServices createX11DesktopServices()
+{
+    auto connection = std::make_shared<XcbConnection>();
+    DesktopServices services;
+    services.clipboard = std::make_shared<QtClipboard>();
+    services.workspace = std::make_shared<X11Workspace>(connection);
+    services.keySender = std::make_shared<XTestKeySender>(connection);
+    // The focused element belongs to the process of the active window.
+    services.accessibility = std::make_shared<AtspiAccessibility>([connection]() -> qint64 {
+        return connection->cardinal(connection->activeWindow(), "_NET_WM_PID").value_or(0);
+    });
+    return services;
+}

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+#include "desktop/x11/x11_workspace.h"
+
+#include "desktop/x11/xcb_connection.h"
+
+#include <QDesktopServices>
+#include <QFileInfo>
+
+#include <cstdlib>
+
+namespace {
+
+// EWMH source indication: a pager, i.e. a request made on the user's behalf.
+constexpr uint32_t kSourcePager = 2;
+
+QString executableOf(qint64 pid)
+{
+    if (pid <= 0)
+        return {};
+    const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+    return exe.isEmpty() ? QString() : QFileInfo(exe).fileName();
+}
+
+} // namespace
+
+X11Workspace::X11Workspace(std::shared_ptr<XcbConnection> connection) : m_x(std::move(connection)) {}
+
+std::optional<RunningApplication> X11Workspace::frontmostApplication()
+{
+    const xcb_window_t window = m_x->activeWindow();
+    if (window == XCB_NONE)
+        return std::nullopt;
+    RunningApplication app;
+    app.windowId = window;
+    app.processId = m_x->cardinal(window, "_NET_WM_PID").value_or(0);
+    if (const auto cls = m_x->wmClass(window)) {
+        app.windowInstance = cls->first;
+        app.windowClass = cls->second;
+    }
+    app.localizedName = m_entries.nameFor(app.windowClass, app.windowInstance,
+                                          executableOf(app.processId));
+    if (!app.localizedName && !app.windowClass.isEmpty())
+        app.localizedName = app.windowClass;
+    return app;
+}
+
+quint32 X11Workspace::findWindowOf(const RunningApplication &app)
+{
+    xcb_connection_t *c = m_x->get();
+    if (!c)
+        return XCB_NONE;
+    if (app.windowId != XCB_NONE) {
+        const auto cookie = xcb_get_window_attributes(c, static_cast<xcb_window_t>(app.windowId));
+        if (auto *reply = xcb_get_window_attributes_reply(c, cookie, nullptr)) {
+            std::free(reply);
+            return static_cast<xcb_window_t>(app.windowId);
+        }
+    }
+    // The window is gone: take another client window of the same process.
+    if (app.processId <= 0)
+        return XCB_NONE;
+    const QList<quint32> clients = m_x->cardinals(m_x->root(), "_NET_CLIENT_LIST_STACKING");
+    for (auto it = clients.crbegin(); it != clients.crend(); ++it) {
+        if (m_x->cardinal(*it, "_NET_WM_PID").value_or(0) == app.processId)
+            return *it;
+    }
+    return XCB_NONE;
+}
+
+void X11Workspace::activate(const RunningApplication &app)
+{
+    xcb_connection_t *c = m_x->get();
+    if (!c)
+        return;
+    const xcb_window_t window = findWindowOf(app);
+    if (window == XCB_NONE)
+        return;
+    const xcb_timestamp_t now = m_x->serverTime();
+    const xcb_atom_t netActive = m_x->atom("_NET_ACTIVE_WINDOW");
+    const bool managed = m_x->cardinal(m_x->root(), "_NET_SUPPORTING_WM_CHECK").has_value() &&
+                         m_x->cardinals(m_x->root(), "_NET_SUPPORTED").contains(netActive);
+    if (managed) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = netActive;
+        event.data.data32[0] = kSourcePager;
+        event.data.data32[1] = now;
+        event.data.data32[2] = XCB_NONE;
+        xcb_send_event(c, 0, m_x->root(),
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char *>(&event));
+    } else {
+        const uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_map_window(c, window);
+        xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, now);
+    }
+    m_x->sync();
+}
+
+void X11Workspace::openUrl(const QUrl &url)
+{
+    QDesktopServices::openUrl(url);
+}
