@@ -1,0 +1,396 @@
+// SPDX-License-Identifier: MIT
+// tolvane-server: accounts, devices, pairing and the ask stream over HTTP(S), with one
+// SQLite file for storage.
+#include "server/api_server.h"
+#include "server/crypto.h"
+#include "server/outbox.h"
+#include "server/responder.h"
+#include "server/store.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <pthread.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace tolvane::server;
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage:\n"
+    "  tolvane-server serve --db FILE [--listen HOST:PORT] [--cert PEM --key PEM] [--outbox DIR]\n"
+    "                       [--public-url URL] [--responder echo|openai] [--upstream URL --model NAME]\n"
+    "                       [--daily-limit N] [--open-signup]\n"
+    "  tolvane-server user add --db FILE EMAIL [--plan P] [--role R]   (password on standard input)\n"
+    "  tolvane-server invite --db FILE\n"
+    "  tolvane-server demo --db FILE [--listen HOST:PORT] [serve options]\n"
+    "\n"
+    "The API key of an OpenAI-compatible upstream is read from TOLVANE_UPSTREAM_KEY.\n";
+
+constexpr const char *kDemoEmail = "demo@tolvane.local";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Options with a value, flags without one, and the remaining positional arguments.
+struct Args {
+    std::map<std::string, std::string> values;
+    std::map<std::string, bool> flags;
+    std::vector<std::string> positional;
+
+    std::string value(const std::string &name, const std::string &fallback = {}) const
+    {
+        auto it = values.find(name);
+        return it == values.end() ? fallback : it->second;
+    }
+    bool has(const std::string &name) const { return values.count(name) > 0; }
+};
+
+Args parseArgs(int argc, char **argv, int first, const std::vector<std::string> &valueOptions,
+               const std::vector<std::string> &flagOptions)
+{
+    Args args;
+    for (int i = first; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--", 0) == 0) {
+            std::string name = a.substr(2);
+            std::optional<std::string> inlineValue;
+            if (auto eq = name.find('='); eq != std::string::npos) {
+                inlineValue = name.substr(eq + 1);
+                name = name.substr(0, eq);
+            }
+            if (std::find(flagOptions.begin(), flagOptions.end(), name) != flagOptions.end() && !inlineValue) {
+                args.flags[name] = true;
+                continue;
+            }
+            if (std::find(valueOptions.begin(), valueOptions.end(), name) == valueOptions.end())
+                throw UsageError("unknown option --" + name);
+            if (inlineValue) {
+                args.values[name] = *inlineValue;
+            } else {
+                if (i + 1 >= argc)
+                    throw UsageError("option --" + name + " needs a value");
+                args.values[name] = argv[++i];
+            }
+        } else {
+            args.positional.push_back(a);
+        }
+    }
+    return args;
+}
+
+std::string requireDb(const Args &args)
+{
+    if (!args.has("db") || args.value("db").empty())
+        throw UsageError("--db FILE is required");
+    return args.value("db");
+}
+
+void parseListen(const std::string &listen, ServerOptions &options)
+{
+    std::string host = options.host;
+    std::string port = listen;
+    if (!listen.empty() && listen.front() == '[') {
+        const auto close = listen.find(']');
+        if (close == std::string::npos || close + 1 >= listen.size() || listen[close + 1] != ':')
+            throw UsageError("--listen must look like HOST:PORT, got \"" + listen + "\"");
+        host = listen.substr(1, close - 1);
+        port = listen.substr(close + 2);
+    } else if (const auto colon = listen.rfind(':'); colon != std::string::npos) {
+        if (colon > 0)
+            host = listen.substr(0, colon);
+        port = listen.substr(colon + 1);
+    }
+    char *end = nullptr;
+    const long value = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || value < 0 || value > 65535 || host.empty())
+        throw UsageError("--listen must look like HOST:PORT with a port from 0 to 65535, got \"" + listen + "\"");
+    options.host = host;
+    options.port = static_cast<int>(value);
+}
+
+bool isLoopbackHost(const std::string &host)
+{
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+const std::vector<std::string> kServeValues = {"db",       "listen", "cert",  "key",         "outbox",
+                                               "public-url", "responder", "upstream", "model", "daily-limit"};
+const std::vector<std::string> kServeFlags = {"open-signup"};
+
+struct ServeSetup {
+    ServerOptions options;
+    std::unique_ptr<Responder> responder;
+};
+
+ServeSetup serveSetup(const Args &args)
+{
+    ServeSetup s;
+    if (args.has("listen"))
+        parseListen(args.value("listen"), s.options);
+    s.options.certPath = args.value("cert");
+    s.options.keyPath = args.value("key");
+    if (s.options.certPath.empty() != s.options.keyPath.empty())
+        throw UsageError("--cert and --key go together");
+    s.options.outboxDir = args.value("outbox");
+    s.options.publicUrl = args.value("public-url");
+    if (!s.options.publicUrl.empty() && s.options.publicUrl.rfind("http://", 0) != 0 &&
+        s.options.publicUrl.rfind("https://", 0) != 0)
+        throw UsageError("--public-url must start with http:// or https://");
+    s.options.openSignup = args.flags.count("open-signup") > 0;
+    if (args.has("daily-limit")) {
+        const std::string v = args.value("daily-limit");
+        char *end = nullptr;
+        const long n = std::strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || n < 0 || n > 1000000000)
+            throw UsageError("--daily-limit must be a whole number of asks (0 for no limit), got \"" + v + "\"");
+        s.options.dailyLimit = static_cast<int>(n);
+    }
+    const std::string responder = args.value("responder", "echo");
+    if (responder == "echo") {
+        if (args.has("upstream") || args.has("model"))
+            throw UsageError("--upstream and --model need --responder openai");
+        s.responder = std::make_unique<EchoResponder>();
+    } else if (responder == "openai") {
+        const std::string upstream = args.value("upstream");
+        if (const std::string problem = OpenAiResponder::checkUrl(upstream); !problem.empty())
+            throw UsageError(problem);
+        if (args.value("model").empty())
+            throw UsageError("--model NAME is required with --responder openai");
+        const char *key = std::getenv("TOLVANE_UPSTREAM_KEY");
+        s.responder = std::make_unique<OpenAiResponder>(upstream, args.value("model"), key ? key : "");
+    } else {
+        throw UsageError("--responder must be echo or openai, got \"" + responder + "\"");
+    }
+    return s;
+}
+
+// Serves until SIGINT or SIGTERM; stopSignals are taken by one thread with sigwait so the
+// server stops cleanly instead of dying mid-write.
+int serve(Store &store, ServeSetup &setup, const std::function<void(const std::string &url)> &banner)
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    ApiServer server(store, *setup.responder, setup.options);
+    std::string error;
+    if (!server.bind(error)) {
+        std::fprintf(stderr, "tolvane-server: %s\n", error.c_str());
+        return 1;
+    }
+    if (!isLoopbackHost(setup.options.host) && setup.options.certPath.empty())
+        std::fprintf(stderr, "tolvane-server: warning: serving plain HTTP on %s; passwords and tokens cross the "
+                             "network unencrypted. Use --cert and --key, or a TLS proxy.\n",
+                     setup.options.host.c_str());
+    const std::string url = (setup.options.certPath.empty() ? "http://" : "https://") +
+                            (setup.options.host.find(':') != std::string::npos ? "[" + setup.options.host + "]"
+                                                                                 : setup.options.host) +
+                            ":" + std::to_string(server.port());
+    std::printf("tolvane-server listening on %s\n", url.c_str());
+    if (banner)
+        banner(url);
+    std::fflush(stdout);
+
+    std::thread waiter([&] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        server.stop();
+    });
+    const bool ok = server.run();
+    // Wake the waiter if the listener ended on its own.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    std::fprintf(stderr, "tolvane-server: stopped\n");
+    return ok ? 0 : 1;
+}
+
+int cmdServe(int argc, char **argv)
+{
+    const Args args = parseArgs(argc, argv, 2, kServeValues, kServeFlags);
+    if (!args.positional.empty())
+        throw UsageError("unexpected argument \"" + args.positional.front() + "\"");
+    const std::string db = requireDb(args);
+    ServeSetup setup = serveSetup(args);
+    Store store(db);
+    return serve(store, setup, {});
+}
+
+std::string readPassword()
+{
+    std::string password;
+    if (isatty(STDIN_FILENO)) {
+        std::fprintf(stderr, "Password: ");
+        termios old{};
+        tcgetattr(STDIN_FILENO, &old);
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        std::getline(std::cin, password);
+        tcsetattr(STDIN_FILENO, TCSANOW, &old);
+        std::fprintf(stderr, "\n");
+    } else {
+        std::getline(std::cin, password);
+    }
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    return password;
+}
+
+int cmdUser(int argc, char **argv)
+{
+    if (argc < 3 || std::string(argv[2]) != "add")
+        throw UsageError("the user command is: user add --db FILE EMAIL [--plan P] [--role R]");
+    const Args args = parseArgs(argc, argv, 3, {"db", "plan", "role"}, {});
+    const std::string db = requireDb(args);
+    if (args.positional.size() != 1)
+        throw UsageError("user add takes exactly one e-mail address");
+    const std::string email = args.positional.front();
+    if (!isValidEmail(email)) {
+        std::fprintf(stderr, "tolvane-server: \"%s\" is not a valid e-mail address\n", email.c_str());
+        return 1;
+    }
+    const std::string plan = args.value("plan", "free");
+    const std::string role = args.value("role", "user");
+    if (plan.empty() || role.empty())
+        throw UsageError("--plan and --role cannot be empty");
+    const std::string password = readPassword();
+    if (password.empty()) {
+        std::fprintf(stderr, "tolvane-server: no password on standard input; the account was not added\n");
+        return 1;
+    }
+    Store store(db);
+    if (!store.addUser(email, hashPassword(password), plan, role)) {
+        std::fprintf(stderr, "tolvane-server: an account for %s already exists\n", email.c_str());
+        return 1;
+    }
+    std::printf("added %s (plan %s, role %s)\n", email.c_str(), plan.c_str(), role.c_str());
+    return 0;
+}
+
+int cmdInvite(int argc, char **argv)
+{
+    const Args args = parseArgs(argc, argv, 2, {"db"}, {});
+    if (!args.positional.empty())
+        throw UsageError("unexpected argument \"" + args.positional.front() + "\"");
+    Store store(requireDb(args));
+    std::printf("%s\n", store.addInvite().c_str());
+    return 0;
+}
+
+bool writePrivateFile(const std::string &path, const std::string &content)
+{
+    const std::string temp = path + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+    if (::close(fd) != 0 || !ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string shellQuote(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The demo account's password lives in a file beside the database (mode 0600), so it is
+// never shown on the terminal; TOLVANE_DEMO_PASSWORD sets it instead.
+int cmdDemo(int argc, char **argv)
+{
+    const Args args = parseArgs(argc, argv, 2, kServeValues, kServeFlags);
+    if (!args.positional.empty())
+        throw UsageError("unexpected argument \"" + args.positional.front() + "\"");
+    const std::string db = requireDb(args);
+    ServeSetup setup = serveSetup(args);
+    if (setup.options.outboxDir.empty())
+        setup.options.outboxDir = db + ".outbox";
+    Store store(db);
+
+    const std::string passwordFile = db + ".demo-password";
+    const char *fromEnv = std::getenv("TOLVANE_DEMO_PASSWORD");
+    std::string password = fromEnv && *fromEnv ? fromEnv : readFile(passwordFile);
+    const bool fresh = password.empty();
+    if (fresh)
+        password = randomCode("abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789", 20);
+    if (!writePrivateFile(passwordFile, password)) {
+        std::fprintf(stderr, "tolvane-server: cannot write %s\n", passwordFile.c_str());
+        return 1;
+    }
+    if (auto user = store.userByEmail(kDemoEmail)) {
+        if (fresh || fromEnv)
+            store.setPassword(user->id, hashPassword(password));
+    } else {
+        store.addUser(kDemoEmail, hashPassword(password), "free", "user");
+    }
+
+    return serve(store, setup, [&](const std::string &url) {
+        std::printf("\nDemo account: %s (password in %s)\n"
+                    "Sign in and ask from another terminal:\n"
+                    "  VORNIK_PASSWORD=\"$(cat %s)\" tolvane --signin %s %s\n"
+                    "  tolvane --ask \"Write a haiku about the sea\"\n"
+                    "Account pages: %s/app\n"
+                    "Stop the server with Ctrl+C.\n",
+                    kDemoEmail, passwordFile.c_str(), shellQuote(passwordFile).c_str(), url.c_str(), kDemoEmail,
+                    url.c_str());
+    });
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (!initCrypto()) {
+        std::fprintf(stderr, "tolvane-server: libsodium failed to initialise\n");
+        return 1;
+    }
+    if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
+        std::fputs(kUsage, argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    const std::string command = argv[1];
+    try {
+        if (command == "serve")
+            return cmdServe(argc, argv);
+        if (command == "user")
+            return cmdUser(argc, argv);
+        if (command == "invite")
+            return cmdInvite(argc, argv);
+        if (command == "demo")
+            return cmdDemo(argc, argv);
+        throw UsageError("unknown command \"" + command + "\"");
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "tolvane-server: %s\n%s", e.what(), kUsage);
+        return 2;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "tolvane-server: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,34 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "server/store.h"
+
+#include <string>
+#include <vector>
+
+namespace tolvane::server::web {
+
+std::string escape(const std::string &text);
+
+std::string loginPage(const std::string &error, const std::string &email);
+
+struct AccountView {
+    User user;
+    std::vector<Device> devices;
+    std::vector<AskRecord> history;
+    std::string search;
+    std::string csrf;
+    int asksToday = 0;
+    int dailyLimit = 0;  // 0: no limit
+    std::string notice;
+};
+
+// One page with two views: the account (settings) and, under the fragment #history,
+// the asks. CSS :target switches between them, so the page needs no script.
+std::string accountPage(const AccountView &view);
+
+std::string pairPage(const std::string &code);
+
+std::string messagePage(const std::string &title, const std::string &message);
+
+}  // namespace tolvane::server::web
