@@ -72,16 +72,32 @@ public:
         if (!m_manager) {
             m_manager = new QNetworkAccessManager(this);
             m_manager->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
-            m_ssl = makeSslConfiguration();
         }
         return m_manager;
     }
-    const QSslConfiguration& ssl() const { return m_ssl; }
+    // Rebuilt only when SSL_CERT_FILE / SSL_CERT_DIR change, since loading the system
+    // roots is not free.
+    const QSslConfiguration& ssl()
+    {
+        const QByteArray key = qgetenv("SSL_CERT_FILE") + '\0' + qgetenv("SSL_CERT_DIR");
+        if (!m_sslReady || key != m_sslKey) {
+            if (m_sslReady && m_manager) {
+                // Cached connections keep the configuration they were made with.
+                m_manager->clearConnectionCache();
+            }
+            m_ssl = makeSslConfiguration();
+            m_sslKey = key;
+            m_sslReady = true;
+        }
+        return m_ssl;
+    }
     std::set<QPointer<QNetworkReply>> replies;
 
 private:
     QNetworkAccessManager* m_manager = nullptr;
     QSslConfiguration m_ssl;
+    QByteArray m_sslKey;
+    bool m_sslReady = false;
 };
 
 class NetworkThread {
@@ -283,7 +299,8 @@ private:
         const QByteArray bytes = m_reply->readAll();
         if (!bytes.isEmpty() && !deliverData(bytes)) {
             if (m_stopped) {
-                m_reply->abort();
+                // Aborting from inside readyRead upsets QNetworkReply; do it right after.
+                QMetaObject::invokeMethod(m_reply, &QNetworkReply::abort, Qt::QueuedConnection);
             }
         }
     }
@@ -312,8 +329,11 @@ private:
                               QStringLiteral("The request timed out.")});
             return;
         }
-        if (isTransportFailure(error)
-            || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+        const bool isHttp = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+        // A redirect without a usable Location ends as "unknown protocol" with the 3xx
+        // response at hand: that response is the answer.
+        const bool unfollowedRedirect = isHttp && error == QNetworkReply::ProtocolUnknownError;
+        if ((isTransportFailure(error) && !unfollowedRedirect) || !isHttp) {
             if (error != QNetworkReply::NoError) {
                 endOnce(HttpError{HttpError::Kind::Network, static_cast<int>(error),
                                   reply->errorString()});
