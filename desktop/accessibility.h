@@ -3,6 +3,7 @@
 
 #include <QString>
 
+#include <compare>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -14,7 +15,7 @@ struct TextRange {
     qint64 location = 0;
     qint64 length = 0;
 
-    bool operator==(const TextRange &) const = default;
+    auto operator<=>(const TextRange &) const = default;
 };
 
 // The value of an attribute: a string, a range, a number or another element.

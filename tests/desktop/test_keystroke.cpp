@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+// Insertion against the in-memory desktop: what is on the clipboard when, which strokes
+// are sent, and what the user finds on the clipboard afterwards.
+#include "desktop/fake/fake_desktop.h"
+#include "desktop/keystroke.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+namespace {
+
+RunningApplication targetApp()
+{
+    RunningApplication app;
+    app.processId = 777;
+    app.localizedName = QStringLiteral("Mail");
+    app.windowClass = QStringLiteral("Mail");
+    app.windowId = 0x2000003;
+    return app;
+}
+
+ClipboardItem imageItem()
+{
+    return ClipboardItem{{{QStringLiteral("image/png"), QByteArray("\x89PNG\r\n\x1a\nimg", 11)}}};
+}
+
+} // namespace
+
+class TestKeystroke : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sendPassesKeyAndFlags();
+    void insertTimeline();
+    void insertRestoresTheClipboard_data();
+    void insertRestoresTheClipboard();
+    void insertWithoutTarget();
+};
+
+void TestKeystroke::sendPassesKeyAndFlags()
+{
+    FakeDesktop desktop;
+    Keystroke::send(desktop.services(), KeyCode::kC, KeyFlag::kCommand);
+    Keystroke::send(desktop.services(), KeyCode::kV, KeyFlag::kCommand | KeyFlag::kShift);
+    QCOMPARE(desktop.keySender->strokes,
+             (QList<FakeKeySender::Stroke>{{8, 0x100000, 0}, {9, 0x100000 | 0x20000, 0}}));
+
+    // Without a key sender nothing happens, and nothing breaks.
+    DesktopServices bare;
+    Keystroke::send(bare, KeyCode::kV, KeyFlag::kCommand);
+}
+
+void TestKeystroke::insertTimeline()
+{
+    FakeDesktop desktop;
+    desktop.clipboard->setText(QStringLiteral("previous"));
+    std::optional<QString> clipboardAtPaste;
+    desktop.keySender->onSend = [&](quint16, quint64) { clipboardAtPaste = desktop.clipboard->text(); };
+
+    QElapsedTimer clock;
+    clock.start();
+    desktop.keySender->clock.start();
+    desktop.workspace->clock.start();
+    Keystroke::insert(desktop.services(), QStringLiteral("the answer"), targetApp());
+
+    // At once: the answer is the only content and the target is activated; no stroke yet.
+    QCOMPARE(desktop.clipboard->items(), QList<ClipboardItem>{FakeClipboard::textItem(QStringLiteral("the answer"))});
+    QCOMPARE(desktop.workspace->activations, QList<RunningApplication>{targetApp()});
+    QVERIFY(desktop.keySender->strokes.isEmpty());
+
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.keySender->strokes.size(), 1, 5000);
+    const FakeKeySender::Stroke paste = desktop.keySender->strokes.first();
+    QCOMPARE(paste.keyCode, KeyCode::kV);
+    QCOMPARE(paste.flags, KeyFlag::kCommand);
+    QVERIFY2(paste.atMs >= Keystroke::kPasteDelay.count(), qPrintable(QString::number(paste.atMs)));
+    QCOMPARE(clipboardAtPaste, std::optional<QString>(QStringLiteral("the answer")));
+    // The answer stays until the restore.
+    QCOMPARE(desktop.clipboard->text(), std::optional<QString>(QStringLiteral("the answer")));
+
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.clipboard->text(), std::optional<QString>(QStringLiteral("previous")), 5000);
+    QVERIFY2(clock.elapsed() >= Keystroke::kRestoreDelay.count(), qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(desktop.keySender->strokes.size(), 1);
+}
+
+void TestKeystroke::insertRestoresTheClipboard_data()
+{
+    QTest::addColumn<QList<ClipboardItem>>("before");
+    QTest::addColumn<QList<ClipboardItem>>("after");
+
+    const QList<ClipboardItem> answer{FakeClipboard::textItem(QStringLiteral("answer"))};
+    const QList<ClipboardItem> text{FakeClipboard::textItem(QStringLiteral("P"))};
+    const QList<ClipboardItem> image{imageItem()};
+    const QList<ClipboardItem> mixed{ClipboardItem{{{QStringLiteral("text/html"), "<i>P</i>"},
+                                                    {QStringLiteral("text/plain"), "P"}}},
+                                     imageItem()};
+    QTest::newRow("plain text comes back") << text << text;
+    QTest::newRow("empty clipboard keeps the answer") << QList<ClipboardItem>{} << answer;
+    QTest::newRow("image comes back") << image << image;
+    QTest::newRow("rich text and image come back") << mixed << mixed;
+}
+
+void TestKeystroke::insertRestoresTheClipboard()
+{
+    QFETCH(QList<ClipboardItem>, before);
+    QFETCH(QList<ClipboardItem>, after);
+
+    FakeDesktop desktop;
+    desktop.clipboard->setItems(before);
+    Keystroke::insert(desktop.services(), QStringLiteral("answer"), targetApp());
+    QCOMPARE(desktop.clipboard->text(), std::optional<QString>(QStringLiteral("answer")));
+
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.keySender->strokes.size(), 1, 5000);
+    // Past the restore time: the final content is what the user had (or the answer).
+    QTest::qWait(Keystroke::kRestoreDelay.count() - Keystroke::kPasteDelay.count() + 100);
+    QCOMPARE(desktop.clipboard->items(), after);
+}
+
+void TestKeystroke::insertWithoutTarget()
+{
+    FakeDesktop desktop;
+    Keystroke::insert(desktop.services(), QStringLiteral("answer"), std::nullopt);
+    QVERIFY(desktop.workspace->activations.isEmpty());
+    // The paste goes to whatever has the focus.
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.keySender->strokes.size(), 1, 5000);
+    QVERIFY(desktop.workspace->activations.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestKeystroke)
+#include "test_keystroke.moc"
