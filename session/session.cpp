@@ -85,11 +85,11 @@ std::optional<QString> Session::clipboardText() const
 
 void Session::begin(bool listening, bool replyToClipboard)
 {
-    cancelStream();
-    // A recording or a pending stop of the previous activation ends here; its late
-    // results are dropped by the activation number below.
-    m_dictation->cancel();
+    // A new activation number first: the recorder may answer a pending stop() from
+    // within cancel(), and that answer belongs to the activation that is ending.
     const quint64 activation = ++m_activation;
+    cancelStream();
+    m_dictation->cancel();
 
     // Read the clipboard before capturing: the capture may copy through it.
     std::optional<QString> copied = replyToClipboard ? clipboardText() : std::nullopt;
@@ -213,9 +213,9 @@ void Session::copy()
 
 void Session::close()
 {
+    ++m_activation; // before cancel(): see begin()
     cancelStream();
     m_dictation->cancel();
-    ++m_activation;
     m_phase = Phase::idle();
     emit changed();
     // Copied first: the callback may replace itself.
