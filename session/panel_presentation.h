@@ -1,0 +1,128 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+// What the answer panel shows, as plain data computed from the session's fields. The
+// panel widget only applies a PanelPresentation; every rule about titles, rows, texts,
+// placeholders, buttons and shortcuts lives in presentPanel() so that it can be checked
+// without a window.
+
+#include "session/session.h"
+
+#include <QFont>
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+class QTextDocument;
+
+// The session fields the panel reads, plus the auto-insert preference and the clipboard.
+struct PanelInput {
+    Session::Phase phase;
+    QString request;
+    QString answer;
+    QString routeLabel;
+    std::optional<QUrl> link;
+    std::optional<QString> appName;   // localized name of the captured application
+    std::optional<QString> selection; // captured selection
+    std::optional<QString> copied;    // the message being replied to
+    QString adjustText;
+    bool autoInsert = false;              // the user default, not the activation's flag
+    std::optional<QString> clipboardText; // trimmed; absent when missing or blank
+
+    // Reads the session. The clipboard is only read where the panel can use it (the
+    // typing phase without a copied message), so a streaming answer never touches it.
+    static PanelInput from(const Session& session, bool autoInsertPreference);
+};
+
+struct PanelButton {
+    enum class Action { Send, ReplyToCopied, Insert, Copy, Open, TryAgain };
+    Action action;
+    QString label;
+    bool primary = false;
+    bool enabled = true;
+    qreal opacity = 1.0;
+    QString tooltip;
+    bool clipboardIcon = false;
+
+    bool operator==(const PanelButton&) const = default;
+};
+
+struct PanelPresentation {
+    enum class RequestArea {
+        None,           // nothing between the previews and the answer
+        Field,          // the editable request field
+        ListeningHint,  // dictation has heard nothing yet
+        LiveTranscript, // the partial transcript while dictating
+        Quoted,         // the request as sent, in quotes
+    };
+
+    // Header.
+    QString title;
+    bool spinner = false;
+    std::optional<QString> appName;
+    bool autoInsertChecked = false;
+
+    // Optional rows; a text is only meaningful when its row is shown.
+    bool showReplyBox = false;
+    QString replyText;
+    bool showSelection = false;
+    QString selectionText;
+
+    RequestArea requestArea = RequestArea::None;
+    QString requestText;    // hint, transcript or quoted request
+    QString placeholder;    // of the request field
+    bool requestFieldFocus = false;
+
+    bool showAnswer = false;
+    bool showAdjustRow = false;
+    bool showError = false;
+    QString errorText;
+
+    // Footer.
+    QList<PanelButton> buttons;
+    QString routeLabel;
+
+    // Keys.
+    bool returnInserts = false;    // Return outside the text fields inserts
+    bool refineShortcuts = false;  // Ctrl+- and Ctrl+= refine
+
+    const PanelButton* button(PanelButton::Action action) const;
+};
+
+PanelPresentation presentPanel(const PanelInput& input);
+
+namespace PanelText {
+// Fixed texts of the panel, as shown (key names already in this desktop's form).
+QString listeningHint();
+QString autoInsertTooltip();
+QString dropClipboardTooltip();
+QString replyToCopiedTooltip();
+QString shorterTooltip();
+QString longerTooltip();
+
+inline constexpr int kReplyPreviewClusters = 160;
+inline constexpr int kSelectionPreviewClusters = 140;
+
+// The first `max` user-perceived characters of text, followed by "…" when there were more.
+QString truncateGraphemes(const QString& text, int max);
+// `text` between curly quotes.
+QString quoted(const QString& text);
+} // namespace PanelText
+
+namespace AnswerMetrics {
+inline constexpr qreal kWrapWidth = 368.0; // panel 420 - 2 x 16 margin - 2 x 10 box margin
+inline constexpr qreal kAllowance = 4.0;
+inline constexpr qreal kMaxHeight = 320.0;
+inline constexpr int kFontPixels = 14;
+
+// Height of the answer's scroll area for a measured text height: rounded up, plus the
+// allowance, capped (longer answers scroll).
+qreal areaHeight(qreal measuredHeight);
+// Height of `text` laid out in `font`, wrapped at kWrapWidth (at word boundaries, or
+// anywhere in a word longer than the line), unbounded below.
+qreal measure(const QString& text, const QFont& font);
+// Gives a document the layout measure() uses, so a view showing it wraps the same way.
+void configure(QTextDocument& document, const QFont& font);
+} // namespace AnswerMetrics

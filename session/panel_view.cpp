@@ -1,0 +1,832 @@
+// SPDX-License-Identifier: MIT
+#include "session/panel_view.h"
+
+#include "session/preferences.h"
+#include "session/session.h"
+#include "shell/button_styles.h"
+#include "shell/theme.h"
+#include "shell/theme_icons.h"
+#include "shell/vornik_mark.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QGraphicsEffect>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QTextLayout>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include <cmath>
+
+using Kind = Session::Phase::Kind;
+using Action = PanelButton::Action;
+
+namespace {
+
+constexpr int kHeaderSpacing = 8;
+constexpr int kMarkSize = 16;
+constexpr int kTitlePixels = 13;
+constexpr int kSmallPixels = 11;
+constexpr int kReplyMargin = 8;
+constexpr int kReplySpacing = 6;
+constexpr qreal kReplyRadius = 8;
+constexpr int kReplyLines = 3;
+constexpr int kSelectionLines = 2;
+constexpr int kDropIconPixels = 9;
+constexpr int kReplyIconPixels = 11;
+constexpr int kFieldPixels = 15;
+constexpr int kFieldMinLines = 1;
+constexpr int kFieldMaxLines = 4;
+constexpr int kListeningPixels = 14;
+constexpr int kQuotedPixels = 12;
+constexpr int kQuotedLines = 2;
+constexpr int kAnswerMargin = 10;
+constexpr qreal kAnswerRadius = 10;
+constexpr int kAnswerOffset = 4;
+constexpr int kScrollBarWidth = 8;
+constexpr int kAdjustSpacing = 6;
+constexpr int kAdjustPixels = 13;
+constexpr int kAdjustMargin = 10;
+constexpr int kAdjustHeight = 30;
+constexpr qreal kAdjustRadius = 8;
+constexpr int kErrorPixels = 12;
+constexpr int kFooterSpacing = 8;
+constexpr int kCloseIconPixels = 11;
+constexpr int kSpinnerSize = 12;
+constexpr int kSpinnerStepMs = 80;
+constexpr int kButtonIconPixels = 12;
+
+void setTextColor(QWidget* w, const QColor& c)
+{
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::WindowText, c);
+    pal.setColor(QPalette::Text, c);
+    pal.setColor(QPalette::ButtonText, c);
+    QColor placeholder = Theme::mutedForeground();
+    pal.setColor(QPalette::PlaceholderText, placeholder);
+    pal.setColor(QPalette::Base, Qt::transparent);
+    pal.setColor(QPalette::Window, Qt::transparent);
+    w->setPalette(pal);
+}
+
+QLabel* makeLabel(QWidget* parent, int pixels, QFont::Weight weight = QFont::Normal)
+{
+    auto* l = new QLabel(parent);
+    l->setFont(Theme::font(pixels, weight));
+    l->setTextFormat(Qt::PlainText);
+    return l;
+}
+
+// `text` cut to at most `lines` lines at `width`, the last line ending in "…" when cut.
+QString elideToLines(const QString& text, const QFont& font, qreal width, int lines)
+{
+    if (width <= 0)
+        return text;
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int count = 0;
+    int lastStart = 0;
+    bool more = false;
+    while (true) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        if (count == lines) {
+            more = true;
+            break;
+        }
+        line.setLineWidth(width);
+        lastStart = line.textStart();
+        ++count;
+    }
+    layout.endLayout();
+    if (!more)
+        return text;
+    const QFontMetricsF fm(font);
+    const QString last = text.mid(lastStart).simplified();
+    return text.left(lastStart) + fm.elidedText(last, Qt::ElideRight, width);
+}
+
+} // namespace
+
+namespace PanelParts {
+
+// A rounded rectangle behind its children: filled, or outlined.
+class Box : public QWidget {
+public:
+    Box(qreal radius, bool outline, QWidget* parent) : QWidget(parent), m_radius(radius), m_outline(outline) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        if (m_outline) {
+            const QPainterPath path =
+                Theme::continuousRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), m_radius);
+            p.strokePath(path, QPen(Theme::border(), 1.0));
+        } else {
+            p.fillPath(Theme::continuousRoundedRect(QRectF(rect()), m_radius), Theme::muted());
+        }
+    }
+
+private:
+    qreal m_radius;
+    bool m_outline;
+};
+
+// The small indeterminate progress spinner of the header.
+class Spinner : public QWidget {
+public:
+    explicit Spinner(QWidget* parent) : QWidget(parent)
+    {
+        setFixedSize(kSpinnerSize, kSpinnerSize);
+        m_timer.setInterval(kSpinnerStepMs);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+            m_step = (m_step + 1) % 12;
+            update();
+        });
+    }
+
+protected:
+    void showEvent(QShowEvent*) override { m_timer.start(); }
+    void hideEvent(QHideEvent*) override { m_timer.stop(); }
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QPointF c = QRectF(rect()).center();
+        const qreal outer = kSpinnerSize / 2.0 - 0.5;
+        const qreal inner = outer * 0.45;
+        for (int i = 0; i < 12; ++i) {
+            QColor col = Theme::mutedForeground();
+            col.setAlphaF(float(0.15 + 0.85 * ((12 + m_step - i) % 12 == 0 ? 1.0 : (11 - (12 + m_step - i) % 12) / 11.0)));
+            p.setPen(QPen(col, 1.4, Qt::SolidLine, Qt::RoundCap));
+            const qreal a = i * M_PI / 6.0;
+            p.drawLine(c + QPointF(std::sin(a) * inner, -std::cos(a) * inner),
+                       c + QPointF(std::sin(a) * outer, -std::cos(a) * outer));
+        }
+    }
+
+private:
+    QTimer m_timer;
+    int m_step = 0;
+};
+
+// Fades the answer box and shifts it down by up to 4 px.
+class FadeEffect : public QGraphicsEffect {
+public:
+    explicit FadeEffect(QObject* parent) : QGraphicsEffect(parent) {}
+    void setProgress(qreal visible)
+    {
+        m_visible = visible;
+        update();
+    }
+
+protected:
+    void draw(QPainter* painter) override
+    {
+        painter->save();
+        painter->setOpacity(std::clamp(m_visible, 0.0, 1.0));
+        painter->translate(0, (1.0 - m_visible) * kAnswerOffset);
+        drawSource(painter);
+        painter->restore();
+    }
+    QRectF boundingRectFor(const QRectF& rect) const override
+    {
+        return rect.adjusted(0, 0, 0, kAnswerOffset + 1);
+    }
+
+private:
+    qreal m_visible = 1.0;
+};
+
+} // namespace PanelParts
+
+// ---------------------------------------------------------------------------------------
+
+AnswerText::AnswerText(QWidget* parent) : QWidget(parent)
+{
+    m_edit = new QTextEdit(this);
+    m_edit->setReadOnly(true);
+    m_edit->setAcceptRichText(false);
+    m_edit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_edit->setFrameShape(QFrame::NoFrame);
+    m_edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_edit->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_edit->verticalScrollBar()->setFixedWidth(kScrollBarWidth);
+    // Wrap at the measured width whether or not the scroll bar shows; the bar sits in the
+    // box's right margin.
+    m_edit->setLineWrapMode(QTextEdit::FixedPixelWidth);
+    m_edit->setLineWrapColumnOrWidth(int(AnswerMetrics::kWrapWidth));
+    m_edit->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    m_edit->viewport()->setAutoFillBackground(false);
+    const QFont f = Theme::font(AnswerMetrics::kFontPixels);
+    m_edit->setFont(f);
+    AnswerMetrics::configure(*m_edit->document(), f);
+    m_edit->document()->setTextWidth(AnswerMetrics::kWrapWidth);
+    m_edit->setFocusPolicy(Qt::ClickFocus);
+    m_edit->setGeometry(0, 0, int(AnswerMetrics::kWrapWidth) + kScrollBarWidth, 0);
+}
+
+void AnswerText::setText(const QString& text)
+{
+    if (text == m_text)
+        return;
+    QTextDocument* doc = m_edit->document();
+    if (!m_text.isEmpty() && text.startsWith(m_text)) {
+        // A streamed delta: append only the new part, keeping the scroll position and
+        // any selection the user has made.
+        QTextCursor cursor(doc);
+        cursor.movePosition(QTextCursor::End);
+        cursor.insertText(text.mid(m_text.size()));
+    } else {
+        m_edit->setPlainText(text);
+        m_measured = 0;
+    }
+    m_text = text;
+    updateHeight();
+}
+
+void AnswerText::updateHeight()
+{
+    // Once the text is taller than the cap, appending cannot make it shorter again, so the
+    // layout need not be asked for its height on every delta.
+    if (m_areaHeight < AnswerMetrics::kMaxHeight || m_measured == 0) {
+        m_measured = m_edit->document()->documentLayout()->documentSize().height();
+        m_areaHeight = m_text.isEmpty() ? 0 : AnswerMetrics::areaHeight(m_measured);
+    }
+    const int h = int(std::ceil(m_areaHeight));
+    if (m_edit->height() != h) {
+        m_edit->resize(m_edit->width(), h);
+        setFixedHeight(h);
+        updateGeometry();
+    }
+}
+
+QSize AnswerText::sizeHint() const
+{
+    return QSize(int(AnswerMetrics::kWrapWidth) + kScrollBarWidth, int(std::ceil(m_areaHeight)));
+}
+
+// ---------------------------------------------------------------------------------------
+
+PanelView::PanelView(Session* session, QWidget* parent)
+    : QWidget(parent), m_session(session)
+{
+    m_openUrl = [](const QUrl& url) {
+        // Links come from the server: only web pages go to the desktop's handler, never a
+        // local file or another application's scheme.
+        const QString scheme = url.scheme().toLower();
+        if (scheme == QLatin1String("https") || scheme == QLatin1String("http"))
+            QDesktopServices::openUrl(url);
+    };
+    setAttribute(Qt::WA_TranslucentBackground);
+    build();
+    applyTheme();
+    connect(Theme::monitor(), &Theme::AppearanceMonitor::changed, this, [this] { applyTheme(); });
+    if (m_session)
+        connect(m_session, &Session::changed, this, &PanelView::refresh);
+    connect(Preferences::instance(), &Preferences::didChange, this, [this] {
+        const QSignalBlocker block(m_autoInsert);
+        m_autoInsert->setChecked(Preferences::autoInsert());
+    });
+    // The clipboard decides whether "Reply to copied" is offered.
+    if (auto* clip = QGuiApplication::clipboard())
+        connect(clip, &QClipboard::dataChanged, this, [this] {
+            if (m_session && m_session->phase().is(Kind::Typing))
+                refresh();
+        });
+    refresh();
+    m_displayedHeight = m_targetHeight;
+}
+
+PanelView::~PanelView() = default;
+
+void PanelView::setUrlOpener(std::function<void(const QUrl&)> opener)
+{
+    m_openUrl = std::move(opener);
+}
+
+void PanelView::build()
+{
+    setFixedWidth(kWidth);
+    m_content = new QWidget(this);
+    m_layout = new QVBoxLayout(m_content);
+    m_layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+    m_layout->setSpacing(kRowSpacing);
+    m_layout->setSizeConstraint(QLayout::SetNoConstraint);
+
+    // Header.
+    auto* header = new QHBoxLayout;
+    header->setSpacing(kHeaderSpacing);
+    m_mark = new VornikMark(kMarkSize, m_content);
+    m_title = makeLabel(m_content, kTitlePixels, QFont::Medium);
+    m_spinner = new PanelParts::Spinner(m_content);
+    m_appName = makeLabel(m_content, kSmallPixels);
+    m_autoInsert = new QCheckBox(QStringLiteral("Auto-insert"), m_content);
+    m_autoInsert->setFont(Theme::font(kSmallPixels, QFont::Medium));
+    m_autoInsert->setToolTip(PanelText::autoInsertTooltip());
+    m_autoInsert->setFocusPolicy(Qt::NoFocus);
+    m_autoInsert->setChecked(Preferences::autoInsert());
+    connect(m_autoInsert, &QCheckBox::toggled, this, [](bool on) { Preferences::setAutoInsert(on); });
+    header->addWidget(m_mark);
+    header->addWidget(m_title);
+    header->addWidget(m_spinner);
+    header->addStretch(1);
+    header->addWidget(m_appName);
+    header->addWidget(m_autoInsert);
+    m_layout->addLayout(header);
+
+    // Reply box.
+    m_replyBox = new PanelParts::Box(kReplyRadius, false, m_content);
+    auto* reply = new QHBoxLayout(m_replyBox);
+    reply->setContentsMargins(kReplyMargin, kReplyMargin, kReplyMargin, kReplyMargin);
+    reply->setSpacing(kReplySpacing);
+    m_replyIcon = new QLabel(m_replyBox);
+    m_replyIcon->setFixedSize(kReplyIconPixels + 2, kReplyIconPixels + 2);
+    m_replyText = makeLabel(m_replyBox, kSmallPixels);
+    m_replyText->setWordWrap(true);
+    m_replyText->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    m_dropCopied = new QToolButton(m_replyBox);
+    m_dropCopied->setAutoRaise(true);
+    m_dropCopied->setToolTip(PanelText::dropClipboardTooltip());
+    m_dropCopied->setFocusPolicy(Qt::NoFocus);
+    m_dropCopied->setIconSize(QSize(kDropIconPixels, kDropIconPixels));
+    m_dropCopied->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; background: transparent; }"));
+    connect(m_dropCopied, &QToolButton::clicked, this, [this] {
+        if (m_session)
+            m_session->setCopied(std::nullopt);
+    });
+    reply->addWidget(m_replyIcon, 0, Qt::AlignTop);
+    reply->addWidget(m_replyText, 1, Qt::AlignTop);
+    reply->addSpacing(4);
+    reply->addWidget(m_dropCopied, 0, Qt::AlignTop);
+    m_layout->addWidget(m_replyBox);
+
+    // Selection preview.
+    m_selection = makeLabel(m_content, kSmallPixels);
+    m_selection->setWordWrap(true);
+    m_layout->addWidget(m_selection);
+
+    // Request area.
+    m_requestField = new QTextEdit(m_content);
+    m_requestField->setAcceptRichText(false);
+    m_requestField->setFrameShape(QFrame::NoFrame);
+    m_requestField->setFont(Theme::font(kFieldPixels));
+    m_requestField->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_requestField->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_requestField->document()->setDocumentMargin(0);
+    m_requestField->viewport()->setAutoFillBackground(false);
+    m_requestField->setTabChangesFocus(true);
+    m_requestField->installEventFilter(this);
+    connect(m_requestField, &QTextEdit::textChanged, this, [this] {
+        updateRequestFieldHeight();
+        if (!m_applying && m_session)
+            m_session->setRequest(m_requestField->toPlainText());
+    });
+    m_layout->addWidget(m_requestField);
+    m_listening = makeLabel(m_content, kListeningPixels);
+    m_listening->setWordWrap(true);
+    m_layout->addWidget(m_listening);
+    m_quoted = makeLabel(m_content, kQuotedPixels);
+    m_quoted->setWordWrap(true);
+    m_layout->addWidget(m_quoted);
+
+    // Answer box.
+    m_answerBox = new PanelParts::Box(kAnswerRadius, false, m_content);
+    auto* answerLayout = new QHBoxLayout(m_answerBox);
+    // The scroll bar lives in the right margin.
+    answerLayout->setContentsMargins(kAnswerMargin, kAnswerMargin, kAnswerMargin - kScrollBarWidth, kAnswerMargin);
+    m_answer = new AnswerText(m_answerBox);
+    answerLayout->addWidget(m_answer);
+    m_answerFade = new PanelParts::FadeEffect(m_answerBox);
+    m_answerFade->setEnabled(false);
+    m_answerBox->setGraphicsEffect(m_answerFade);
+    m_answerAnimation = new QVariantAnimation(this);
+    Theme::animateWithSpring(m_answerAnimation);
+    connect(m_answerAnimation, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& v) { m_answerFade->setProgress(v.toReal()); });
+    connect(m_answerAnimation, &QVariantAnimation::finished, this, [this] {
+        if (m_answerLeaving) {
+            m_answerLeaving = false;
+            m_answerBox->hide();
+            m_answer->setText(QString());
+            layoutContent();
+        }
+        m_answerFade->setEnabled(false);
+    });
+    m_layout->addWidget(m_answerBox);
+
+    // Adjust row.
+    m_adjustRow = new QWidget(m_content);
+    auto* adjust = new QHBoxLayout(m_adjustRow);
+    adjust->setContentsMargins(0, 0, 0, 0);
+    adjust->setSpacing(kAdjustSpacing);
+    m_shorter = new StyledButton(OutlineButtonStyle{}, QStringLiteral("Shorter"), m_adjustRow);
+    m_shorter->setToolTip(PanelText::shorterTooltip());
+    m_longer = new StyledButton(OutlineButtonStyle{}, QStringLiteral("Longer"), m_adjustRow);
+    m_longer->setToolTip(PanelText::longerTooltip());
+    for (auto* b : {m_shorter, m_longer})
+        b->setFocusPolicy(Qt::NoFocus);
+    connect(m_shorter, &QPushButton::clicked, this, [this] {
+        if (m_session)
+            m_session->refine(QString::fromLatin1(Session::kShorter));
+    });
+    connect(m_longer, &QPushButton::clicked, this, [this] {
+        if (m_session)
+            m_session->refine(QString::fromLatin1(Session::kLonger));
+    });
+    m_adjustFrame = new PanelParts::Box(kAdjustRadius, true, m_adjustRow);
+    m_adjustFrame->setFixedHeight(kAdjustHeight);
+    auto* frameLayout = new QHBoxLayout(m_adjustFrame);
+    frameLayout->setContentsMargins(kAdjustMargin, 0, kAdjustMargin, 0);
+    m_adjustField = new QLineEdit(m_adjustFrame);
+    m_adjustField->setFrame(false);
+    m_adjustField->setFont(Theme::font(kAdjustPixels));
+    m_adjustField->setPlaceholderText(QString::fromUtf8("Adjust… e.g. more formal, in Cantonese"));
+    connect(m_adjustField, &QLineEdit::textEdited, this, [this](const QString& text) {
+        if (m_session)
+            m_session->setAdjustText(text);
+    });
+    connect(m_adjustField, &QLineEdit::returnPressed, this, [this] {
+        if (m_session)
+            m_session->refine(m_session->adjustText());
+    });
+    frameLayout->addWidget(m_adjustField);
+    adjust->addWidget(m_shorter);
+    adjust->addWidget(m_longer);
+    adjust->addWidget(m_adjustFrame, 1);
+    m_layout->addWidget(m_adjustRow);
+
+    // Error line.
+    m_error = makeLabel(m_content, kErrorPixels);
+    m_error->setWordWrap(true);
+    m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_layout->addWidget(m_error);
+
+    // Footer.
+    auto* footer = new QHBoxLayout;
+    footer->setSpacing(kFooterSpacing);
+    const QList<QPair<Action, bool>> kinds = {
+        {Action::Send, true},  {Action::ReplyToCopied, false}, {Action::Insert, true},
+        {Action::Copy, false}, {Action::Open, false},          {Action::TryAgain, false},
+    };
+    for (const auto& [action, primary] : kinds) {
+        StyledButton* b = primary ? new StyledButton(PrimaryButtonStyle{}, QString(), m_content)
+                                  : new StyledButton(OutlineButtonStyle{}, QString(), m_content);
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setIconSize(QSize(kButtonIconPixels, kButtonIconPixels));
+        const Action a = action;
+        connect(b, &QPushButton::clicked, this, [this, a] { onButton(a); });
+        footer->addWidget(b);
+        m_buttons.append({action, b});
+    }
+    footer->addStretch(1);
+    m_route = makeLabel(m_content, kSmallPixels);
+    footer->addWidget(m_route);
+    m_close = new QToolButton(m_content);
+    m_close->setAutoRaise(true);
+    m_close->setFocusPolicy(Qt::NoFocus);
+    m_close->setIconSize(QSize(kCloseIconPixels, kCloseIconPixels));
+    m_close->setAccessibleName(QStringLiteral("Close"));
+    m_close->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 2px; background: transparent; }"));
+    connect(m_close, &QToolButton::clicked, this, [this] {
+        if (m_session)
+            m_session->close();
+    });
+    footer->addWidget(m_close);
+    m_layout->addLayout(footer);
+
+    // Keys.
+    auto shortcut = [this](const QKeySequence& keys, auto fn) {
+        auto* s = new QShortcut(keys, this);
+        s->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(s, &QShortcut::activated, this, fn);
+        return s;
+    };
+    m_escape = shortcut(QKeySequence(Qt::Key_Escape), [this] {
+        if (m_session)
+            m_session->close();
+    });
+    auto insert = [this] {
+        if (m_session && m_presentation.returnInserts)
+            m_session->insert();
+    };
+    m_insertReturn = shortcut(QKeySequence(Qt::Key_Return), insert);
+    m_insertEnter = shortcut(QKeySequence(Qt::Key_Enter), insert);
+    m_shorterKey = shortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus), [this] {
+        if (m_session && m_presentation.refineShortcuts)
+            m_session->refine(QString::fromLatin1(Session::kShorter));
+    });
+    m_longerKey = shortcut(QKeySequence(Qt::CTRL | Qt::Key_Equal), [this] {
+        if (m_session && m_presentation.refineShortcuts)
+            m_session->refine(QString::fromLatin1(Session::kLonger));
+    });
+
+    m_heightAnimation = new QVariantAnimation(this);
+    Theme::animateWithSpring(m_heightAnimation);
+    connect(m_heightAnimation, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& v) { setDisplayedHeight(int(std::lround(v.toReal()))); });
+}
+
+void PanelView::applyTheme()
+{
+    setTextColor(m_title, Theme::foreground());
+    setTextColor(m_appName, Theme::mutedForeground());
+    setTextColor(m_autoInsert, Theme::mutedForeground());
+    setTextColor(m_replyText, Theme::mutedForeground());
+    setTextColor(m_selection, Theme::mutedForeground());
+    setTextColor(m_requestField, Theme::foreground());
+    setTextColor(m_listening, Theme::mutedForeground());
+    setTextColor(m_quoted, Theme::mutedForeground());
+    setTextColor(m_answer->textEdit(), Theme::foreground());
+    setTextColor(m_adjustField, Theme::foreground());
+    setTextColor(m_error, Theme::destructive());
+    setTextColor(m_route, Theme::mutedForeground());
+    m_replyIcon->setPixmap(ThemeIcons::pixmap(ThemeIcons::Symbol::Clipboard, kReplyIconPixels,
+                                              Theme::foreground(), devicePixelRatioF()));
+    QColor dimmed = Theme::mutedForeground();
+    dimmed.setAlphaF(0.8f);
+    m_dropCopied->setIcon(ThemeIcons::icon(ThemeIcons::Symbol::Cross, kDropIconPixels, dimmed));
+    m_close->setIcon(ThemeIcons::icon(ThemeIcons::Symbol::Cross, kCloseIconPixels, Theme::mutedForeground()));
+    const QIcon clip = ThemeIcons::icon(ThemeIcons::Symbol::Clipboard, kButtonIconPixels);
+    if (StyledButton* b = footerButton(Action::ReplyToCopied))
+        b->setIcon(clip);
+    update();
+}
+
+StyledButton* PanelView::footerButton(PanelButton::Action action) const
+{
+    for (const auto& [a, b] : m_buttons)
+        if (a == action)
+            return b;
+    return nullptr;
+}
+
+void PanelView::refresh()
+{
+    if (!m_session)
+        return;
+    const PanelInput input = PanelInput::from(*m_session, m_autoInsert->isChecked());
+    const bool phaseChanged = !m_lastPhase || *m_lastPhase != input.phase.kind;
+    m_lastPhase = input.phase.kind;
+    apply(presentPanel(input), phaseChanged);
+    if (!m_session->answer().isEmpty() || !m_answerLeaving)
+        setAnswerShown(!m_session->answer().isEmpty(), m_session->answer());
+    layoutContent();
+    animateHeightTo(contentHeight(), phaseChanged && isVisible());
+}
+
+void PanelView::apply(const PanelPresentation& p, bool phaseChanged)
+{
+    m_applying = true;
+    const bool fieldWasShown = m_presentation.requestArea == PanelPresentation::RequestArea::Field
+        && m_requestField->isVisibleTo(this);
+
+    m_title->setText(p.title);
+    m_spinner->setVisible(p.spinner);
+    m_appName->setVisible(p.appName.has_value());
+    m_appName->setText(p.appName.value_or(QString()));
+    if (m_autoInsert->isChecked() != p.autoInsertChecked) {
+        const QSignalBlocker block(m_autoInsert);
+        m_autoInsert->setChecked(p.autoInsertChecked);
+    }
+
+    const int innerWidth = kWidth - 2 * kMargin;
+    m_replyBox->setVisible(p.showReplyBox);
+    if (p.showReplyBox) {
+        const int textWidth = innerWidth - 2 * kReplyMargin - m_replyIcon->width() - 2 * kReplySpacing
+            - 4 - m_dropCopied->sizeHint().width();
+        m_replyText->setText(elideToLines(p.replyText, m_replyText->font(), textWidth, kReplyLines));
+    }
+    m_selection->setVisible(p.showSelection);
+    if (p.showSelection)
+        m_selection->setText(elideToLines(p.selectionText, m_selection->font(), innerWidth, kSelectionLines));
+
+    using Area = PanelPresentation::RequestArea;
+    m_requestField->setVisible(p.requestArea == Area::Field);
+    if (p.requestArea == Area::Field) {
+        if (m_requestField->toPlainText() != p.requestText)
+            m_requestField->setPlainText(p.requestText);
+        m_requestField->setPlaceholderText(p.placeholder);
+        updateRequestFieldHeight();
+    }
+    m_listening->setVisible(p.requestArea == Area::ListeningHint || p.requestArea == Area::LiveTranscript);
+    if (m_listening->isVisibleTo(this))
+        m_listening->setText(p.requestText);
+    m_quoted->setVisible(p.requestArea == Area::Quoted);
+    if (p.requestArea == Area::Quoted)
+        m_quoted->setText(elideToLines(p.requestText, m_quoted->font(), innerWidth, kQuotedLines));
+
+    m_adjustRow->setVisible(p.showAdjustRow);
+    if (p.showAdjustRow && m_adjustField->text() != m_session->adjustText())
+        m_adjustField->setText(m_session->adjustText());
+    m_error->setVisible(p.showError);
+    m_error->setText(p.errorText);
+
+    for (const auto& [action, button] : m_buttons) {
+        const PanelButton* spec = p.button(action);
+        button->setVisible(spec != nullptr);
+        if (!spec)
+            continue;
+        if (button->text() != spec->label) {
+            button->setText(spec->label);
+            button->updateGeometry();
+        }
+        button->setEnabled(spec->enabled);
+        button->setContentOpacity(spec->opacity);
+        button->setToolTip(spec->tooltip);
+    }
+    m_route->setText(p.routeLabel);
+
+    m_insertReturn->setEnabled(p.returnInserts);
+    m_insertEnter->setEnabled(p.returnInserts);
+    m_shorterKey->setEnabled(p.refineShortcuts);
+    m_longerKey->setEnabled(p.refineShortcuts);
+
+    m_presentation = p;
+    m_applying = false;
+
+    if (p.requestFieldFocus && (!fieldWasShown || phaseChanged)) {
+        focusRequestField();
+        emit requestFocusWanted();
+    }
+}
+
+void PanelView::setAnswerShown(bool shown, const QString& text)
+{
+    const bool visible = m_answerBox->isVisibleTo(this) && !m_answerLeaving;
+    if (shown) {
+        m_answerLeaving = false;
+        m_answer->setText(text);
+        if (!visible) {
+            m_answerBox->show();
+            if (isVisible()) {
+                m_answerFade->setEnabled(true);
+                m_answerFade->setProgress(0);
+                m_answerAnimation->stop();
+                m_answerAnimation->setStartValue(0.0);
+                m_answerAnimation->setEndValue(1.0);
+                m_answerAnimation->start();
+            }
+        }
+    } else if (visible) {
+        if (isVisible()) {
+            // Keep the old text on screen while it sinks away.
+            m_answerLeaving = true;
+            m_answerFade->setEnabled(true);
+            m_answerAnimation->stop();
+            m_answerAnimation->setStartValue(1.0);
+            m_answerAnimation->setEndValue(0.0);
+            m_answerAnimation->start();
+        } else {
+            m_answerBox->hide();
+            m_answer->setText(QString());
+        }
+    }
+}
+
+void PanelView::updateRequestFieldHeight()
+{
+    const QFontMetricsF fm(m_requestField->font());
+    const qreal line = fm.lineSpacing();
+    const qreal doc = m_requestField->document()->documentLayout()->documentSize().height();
+    const qreal h = std::clamp(doc, line * kFieldMinLines, line * kFieldMaxLines);
+    const int px = int(std::ceil(h));
+    if (m_requestField->height() != px || m_requestField->minimumHeight() != px) {
+        m_requestField->setFixedHeight(px);
+        m_requestField->setVerticalScrollBarPolicy(doc > h + 0.5 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+        if (!m_applying) {
+            layoutContent();
+            animateHeightTo(contentHeight(), false);
+        }
+    }
+}
+
+int PanelView::contentHeight() const
+{
+    m_layout->activate();
+    return m_layout->totalHeightForWidth(kWidth) > 0 ? m_layout->totalHeightForWidth(kWidth)
+                                                     : m_layout->totalSizeHint().height();
+}
+
+void PanelView::layoutContent()
+{
+    m_layout->invalidate();
+    const int h = contentHeight();
+    m_content->setGeometry(0, 0, kWidth, h);
+    m_layout->setGeometry(QRect(0, 0, kWidth, h));
+}
+
+void PanelView::animateHeightTo(int height, bool animate)
+{
+    if (height == m_targetHeight && (m_heightAnimation->state() == QAbstractAnimation::Running || m_displayedHeight == height))
+        return;
+    m_targetHeight = height;
+    if (!animate && m_heightAnimation->state() != QAbstractAnimation::Running) {
+        setDisplayedHeight(height);
+        return;
+    }
+    m_heightAnimation->stop();
+    m_heightAnimation->setStartValue(qreal(m_displayedHeight));
+    m_heightAnimation->setEndValue(qreal(height));
+    m_heightAnimation->start();
+}
+
+void PanelView::setDisplayedHeight(int height)
+{
+    if (height == m_displayedHeight && size().height() == height)
+        return;
+    m_displayedHeight = height;
+    updateGeometry();
+    if (isWindow())
+        resize(kWidth, height);
+    emit preferredSizeChanged(sizeHint());
+    update();
+}
+
+QSize PanelView::sizeHint() const
+{
+    return QSize(kWidth, std::max(m_displayedHeight, 1));
+}
+
+QSize PanelView::minimumSizeHint() const
+{
+    return QSize(kWidth, 1);
+}
+
+void PanelView::focusRequestField()
+{
+    if (m_requestField->isVisibleTo(this)) {
+        m_requestField->setFocus(Qt::OtherFocusReason);
+        QTextCursor c = m_requestField->textCursor();
+        c.movePosition(QTextCursor::End);
+        m_requestField->setTextCursor(c);
+    }
+}
+
+void PanelView::onButton(PanelButton::Action action)
+{
+    if (!m_session)
+        return;
+    switch (action) {
+    case Action::Send:
+    case Action::TryAgain: m_session->send(); break;
+    case Action::ReplyToCopied: m_session->setCopied(m_session->clipboardText()); break;
+    case Action::Insert: m_session->insert(); break;
+    case Action::Copy: m_session->copy(); break;
+    case Action::Open:
+        if (m_session->link() && m_openUrl)
+            m_openUrl(*m_session->link());
+        break;
+    }
+}
+
+bool PanelView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_requestField && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const bool isReturn = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        // Shift+Return keeps its usual meaning (a new line); plain Return sends.
+        if (isReturn && !(key->modifiers() & Qt::ShiftModifier)) {
+            if (m_session)
+                m_session->send();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void PanelView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    layoutContent();
+}
+
+void PanelView::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const QPainterPath path = Theme::continuousRoundedRect(r, kRadius);
+    p.fillPath(path, Theme::card());
+    p.strokePath(path, QPen(Theme::border(), 1.0));
+}
