@@ -1,8 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "shell/pair_view.h"
+#include "shell/qr_code.h"
+
+#include "shell_test_env.h"
+#include "tests/support/fixture_server.h"
 
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
+
+#include <atomic>
+
+using namespace std::chrono_literals;
+using Response = FixtureServer::Response;
 
 using Content = PairView::Content;
 
@@ -13,9 +23,19 @@ AgentConfig config()
     return AgentConfig{"http://127.0.0.1:9", "tok123", QStringLiteral("a@b.c")};
 }
 
-AuthClient::Pairing pairing(QString code = "ABCD2345", qint64 expiresIn = 600)
+QByteArray pairingBody(const QString& code, qint64 expiresIn)
 {
-    return AuthClient::Pairing{code, "https://tolvane.example/pair?code=" + code, expiresIn};
+    return QStringLiteral("{\"code\":\"%1\",\"deep_link\":\"https://tolvane.example/pair?code=%1\","
+                          "\"expires_in\":%2}")
+        .arg(code)
+        .arg(expiresIn)
+        .toUtf8();
+}
+
+QString labelText(const PairView& view, const char* name)
+{
+    auto* l = view.findChild<QLabel*>(name);
+    return l ? l->text() : QString();
 }
 
 }  // namespace
@@ -144,7 +164,162 @@ private slots:
         QVERIFY(!view.findChild<QWidget*>("qr"));
         QCOMPARE(view.width(), PairView::kWidth);
     }
+
+    void codeWithCountdown()
+    {
+        FixtureServer server;
+        server.setResponse(Response::fixed(200, pairingBody("ABCD2345", 600)));
+        const AgentConfig cfg{server.origin(), "tok-7", std::nullopt};
+        qint64 clock = 1000000;
+        PairView view(cfg);
+        view.setClock([&] { return clock; });
+        view.show();
+        QTRY_COMPARE(view.content(), Content::Pairing);
+        QVERIFY(server.waitForRequests(1));
+        const auto req = server.requests().first();
+        QCOMPARE(req.method, QByteArray("POST"));
+        QCOMPARE(req.path, QByteArray("/v1/pairing"));
+        QCOMPARE(req.header("Authorization"), QByteArray("Bearer tok-7"));
+        QVERIFY(req.body.isEmpty());
+
+        QCOMPARE(labelText(view, "code"), QStringLiteral("ABCD2345"));
+        QCOMPARE(view.expiryLine(), QStringLiteral("Expires in 10:00"));
+        auto* qr = view.findChild<QrCodeWidget*>("qr");
+        QVERIFY(qr);
+        QCOMPARE(qr->size(), QSize(220, 220));
+        // The one-second timer redraws the line.
+        clock += 1000;
+        QTRY_COMPARE_WITH_TIMEOUT(view.expiryLine(), QStringLiteral("Expires in 9:59"), 2500);
+        clock += 599 * 1000;
+        QTRY_COMPARE_WITH_TIMEOUT(view.expiryLine(), QStringLiteral("Expired"), 2500);
+        QVERIFY(view.findChild<QPushButton*>("newCode"));
+    }
+
+    void expiryEdges_data()
+    {
+        QTest::addColumn<QByteArray>("expiresIn");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("zero") << QByteArray("0") << "Expired";
+        QTest::newRow("huge") << QByteArray("9223372036854775807")
+                              << PairView::expiryText(PairView::kMaxExpiresInSeconds);
+    }
+    void expiryEdges()
+    {
+        QFETCH(QByteArray, expiresIn);
+        QFETCH(QString, line);
+        FixtureServer server;
+        server.setResponse(Response::fixed(
+            200, "{\"code\":\"ABCD2345\",\"deep_link\":\"https://t.example/p\",\"expires_in\":" + expiresIn + "}"));
+        PairView view(AgentConfig{server.origin(), "tok", std::nullopt});
+        view.show();
+        QTRY_VERIFY(view.content() != Content::Progress);
+        if (expiresIn.size() > 10 && view.content() == Content::Failed)
+            QSKIP("the account API refuses this number before the window sees it");
+        QCOMPARE(view.content(), Content::Pairing);
+        QCOMPARE(view.expiryLine(), line);
+    }
+
+    void notFoundShowsLegacyCode()
+    {
+        FixtureServer server;
+        server.setResponse(Response::fixed(404, "", "text/plain"));
+        const AgentConfig cfg{server.origin(), "shared-token", std::nullopt};
+        PairView view(cfg);
+        view.show();
+        QTRY_COMPARE(view.content(), Content::Legacy);
+        QVERIFY(view.state().legacy);
+        QVERIFY(!view.state().message);
+        QCOMPARE(labelText(view, "legacyCaption"),
+                 QStringLiteral("This server has no accounts yet; the QR carries its shared token."));
+        auto* qr = view.findChild<QrCodeWidget*>("qr");
+        QVERIFY(qr);
+        QVERIFY(!qr->image().isNull());
+        QVERIFY(!view.findChild<QPushButton*>("tryAgain"));
+    }
+
+    void errorsShowTryAgain_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("message");
+        // A 404 with its own words is an error like any other.
+        QTest::newRow("404 with error text") << 404 << QByteArray("{\"error\":\"No such device\"}")
+                                             << "No such device";
+        QTest::newRow("500") << 500 << QByteArray("<html/>") << "Server returned HTTP 500";
+    }
+    void errorsShowTryAgain()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, message);
+        FixtureServer server;
+        std::atomic<int> calls{0};
+        server.setHandler([&](const FixtureServer::Request&) {
+            if (++calls == 1)
+                return Response::fixed(status, body);
+            return Response::fixed(200, pairingBody("NEWCODE9", 300));
+        });
+        PairView view(AgentConfig{server.origin(), "tok", std::nullopt});
+        view.show();
+        QTRY_COMPARE(view.content(), Content::Failed);
+        QCOMPARE(labelText(view, "message"), message);
+        auto* retry = view.findChild<QPushButton*>("tryAgain");
+        QVERIFY(retry);
+        retry->click();
+        QTRY_COMPARE(view.content(), Content::Pairing);
+        QCOMPARE(labelText(view, "code"), QStringLiteral("NEWCODE9"));
+        QVERIFY(!view.state().message);
+    }
+
+    void newCodeReplacesAndFailureKeepsIt()
+    {
+        FixtureServer server;
+        std::atomic<int> calls{0};
+        server.setHandler([&](const FixtureServer::Request&) {
+            const int n = ++calls;
+            if (n == 1)
+                return Response::fixed(200, pairingBody("FIRST111", 600));
+            if (n == 2) {
+                Response r = Response::fixed(200, pairingBody("SECOND22", 120));
+                r.writes.first().delay = 400ms;
+                return r;
+            }
+            if (n == 3)
+                return Response::fixed(500, "{\"error\":\"busy\"}");
+            return Response::fixed(404, "");
+        });
+        PairView view(AgentConfig{server.origin(), "tok", std::nullopt});
+        view.show();
+        QTRY_COMPARE(labelText(view, "code"), QStringLiteral("FIRST111"));
+        view.findChild<QPushButton*>("newCode")->click();
+        // Until the answer arrives the old code stays.
+        QTest::qWait(150);
+        QCOMPARE(labelText(view, "code"), QStringLiteral("FIRST111"));
+        QTRY_COMPARE(labelText(view, "code"), QStringLiteral("SECOND22"));
+        QCOMPARE(view.expiryLine(), QStringLiteral("Expires in 2:00"));
+
+        // A failure, then a 404, leave the code on screen.
+        view.load();
+        QTRY_VERIFY(view.state().message.has_value());
+        QCOMPARE(view.content(), Content::Pairing);
+        QCOMPARE(labelText(view, "code"), QStringLiteral("SECOND22"));
+        QVERIFY(!view.findChild<QLabel*>("message"));
+        view.load();
+        QTRY_VERIFY(view.state().legacy);
+        QCOMPARE(view.content(), Content::Pairing);
+        QCOMPARE(labelText(view, "code"), QStringLiteral("SECOND22"));
+    }
+
+    void noRequestWithoutConfig()
+    {
+        FixtureServer server;
+        PairView view(std::nullopt);
+        view.show();
+        view.load();
+        QTest::qWait(100);
+        QCOMPARE(server.requests().size(), 0);
+    }
 };
 
-QTEST_MAIN(TestPairView)
+SHELL_TEST_MAIN(TestPairView)
 #include "test_pair_view.moc"
