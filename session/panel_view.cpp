@@ -9,6 +9,7 @@
 #include "shell/vornik_mark.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -299,6 +300,7 @@ PanelView::PanelView(Session* session, QWidget* parent)
             QDesktopServices::openUrl(url);
     };
     setAttribute(Qt::WA_TranslucentBackground);
+    setFocusPolicy(Qt::ClickFocus);
     build();
     applyTheme();
     connect(Theme::monitor(), &Theme::AppearanceMonitor::changed, this, [this] { applyTheme(); });
@@ -668,6 +670,12 @@ void PanelView::apply(const PanelPresentation& p, bool phaseChanged)
     if (p.requestFieldFocus && (!fieldWasShown || phaseChanged)) {
         focusRequestField();
         emit requestFocusWanted();
+    } else if (isActiveWindow() || (window() && window()->isActiveWindow())) {
+        // Keep the keyboard inside the panel when the focused part was just hidden, so
+        // Escape and Return still reach it (while dictating nothing else takes focus).
+        QWidget* f = QApplication::focusWidget();
+        if (!f || !f->isVisible() || !isAncestorOf(f))
+            setFocus(Qt::OtherFocusReason);
     }
 }
 
@@ -813,6 +821,15 @@ bool PanelView::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void PanelView::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && m_session) {
+        m_session->close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void PanelView::resizeEvent(QResizeEvent* event)

@@ -1,0 +1,417 @@
+// SPDX-License-Identifier: MIT
+// The panel widget on a real session: keys and buttons call the session, the rows follow
+// its changes, the auto-insert checkbox writes the preference, and a change of appearance
+// repaints the open panel. The session talks to the in-memory desktop and a local
+// event-stream server.
+
+#include "session/panel_view.h"
+#include "session/preferences.h"
+#include "session/session.h"
+
+#include "desktop/dictation.h"
+#include "desktop/fake/fake_desktop.h"
+#include "desktop/fake/fake_speech.h"
+#include "shell/button_styles.h"
+#include "shell/theme.h"
+#include "tests/support/fixture_server.h"
+
+#include <QCheckBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextEdit>
+#include <QToolButton>
+
+using namespace std::chrono_literals;
+using Kind = Session::Phase::Kind;
+using Response = FixtureServer::Response;
+using Action = PanelButton::Action;
+
+namespace {
+
+QByteArray sse(const char* name, const QByteArray& json)
+{
+    return QByteArray("event: ") + name + "\ndata: " + json + "\n\n";
+}
+
+Response answerWith(const QString& text)
+{
+    return Response::eventStream(
+        {sse("route", "{\"route\":\"R\",\"source\":\"S\"}"),
+         sse("delta", QJsonDocument(QJsonObject{{"t", text}}).toJson(QJsonDocument::Compact)),
+         sse("done", "{\"ms\":640,\"route\":\"R\"}")});
+}
+
+QJsonObject bodyOf(const FixtureServer::Request& r)
+{
+    return QJsonDocument::fromJson(r.body).object();
+}
+
+// A session on fakes, signed in to a local server, shown in a panel window.
+struct Harness {
+    FakeDesktop desktop;
+    FakeSpeechRecognizer* recognizer = nullptr;
+    FixtureServer server;
+    std::unique_ptr<Session> session;
+    std::unique_ptr<PanelView> panel;
+    int closes = 0;
+
+    Harness()
+    {
+        auto speech = std::make_unique<FakeSpeechRecognizer>();
+        recognizer = speech.get();
+        session = std::make_unique<Session>(
+            desktop.services(),
+            std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(), std::move(speech)));
+        session->setOnClose([this] { ++closes; });
+        session->setConfig(AgentConfig{server.origin(), QStringLiteral("tok"), std::nullopt});
+        RunningApplication app;
+        app.processId = 7;
+        app.localizedName = QStringLiteral("Notes");
+        desktop.workspace->frontmost = app;
+        server.setResponse(answerWith(QStringLiteral("Sure, Thursday works.")));
+
+        panel = std::make_unique<PanelView>(session.get());
+        panel->show();
+        panel->activateWindow();
+    }
+
+    bool ready() { return QTest::qWaitForWindowActive(panel.get()); }
+
+    // A typed ask answered by the server.
+    void toAnswer(const QString& request = QStringLiteral("hello"))
+    {
+        session->begin(false, false);
+        session->setRequest(request);
+        session->send();
+    }
+
+    QWidget* focusTarget() { return QApplication::focusWidget() ? QApplication::focusWidget() : panel.get(); }
+};
+
+} // namespace
+
+class TestPanelView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init()
+    {
+        Theme::monitor()->setOverride(Theme::Appearance::Light);
+        Preferences::setAutoInsert(false);
+    }
+
+    void typingFocusesFieldAndReturnSends();
+    void shiftReturnKeepsANewLine();
+    void returnInAdjustFieldRefines();
+    void returnElsewhereInsertsOnlyWithEmptyAdjust();
+    void refineShortcutsOnlyWithAdjustRow_data();
+    void refineShortcutsOnlyWithAdjustRow();
+    void escapeClosesInEveryPhase_data();
+    void escapeClosesInEveryPhase();
+    void replyBoxCrossAndReplyToCopied();
+    void whitespaceClipboardOffersNoReply();
+    void autoInsertCheckboxWritesPreference();
+    void openHandsTheLinkToTheOpener();
+    void rowsFollowStreamingAnswer();
+    void appearanceChangeRepaintsOpenPanel();
+};
+
+void TestPanelView::typingFocusesFieldAndReturnSends()
+{
+    Harness h;
+    QVERIFY(h.ready());
+    QSignalSpy focusWanted(h.panel.get(), &PanelView::requestFocusWanted);
+    h.session->begin(false, false);
+    QVERIFY(h.panel->wantsRequestFocus());
+    QCOMPARE(focusWanted.count(), 1);
+    QTRY_COMPARE(QApplication::focusWidget(), h.panel->requestField());
+    QCOMPARE(h.panel->requestField()->placeholderText(),
+             QString::fromUtf8("Ask anything — e.g. “reply yes, Thursday 3pm works”"));
+
+    StyledButton* send = h.panel->footerButton(Action::Send);
+    QVERIFY(!send->isEnabled());
+    QCOMPARE(send->contentOpacity(), 0.4);
+
+    QTest::keyClicks(h.panel->requestField(), "hello");
+    QCOMPARE(h.session->request(), QStringLiteral("hello"));
+    QVERIFY(send->isEnabled());
+    QCOMPARE(send->contentOpacity(), 1.0);
+
+    QTest::keyClick(h.panel->requestField(), Qt::Key_Return);
+    QCOMPARE(h.session->phase().kind, Kind::Thinking);
+    QVERIFY(h.server.waitForRequests(1));
+    QCOMPARE(bodyOf(h.server.requests().first()).value("text").toString(), QStringLiteral("hello"));
+    QTRY_COMPARE(h.session->phase().kind, Kind::Answer);
+    QTRY_COMPARE(h.panel->answerText()->text(), QStringLiteral("Sure, Thursday works."));
+}
+
+void TestPanelView::shiftReturnKeepsANewLine()
+{
+    Harness h;
+    QVERIFY(h.ready());
+    h.session->begin(false, false);
+    QTest::keyClicks(h.panel->requestField(), "line one");
+    QTest::keyClick(h.panel->requestField(), Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(h.panel->requestField(), "two");
+    QCOMPARE(h.session->phase().kind, Kind::Typing);
+    QCOMPARE(h.session->request(), QStringLiteral("line one\ntwo"));
+    QCOMPARE(h.server.requests().size(), 0);
+}
+
+void TestPanelView::returnInAdjustFieldRefines()
+{
+    Harness h;
+    QVERIFY(h.ready());
+    h.toAnswer();
+    QTRY_VERIFY(!h.session->isStreaming());
+    QVERIFY(h.panel->adjustField()->isVisible());
+    QCOMPARE(h.panel->adjustField()->placeholderText(), QString::fromUtf8("Adjust… e.g. more formal, in Cantonese"));
+
+    h.panel->adjustField()->setFocus();
+    QTest::keyClicks(h.panel->adjustField(), "more formal");
+    QCOMPARE(h.session->adjustText(), QStringLiteral("more formal"));
+    QTest::keyClick(h.panel->adjustField(), Qt::Key_Return);
+    QCOMPARE(h.closes, 0);
+    QVERIFY(h.server.waitForRequests(2));
+    const QJsonObject body = bodyOf(h.server.requests().at(1));
+    QCOMPARE(body.value("adjust").toString(), QStringLiteral("more formal"));
+    QCOMPARE(body.value("draft").toString(), QStringLiteral("Sure, Thursday works."));
+    QCOMPARE(h.session->adjustText(), QString());
+    QTRY_COMPARE(h.panel->adjustField()->text(), QString());
+}
+
+void TestPanelView::returnElsewhereInsertsOnlyWithEmptyAdjust()
+{
+    Harness h;
+    QVERIFY(h.ready());
+    h.toAnswer();
+    QTRY_VERIFY(!h.session->isStreaming());
+
+    // With text in the adjust field, Return on the answer does not insert.
+    h.session->setAdjustText(QStringLiteral("in French"));
+    h.panel->answerText()->textEdit()->setFocus();
+    QTest::keyClick(h.panel->answerText()->textEdit(), Qt::Key_Return);
+    QCOMPARE(h.session->phase().kind, Kind::Answer);
+    QCOMPARE(h.closes, 0);
+
+    // Cleared again, Return inserts: the panel closes and the answer is pasted.
+    h.session->setAdjustText(QString());
+    QTest::keyClick(h.panel->answerText()->textEdit(), Qt::Key_Return);
+    QCOMPARE(h.session->phase().kind, Kind::Idle);
+    QCOMPARE(h.closes, 1);
+    QTRY_COMPARE(h.desktop.clipboard->text(), std::optional<QString>(QStringLiteral("Sure, Thursday works.")));
+}
+
+void TestPanelView::refineShortcutsOnlyWithAdjustRow_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("instruction");
+    QTest::newRow("Ctrl+-") << int(Qt::Key_Minus) << "make it shorter";
+    QTest::newRow("Ctrl+=") << int(Qt::Key_Equal) << "make it longer and more detailed";
+}
+
+void TestPanelView::refineShortcutsOnlyWithAdjustRow()
+{
+    QFETCH(int, key);
+    QFETCH(QString, instruction);
+    Harness h;
+    QVERIFY(h.ready());
+
+    // Typing: no adjust row, the keys do nothing.
+    h.session->begin(false, false);
+    QTest::keyClick(h.focusTarget(), Qt::Key(key), Qt::ControlModifier);
+    QCOMPARE(h.server.requests().size(), 0);
+
+    h.session->setRequest(QStringLiteral("hello"));
+    h.session->send();
+    QTRY_VERIFY(!h.session->isStreaming());
+    QCOMPARE(h.session->phase().kind, Kind::Answer);
+    QTest::keyClick(h.focusTarget(), Qt::Key(key), Qt::ControlModifier);
+    QVERIFY(h.server.waitForRequests(2));
+    QCOMPARE(bodyOf(h.server.requests().at(1)).value("adjust").toString(), instruction);
+}
+
+void TestPanelView::escapeClosesInEveryPhase_data()
+{
+    QTest::addColumn<QString>("phase");
+    for (const char* p : {"typing", "listening", "thinking", "answer", "error"})
+        QTest::newRow(p) << p;
+}
+
+void TestPanelView::escapeClosesInEveryPhase()
+{
+    QFETCH(QString, phase);
+    Harness h;
+    QVERIFY(h.ready());
+    if (phase == "typing") {
+        h.session->begin(false, false);
+    } else if (phase == "listening") {
+        h.session->begin(true, false);
+        h.recognizer->deliverPartial(QStringLiteral("make it"));
+    } else if (phase == "thinking") {
+        Response slow = answerWith(QStringLiteral("late"));
+        slow.writes.first().delay = 5s;
+        h.server.setResponse(slow);
+        h.toAnswer();
+    } else if (phase == "answer") {
+        h.toAnswer();
+        QTRY_VERIFY(!h.session->isStreaming());
+    } else {
+        h.session->setConfig(std::nullopt);
+        h.toAnswer();
+    }
+    QCOMPARE(QTest::toString(int(h.session->phase().kind)),
+             QTest::toString(int(phase == "typing"      ? Kind::Typing
+                                 : phase == "listening" ? Kind::Listening
+                                 : phase == "thinking"  ? Kind::Thinking
+                                 : phase == "answer"    ? Kind::Answer
+                                                        : Kind::Error)));
+    QTest::keyClick(h.focusTarget(), Qt::Key_Escape);
+    QCOMPARE(h.session->phase().kind, Kind::Idle);
+    QCOMPARE(h.closes, 1);
+}
+
+void TestPanelView::replyBoxCrossAndReplyToCopied()
+{
+    Harness h;
+    QVERIFY(h.ready());
+    h.desktop.clipboard->setText(QStringLiteral("  Are you free Thursday?\n"));
+    h.session->begin(false, true);
+    QCOMPARE(h.session->copied(), std::optional<QString>(QStringLiteral("Are you free Thursday?")));
+    StyledButton* send = h.panel->footerButton(Action::Send);
+    QCOMPARE(send->text(), QString::fromUtf8("Reply ⏎"));
+    QVERIFY(send->isEnabled());
+    QVERIFY(!h.panel->footerButton(Action::ReplyToCopied)->isVisible());
+    QCOMPARE(h.panel->requestField()->placeholderText(),
+             QString::fromUtf8("How should I reply? ⏎ for a standard reply"));
+    QVERIFY(h.panel->dropCopiedButton()->isVisible());
+    QCOMPARE(h.panel->dropCopiedButton()->toolTip(), QStringLiteral("Don't use the clipboard"));
+
+    QTest::mouseClick(h.panel->dropCopiedButton(), Qt::LeftButton);
+    QVERIFY(!h.session->copied());
+    QVERIFY(!h.panel->dropCopiedButton()->isVisible());
+    QCOMPARE(send->text(), QString::fromUtf8("Ask ⏎"));
+    QVERIFY(!send->isEnabled());
+    QCOMPARE(h.panel->requestField()->placeholderText(),
+             QString::fromUtf8("Ask anything — e.g. “reply yes, Thursday 3pm works”"));
+    StyledButton* offer = h.panel->footerButton(Action::ReplyToCopied);
+    QVERIFY(offer->isVisible());
+
+    QTest::mouseClick(offer, Qt::LeftButton);
+    QCOMPARE(h.session->copied(), std::optional<QString>(QStringLiteral("Are you free Thursday?")));
+    QVERIFY(!offer->isVisible());
+}
+
+void TestPanelView::whitespaceClipboardOffersNoReply()
+{
+    Harness h;
+    QVERIFY(h.ready());
+    h.desktop.clipboard->setText(QStringLiteral(" \n\t "));
+    h.session->begin(false, false);
+    QVERIFY(!h.panel->footerButton(Action::ReplyToCopied)->isVisible());
+    h.desktop.clipboard->setText(QStringLiteral("A message"));
+    h.session->setRequest(QStringLiteral("x")); // any change redraws
+    QVERIFY(h.panel->footerButton(Action::ReplyToCopied)->isVisible());
+}
+
+void TestPanelView::autoInsertCheckboxWritesPreference()
+{
+    Preferences::setAutoInsert(true);
+    Harness h;
+    QVERIFY(h.ready());
+    QCheckBox* box = h.panel->autoInsertBox();
+    QVERIFY(box->isChecked()); // the stored value, without a notice
+    QCOMPARE(box->toolTip(), QStringLiteral("Paste answers as soon as they're ready, without pressing Insert"));
+    QSignalSpy changed(Preferences::instance(), &Preferences::didChange);
+    box->click();
+    QVERIFY(!Preferences::autoInsert());
+    QCOMPARE(changed.count(), 1);
+    box->click();
+    QVERIFY(Preferences::autoInsert());
+    QCOMPARE(changed.count(), 2);
+
+    // Another writer (the home window, the tray menu) moves the checkbox along.
+    Preferences::setAutoInsert(false);
+    QVERIFY(!box->isChecked());
+    QCOMPARE(changed.count(), 3);
+}
+
+void TestPanelView::openHandsTheLinkToTheOpener()
+{
+    Harness h;
+    QVERIFY(h.ready());
+    QList<QUrl> opened;
+    h.panel->setUrlOpener([&](const QUrl& url) { opened.append(url); });
+    h.server.setResponse(Response::eventStream(
+        {sse("link", "{\"url\":\"https://t.example/live\",\"message\":\"Open the live page\"}")}));
+    h.toAnswer();
+    QTRY_VERIFY(h.session->link().has_value());
+    QTRY_VERIFY(!h.session->isStreaming());
+    QCOMPARE(h.panel->presentation().title, QStringLiteral("Live link"));
+    QVERIFY(!h.panel->adjustField()->isVisible());
+    StyledButton* open = h.panel->footerButton(Action::Open);
+    QVERIFY(open->isVisible());
+    QTest::mouseClick(open, Qt::LeftButton);
+    QCOMPARE(opened, QList<QUrl>{QUrl("https://t.example/live")});
+}
+
+void TestPanelView::rowsFollowStreamingAnswer()
+{
+    Harness h;
+    QVERIFY(h.ready());
+    QSignalSpy sizes(h.panel.get(), &PanelView::preferredSizeChanged);
+    QList<QByteArray> parts{sse("route", "{\"route\":\"fast\",\"source\":\"cache\"}")};
+    for (int i = 0; i < 30; ++i)
+        parts << sse("delta", QByteArray("{\"t\":\"word ") + QByteArray::number(i) + " and more words\"}");
+    parts << sse("done", "{\"ms\":1834,\"route\":\"fast\"}");
+    h.server.setResponse(Response::eventStream(parts, 5ms));
+    h.toAnswer(QStringLiteral("tell me"));
+    QTRY_VERIFY(!h.session->isStreaming());
+    QCOMPARE(h.panel->answerText()->text(), h.session->answer());
+    QVERIFY(h.panel->answerText()->isVisible());
+    QVERIFY(h.panel->answerText()->areaHeight() > 20);
+    QTRY_COMPARE(h.panel->height(), h.panel->contentHeight());
+    QVERIFY(sizes.count() > 0);
+    QCOMPARE(h.panel->sizeHint().width(), 420);
+    const auto labels = h.panel->findChildren<QLabel*>();
+    auto shows = [&](const QString& text) {
+        return std::any_of(labels.begin(), labels.end(),
+                           [&](QLabel* l) { return l->isVisible() && l->text() == text; });
+    };
+    QVERIFY(shows(QString::fromUtf8("fast · 1.8s")));
+    QVERIFY(shows(QString::fromUtf8("“tell me”")));
+    QVERIFY(shows(QStringLiteral("Ready")));
+    QVERIFY(shows(QStringLiteral("Notes")));
+}
+
+void TestPanelView::appearanceChangeRepaintsOpenPanel()
+{
+    Harness h;
+    QVERIFY(h.ready());
+    h.session->begin(false, false);
+    QTRY_COMPARE(h.panel->height(), h.panel->contentHeight());
+    auto cardAt = [&] {
+        const QImage img = h.panel->grab().toImage();
+        return img.pixelColor(img.width() / 2, 3).name();
+    };
+    QCOMPARE(cardAt(), QStringLiteral("#ffffff"));
+    QLabel* title = nullptr;
+    for (QLabel* l : h.panel->findChildren<QLabel*>())
+        if (l->text() == QStringLiteral("Tolvane"))
+            title = l;
+    QVERIFY(title);
+    QCOMPARE(title->palette().color(QPalette::WindowText).name(), QStringLiteral("#0a0a0a"));
+
+    Theme::monitor()->setOverride(Theme::Appearance::Dark);
+    QCOMPARE(cardAt(), QStringLiteral("#171717"));
+    QCOMPARE(title->palette().color(QPalette::WindowText).name(), QStringLiteral("#fafafa"));
+    QVERIFY(h.panel->isVisible());
+    Theme::monitor()->setOverride(std::nullopt);
+}
+
+QTEST_MAIN(TestPanelView)
+#include "test_panel_view.moc"
