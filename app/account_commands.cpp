@@ -99,6 +99,9 @@ QString errnoText()
 // signs a phone in, so no other user may read it even for a moment.
 std::optional<QString> writeOwnerOnlyAtomically(const QString& path, const QByteArray& bytes)
 {
+    if (path.isEmpty()) {
+        return QStringLiteral("could not write the code: %1 is empty").arg(QLatin1String(kCodeOutEnv));
+    }
     const QByteArray target = QFile::encodeName(path);
     QByteArray temp = target + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());

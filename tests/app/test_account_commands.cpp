@@ -396,7 +396,7 @@ void AccountCommandsTest::codeFileHoldsOnlyTheCodeOwnerOnly()
     const QList<QByteArray> lines = empty.out.split('\n');
     QCOMPARE(lines.size(), 3);
     QCOMPARE(lines.value(0), QByteArray("code: 7 characters · link: pair · expires in 600s"));
-    QVERIFY(lines.value(1).startsWith("error: "));
+    QCOMPARE(lines.value(1), QByteArray("error: could not write the code: VORNIK_CODE_OUT is empty"));
 }
 
 void AccountCommandsTest::failedSaveIsReported()
