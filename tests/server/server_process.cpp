@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+#include "tests/server/server_process.h"
+
+#include <httplib.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QThread>
+
+namespace {
+constexpr int kStartTimeoutMs = 15000;
+}
+
+ServerProcess::ServerProcess() = default;
+
+ServerProcess::~ServerProcess() { stop(); }
+
+QString ServerProcess::binary() { return QStringLiteral(TOLVANE_BINARY_DIR "/server/tolvane-server"); }
+
+bool ServerProcess::start(const QStringList &extra, const QStringList &environment, const QString &command)
+{
+    stop();
+    m_process = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &entry : environment) {
+        const auto eq = entry.indexOf('=');
+        env.insert(entry.left(eq), entry.mid(eq + 1));
+    }
+    m_process->setProcessEnvironment(env);
+    QStringList args{command, "--db", dbPath(), "--listen", "127.0.0.1:0"};
+    args += extra;
+    m_process->start(binary(), args);
+    if (!m_process->waitForStarted(kStartTimeoutMs))
+        return false;
+    static const QRegularExpression listening("listening on (\\S+)");
+    const qsizetype from = m_out.size();
+    QDeadlineTimer deadline(kStartTimeoutMs);
+    while (!deadline.hasExpired()) {
+        m_process->waitForReadyRead(100);
+        m_out += m_process->readAllStandardOutput();
+        m_err += m_process->readAllStandardError();
+        const auto match = listening.match(QString::fromUtf8(m_out.mid(from)));
+        if (match.hasMatch()) {
+            m_url = match.captured(1);
+            return true;
+        }
+        if (m_process->state() == QProcess::NotRunning)
+            return false;
+    }
+    return false;
+}
+
+void ServerProcess::stop()
+{
+    if (!m_process)
+        return;
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(5000)) {
+            m_process->kill();
+            m_process->waitForFinished(2000);
+        }
+    }
+    m_out += m_process->readAllStandardOutput();
+    m_err += m_process->readAllStandardError();
+    m_process.reset();
+}
+
+QByteArray ServerProcess::log()
+{
+    if (m_process)
+        m_err += m_process->readAllStandardError();
+    return m_err;
+}
+
+QByteArray ServerProcess::output()
+{
+    if (m_process)
+        m_out += m_process->readAllStandardOutput();
+    return m_out;
+}
+
+ServerProcess::Run ServerProcess::run(const QStringList &arguments, const QByteArray &stdinData)
+{
+    QProcess p;
+    p.start(binary(), arguments);
+    p.waitForStarted();
+    p.write(stdinData);
+    p.closeWriteChannel();
+    p.waitForFinished(60000);
+    return Run{p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, p.readAllStandardOutput(),
+               p.readAllStandardError()};
+}
+
+ServerProcess::Run ServerProcess::addUser(const QString &email, const QString &password, const QStringList &extra)
+{
+    return run(QStringList{"user", "add", "--db", dbPath(), email} + extra, password.toUtf8() + "\n");
+}
+
+std::unique_ptr<httplib::Client> ServerProcess::client() const
+{
+    auto c = std::make_unique<httplib::Client>(m_url.toStdString());
+    if (!m_caFile.isEmpty())
+        c->set_ca_cert_path(m_caFile.toStdString());
+    c->set_read_timeout(std::chrono::seconds(30));
+    c->set_keep_alive(false);
+    return c;
+}
+
+QString ServerProcess::latestCode(const QString &email) const
+{
+    QDir dir(outbox());
+    const QStringList files = dir.entryList({"*.eml"}, QDir::Files, QDir::Name);
+    static const QRegularExpression code("^\\s+(\\d{6})\\s*$", QRegularExpression::MultilineOption);
+    for (auto it = files.crbegin(); it != files.crend(); ++it) {
+        QFile f(dir.filePath(*it));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QString text = QString::fromUtf8(f.readAll());
+        if (!text.contains("To: <" + email + ">"))
+            continue;
+        const auto match = code.match(text);
+        if (match.hasMatch())
+            return match.captured(1);
+    }
+    return {};
+}
+
+std::optional<QJsonObject> HttpReply::json() const
+{
+    QJsonParseError e{};
+    const auto doc = QJsonDocument::fromJson(body, &e);
+    if (e.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    return doc.object();
+}
+
+QString HttpReply::error() const
+{
+    const auto obj = json();
+    return obj ? obj->value("error").toString() : QString();
+}
+
+HttpReply httpRequest(httplib::Client &client, const std::string &method, const std::string &path,
+                      const std::string &body, const std::string &token,
+                      const std::vector<std::pair<std::string, std::string>> &headers)
+{
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    req.body = body;
+    if (!body.empty())
+        req.set_header("Content-Type", "application/json");
+    if (!token.empty())
+        req.set_header("Authorization", "Bearer " + token);
+    for (const auto &[k, v] : headers)
+        req.set_header(k, v);
+    httplib::Response res;
+    httplib::Error err = httplib::Error::Success;
+    if (!client.send(req, res, err))
+        return HttpReply{0, QByteArray::fromStdString("transport error: " + httplib::to_string(err))};
+    return HttpReply{res.status, QByteArray::fromStdString(res.body)};
+}
+
+std::string signInBody(const QJsonObject &fields)
+{
+    QJsonObject body = fields;
+    body["client"] = "app";
+    body["platform"] = "mac";
+    body["name"] = "Test machine";
+    return QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString();
+}
+
+std::vector<SseEvent> parseEvents(const QByteArray &body)
+{
+    std::vector<SseEvent> out;
+    QString name = "message";
+    for (const QByteArray &line : body.split('\n')) {
+        if (line.startsWith("event:")) {
+            name = QString::fromUtf8(line.mid(6)).trimmed();
+        } else if (line.startsWith("data:")) {
+            out.push_back(SseEvent{name, QJsonDocument::fromJson(line.mid(5).trimmed()).object()});
+        }
+    }
+    return out;
+}

@@ -1,0 +1,882 @@
+// SPDX-License-Identifier: MIT
+// The service's HTTP API, driven over real sockets against the built tolvane-server.
+#include "tests/server/server_process.h"
+
+#include <httplib.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+QJsonObject obj(const char *json) { return QJsonDocument::fromJson(json).object(); }
+
+std::string str(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
+
+QString signIn(ServerProcess &server, const QString &email, const QString &password)
+{
+    auto c = server.client();
+    const HttpReply r = httpRequest(*c, "POST", "/auth/login", signInBody({{"email", email}, {"password", password}}));
+    return r.status == 200 ? r.json()->value("token").toString() : QString();
+}
+
+std::vector<SseEvent> ask(ServerProcess &server, const QString &token, const QJsonObject &body, int *status = nullptr)
+{
+    auto c = server.client();
+    const HttpReply r = httpRequest(*c, "POST", "/v1/ask", str(body), token.toStdString());
+    if (status)
+        *status = r.status;
+    return parseEvents(r.body);
+}
+
+QString answerOf(const std::vector<SseEvent> &events)
+{
+    QString text;
+    for (const auto &e : events) {
+        if (e.name == "delta")
+            text += e.data.value("t").toString();
+        if (e.name == "reset")
+            text.clear();
+    }
+    return text;
+}
+
+// Runs the sqlite3 shell on the server's database (WAL lets it read while the server runs).
+QString sql(const ServerProcess &server, const QString &statement)
+{
+    QProcess p;
+    p.start("sqlite3", {server.dbPath(), statement});
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// A scripted OpenAI-compatible upstream on 127.0.0.1 that records what it was sent.
+class FakeUpstream {
+public:
+    struct Script {
+        int status = 200;
+        std::vector<std::string> chunks;  // written one by one, each flushed
+        std::string errorBody;
+    };
+
+    explicit FakeUpstream(Script script) : m_script(std::move(script))
+    {
+        m_server.Post("/v1/chat/completions", [this](const httplib::Request &req, httplib::Response &res) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_body = req.body;
+                m_auth = req.get_header_value("Authorization");
+            }
+            if (m_script.status != 200) {
+                res.status = m_script.status;
+                res.set_content(m_script.errorBody, "application/json");
+                return;
+            }
+            res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink &sink) {
+                for (const std::string &chunk : m_script.chunks) {
+                    if (!sink.write(chunk.data(), chunk.size()))
+                        return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                sink.done();
+                return true;
+            });
+        });
+        m_port = m_server.bind_to_any_port("127.0.0.1");
+        m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    }
+    ~FakeUpstream()
+    {
+        m_server.stop();
+        m_thread.join();
+    }
+    QString base() const { return QString("http://127.0.0.1:%1/v1").arg(m_port); }
+    QJsonObject request()
+    {
+        std::lock_guard lock(m_mutex);
+        return QJsonDocument::fromJson(QByteArray::fromStdString(m_body)).object();
+    }
+    std::string auth()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_auth;
+    }
+
+private:
+    Script m_script;
+    httplib::Server m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::mutex m_mutex;
+    std::string m_body;
+    std::string m_auth;
+};
+
+std::string chunk(const char *text)
+{
+    return "data: " + str(QJsonObject{{"choices", QJsonArray{QJsonObject{{"delta", QJsonObject{{"content", text}}}}}}}) +
+           "\n\n";
+}
+
+}  // namespace
+
+class ServerApiTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void configTellsWhichMethodsAreOn_data();
+    void configTellsWhichMethodsAreOn();
+    void passwordSignIn();
+    void badInputGetsJsonErrorAndServerKeepsServing_data();
+    void badInputGetsJsonErrorAndServerKeepsServing();
+    void pairingCodes();
+    void emailedCodes();
+    void emailedCodeAttemptsAreLimited();
+    void devicesAndRevocation();
+    void askThroughEcho_data();
+    void askThroughEcho();
+    void askRejectsBadRequests();
+    void askEventsAreFlushedAsProduced();
+    void dailyLimit();
+    void openAiResponderPassesDeltasOn();
+    void openAiFailuresBecomeErrorEvents_data();
+    void openAiFailuresBecomeErrorEvents();
+    void loginAttemptsAreRateLimited();
+    void dataSurvivesRestart();
+    void https();
+    void webPages();
+    void secretsStayOutOfTheLog();
+    void commandLine_data();
+    void commandLine();
+    void invites();
+    void demoCommand();
+};
+
+void ServerApiTest::configTellsWhichMethodsAreOn_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("email");
+    QTest::addColumn<bool>("inviteOnly");
+    QTest::newRow("no outbox") << QStringList{} << false << true;
+    QTest::newRow("outbox") << QStringList{"--outbox", "OUTBOX"} << true << true;
+    QTest::newRow("open sign-up") << QStringList{"--outbox", "OUTBOX", "--open-signup"} << true << false;
+}
+
+void ServerApiTest::configTellsWhichMethodsAreOn()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, email);
+    QFETCH(bool, inviteOnly);
+    ServerProcess server;
+    args.replaceInStrings("OUTBOX", server.outbox());
+    QVERIFY2(server.start(args), server.log().constData());
+    auto c = server.client();
+    const HttpReply r = httpRequest(*c, "GET", "/auth/config");
+    QCOMPARE(r.status, 200);
+    const QJsonObject o = *r.json();
+    QCOMPARE(o.value("google"), QJsonValue(false));
+    QCOMPARE(o.value("email"), QJsonValue(email));
+    QCOMPARE(o.value("invite_only"), QJsonValue(inviteOnly));
+    if (!email)
+        QCOMPARE(httpRequest(*c, "POST", "/auth/code", signInBody({{"email", "a@example.com"}})).status, 404);
+}
+
+void ServerApiTest::passwordSignIn()
+{
+    ServerProcess server;
+    QCOMPARE(server.addUser("ada@example.com", "correct horse", {"--plan", "pro", "--role", "admin"}).exitCode, 0);
+    QVERIFY(server.start());
+    auto c = server.client();
+
+    const HttpReply ok =
+        httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "ada@example.com"}, {"password", "correct horse"}}));
+    QCOMPARE(ok.status, 200);
+    const QString token = ok.json()->value("token").toString();
+    QVERIFY(QRegularExpression("^[0-9a-f]{64}$").match(token).hasMatch());
+    QCOMPARE(ok.json()->value("user").toObject(), obj(R"({"email":"ada@example.com","plan":"pro","role":"admin"})"));
+
+    const HttpReply me = httpRequest(*c, "GET", "/v1/me", {}, token.toStdString());
+    QCOMPARE(me.status, 200);
+    QCOMPARE(me.json()->value("user").toObject().value("email").toString(), QString("ada@example.com"));
+
+    // A wrong password and an unknown account are indistinguishable.
+    const HttpReply wrong =
+        httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "ada@example.com"}, {"password", "nope"}}));
+    const HttpReply unknown =
+        httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "bob@example.com"}, {"password", "nope"}}));
+    const HttpReply empty =
+        httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "ada@example.com"}, {"password", ""}}));
+    QCOMPARE(wrong.status, 401);
+    QCOMPARE(wrong.error(), QString("Wrong e-mail or password."));
+    QCOMPARE(unknown.status, 401);
+    QCOMPARE(unknown.error(), wrong.error());
+    QCOMPARE(empty.status, 401);
+    QCOMPARE(httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "ada@example.com"}})).status, 400);
+
+    // Neither the password nor the token is stored as such.
+    server.stop();
+    QFile db(server.dbPath());
+    QVERIFY(db.open(QIODevice::ReadOnly));
+    const QByteArray bytes = db.readAll();
+    QVERIFY(!bytes.contains("correct horse"));
+    QVERIFY(!bytes.contains(token.toUtf8()));
+    QVERIFY(bytes.contains("$argon2id$"));
+}
+
+void ServerApiTest::badInputGetsJsonErrorAndServerKeepsServing_data()
+{
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::newRow("malformed JSON") << "POST" << "/auth/login" << QByteArray("{\"email\": ") << 400;
+    QTest::newRow("JSON array") << "POST" << "/auth/pair" << QByteArray("[1,2]") << 400;
+    QTest::newRow("10 MB body") << "POST" << "/auth/login" << QByteArray(10 * 1024 * 1024, 'x') << 413;
+    QTest::newRow("wrong method") << "GET" << "/auth/login" << QByteArray() << 405;
+    QTest::newRow("wrong method on ask") << "PUT" << "/v1/ask" << QByteArray("{}") << 405;
+    QTest::newRow("unknown path") << "GET" << "/v2/everything" << QByteArray() << 404;
+    QTest::newRow("device id not a number") << "DELETE" << "/v1/devices/abc" << QByteArray() << 404;
+    QTest::newRow("pairing code not a string") << "POST" << "/auth/pair" << QByteArray("{\"code\":12345678}") << 400;
+    QTest::newRow("unknown pairing code") << "POST" << "/auth/pair" << QByteArray("{\"code\":\"ABCDEFGH\"}") << 400;
+    QTest::newRow("no token") << "GET" << "/v1/me" << QByteArray() << 401;
+}
+
+void ServerApiTest::badInputGetsJsonErrorAndServerKeepsServing()
+{
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    static ServerProcess server;
+    if (server.url().isEmpty())
+        QVERIFY(server.start());
+    auto c = server.client();
+    const HttpReply r = httpRequest(*c, method.toStdString(), path.toStdString(), body.toStdString());
+    QCOMPARE(r.status, status);
+    QVERIFY2(!r.error().isEmpty(), r.body.left(200).constData());
+    auto again = server.client();
+    QCOMPARE(httpRequest(*again, "GET", "/auth/config").status, 200);
+}
+
+void ServerApiTest::pairingCodes()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start());
+    const QString token = signIn(server, "ada@example.com", "pw-ada");
+    auto c = server.client();
+
+    auto newCode = [&] {
+        const HttpReply r = httpRequest(*c, "POST", "/v1/pairing", {}, token.toStdString());
+        return r.status == 200 ? *r.json() : QJsonObject{};
+    };
+    const QJsonObject pairing = newCode();
+    const QString code = pairing.value("code").toString();
+    QVERIFY2(QRegularExpression("^[ABCDEFGHJKMNPQRSTUVWXYZ23456789]{8}$").match(code).hasMatch(), qPrintable(code));
+    QCOMPARE(pairing.value("expires_in"), QJsonValue(600));
+    QCOMPARE(pairing.value("deep_link").toString(), server.url() + "/pair?code=" + code);
+
+    const HttpReply paired = httpRequest(*c, "POST", "/auth/pair", signInBody({{"code", code}}));
+    QCOMPARE(paired.status, 200);
+    QCOMPARE(paired.json()->value("user").toObject().value("email").toString(), QString("ada@example.com"));
+    QVERIFY(paired.json()->value("token").toString() != token);
+
+    const HttpReply reused = httpRequest(*c, "POST", "/auth/pair", signInBody({{"code", code}}));
+    QCOMPARE(reused.status, 400);
+    QVERIFY(!reused.error().isEmpty());
+
+    // Typed in lower case with a separator still works.
+    const QString second = newCode().value("code").toString();
+    const QString typed = second.left(4).toLower() + "-" + second.mid(4).toLower();
+    QCOMPARE(httpRequest(*c, "POST", "/auth/pair", signInBody({{"code", typed}})).status, 200);
+
+    const QString third = newCode().value("code").toString();
+    sql(server, "UPDATE pairing_codes SET expires = strftime('%s','now') - 1");
+    const HttpReply expired = httpRequest(*c, "POST", "/auth/pair", signInBody({{"code", third}}));
+    QCOMPARE(expired.status, 400);
+    QVERIFY(!expired.error().isEmpty());
+
+    // The pairing page shows the code, escaped.
+    const HttpReply page = httpRequest(*c, "GET", "/pair?code=%3Cb%3Ex");
+    QCOMPARE(page.status, 200);
+    QVERIFY(!page.body.contains("<B>X"));
+}
+
+void ServerApiTest::emailedCodes()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start({"--outbox", server.outbox(), "--open-signup"}));
+    auto c = server.client();
+
+    // Known address: purpose "login", verified at auth/code/verify.
+    HttpReply sent = httpRequest(*c, "POST", "/auth/code", signInBody({{"email", "ada@example.com"}}));
+    QCOMPARE(sent.status, 200);
+    QCOMPARE(sent.json()->value("purpose").toString(), QString("login"));
+    const QString code = server.latestCode("ada@example.com");
+    QVERIFY(QRegularExpression("^\\d{6}$").match(code).hasMatch());
+    QFileInfo mail(QDir(server.outbox()).entryInfoList({"*.eml"}).first());
+    QCOMPARE(mail.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions{});
+    HttpReply verified =
+        httpRequest(*c, "POST", "/auth/code/verify", signInBody({{"email", "ada@example.com"}, {"code", code}}));
+    QCOMPARE(verified.status, 200);
+    QCOMPARE(verified.json()->value("user").toObject().value("email").toString(), QString("ada@example.com"));
+    QCOMPARE(httpRequest(*c, "POST", "/auth/code/verify", signInBody({{"email", "ada@example.com"}, {"code", code}}))
+                 .status,
+             400);
+
+    // Unknown address with open sign-up: purpose "verify", the account is made on verification.
+    sent = httpRequest(*c, "POST", "/auth/code", signInBody({{"email", "new@example.com"}}));
+    QCOMPARE(sent.json()->value("purpose").toString(), QString("verify"));
+    verified = httpRequest(*c, "POST", "/auth/verify",
+                           signInBody({{"email", "new@example.com"}, {"code", server.latestCode("new@example.com")}}));
+    QCOMPARE(verified.status, 200);
+    const QString token = verified.json()->value("token").toString();
+    QCOMPARE(httpRequest(*c, "GET", "/v1/me", {}, token.toStdString()).json()->value("user").toObject(),
+             obj(R"({"email":"new@example.com","plan":"free","role":"user"})"));
+
+    // An address that could smuggle mail headers is refused before anything is written.
+    const int files = QDir(server.outbox()).entryList({"*.eml"}).size();
+    QCOMPARE(httpRequest(*c, "POST", "/auth/code", signInBody({{"email", "x@example.com\r\nBcc: y@example.com"}})).status,
+             400);
+    QCOMPARE(QDir(server.outbox()).entryList({"*.eml"}).size(), files);
+
+    // Without open sign-up an unknown address is refused with a readable reason.
+    server.stop();
+    QVERIFY(server.start({"--outbox", server.outbox()}));
+    auto c2 = server.client();
+    const HttpReply refused = httpRequest(*c2, "POST", "/auth/code", signInBody({{"email", "other@example.com"}}));
+    QCOMPARE(refused.status, 403);
+    QVERIFY(refused.error().contains("no account"));
+}
+
+void ServerApiTest::emailedCodeAttemptsAreLimited()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start({"--outbox", server.outbox()}));
+    auto c = server.client();
+    QCOMPARE(httpRequest(*c, "POST", "/auth/code", signInBody({{"email", "ada@example.com"}})).status, 200);
+    const QString code = server.latestCode("ada@example.com");
+    const QString wrong = code == "000000" ? "111111" : "000000";
+    for (int i = 0; i < 5; ++i) {
+        const HttpReply r =
+            httpRequest(*c, "POST", "/auth/code/verify", signInBody({{"email", "ada@example.com"}, {"code", wrong}}));
+        QCOMPARE(r.status, 401);
+    }
+    // Five wrong guesses burn the code: even the right one is refused now.
+    const HttpReply right =
+        httpRequest(*c, "POST", "/auth/code/verify", signInBody({{"email", "ada@example.com"}, {"code", code}}));
+    QCOMPARE(right.status, 429);
+
+    sql(server, "UPDATE email_codes SET attempts = 0, expires = strftime('%s','now') - 1");
+    const HttpReply expired =
+        httpRequest(*c, "POST", "/auth/code/verify", signInBody({{"email", "ada@example.com"}, {"code", code}}));
+    QCOMPARE(expired.status, 400);
+}
+
+void ServerApiTest::devicesAndRevocation()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    server.addUser("bob@example.com", "pw-bob");
+    QVERIFY(server.start());
+    const std::string ada1 = signIn(server, "ada@example.com", "pw-ada").toStdString();
+    const std::string ada2 = signIn(server, "ada@example.com", "pw-ada").toStdString();
+    const std::string bob = signIn(server, "bob@example.com", "pw-bob").toStdString();
+    auto c = server.client();
+
+    const QJsonObject list1 = *httpRequest(*c, "GET", "/v1/devices", {}, ada1).json();
+    const QJsonObject list2 = *httpRequest(*c, "GET", "/v1/devices", {}, ada2).json();
+    QCOMPARE(list1.value("devices").toArray().size(), 2);
+    QCOMPARE(list1.value("devices").toArray().first().toObject().value("name").toString(), QString("Test machine"));
+    const qint64 ada2Id = list2.value("current").toInteger();
+    QVERIFY(list1.value("current").toInteger() != ada2Id);
+
+    // Another account cannot revoke Ada's device, and cannot tell that it exists.
+    const std::string path = "/v1/devices/" + std::to_string(ada2Id);
+    QCOMPARE(httpRequest(*c, "DELETE", path, {}, bob).status, 404);
+    QCOMPARE(httpRequest(*c, "GET", "/v1/me", {}, ada2).status, 200);
+
+    QCOMPARE(httpRequest(*c, "DELETE", path, {}, ada1).status, 200);
+    const HttpReply revoked = httpRequest(*c, "GET", "/v1/me", {}, ada2);
+    QCOMPARE(revoked.status, 401);
+    QCOMPARE(revoked.error(), QString("unauthorized"));
+    QCOMPARE(httpRequest(*c, "GET", "/v1/me", {}, ada1).status, 200);
+}
+
+void ServerApiTest::askThroughEcho_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("plain") << QByteArray(R"({"text":"hello  world","device":"mac"})") << "You asked: hello  world"
+                           << QStringList{"route", "delta", "delta", "delta", "delta", "done"};
+    QTest::newRow("selection and app")
+        << QByteArray(R"({"text":"fix","selection":"añb","app":"Editor","device":"mac"})")
+        << "You asked: fix (about 3 selected characters) in Editor" << QStringList{};
+    QTest::newRow("refinement") << QByteArray(R"({"text":"x","draft":"Long draft","adjust":"shorter","device":"mac"})")
+                                << "Revised (shorter): Long draft" << QStringList{};
+    QTest::newRow("reset") << QByteArray(R"({"text":"/reset","device":"mac"})") << "You asked for a reset."
+                           << QStringList{};
+    QTest::newRow("error event") << QByteArray(R"({"text":"/error it broke","device":"mac"})") << ""
+                                 << QStringList{"route", "error", "done"};
+    QTest::newRow("link event") << QByteArray(R"({"text":"/link https://example.com/t/1","device":"mac"})") << ""
+                                << QStringList{"route", "link", "done"};
+}
+
+void ServerApiTest::askThroughEcho()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, answer);
+    QFETCH(QStringList, names);
+    static ServerProcess server;
+    static QString token;
+    if (server.url().isEmpty()) {
+        server.addUser("ada@example.com", "pw-ada");
+        QVERIFY(server.start());
+        token = signIn(server, "ada@example.com", "pw-ada");
+    }
+    int status = 0;
+    const auto events = ask(server, token, QJsonDocument::fromJson(body).object(), &status);
+    QCOMPARE(status, 200);
+    QVERIFY(events.size() >= 2);
+    QCOMPARE(events.front().name, QString("route"));
+    QCOMPARE(events.front().data, obj(R"({"route":"local","source":"echo"})"));
+    QCOMPARE(events.back().name, QString("done"));
+    QCOMPARE(events.back().data.value("route").toString(), QString("local"));
+    QVERIFY(events.back().data.value("ms").isDouble());
+    QCOMPARE(answerOf(events), answer);
+    if (!names.isEmpty()) {
+        QStringList got;
+        for (const auto &e : events)
+            got << e.name;
+        QCOMPARE(got, names);
+    }
+    const QString request = QJsonDocument::fromJson(body).object().value("text").toString();
+    if (request == "/error it broke")
+        QCOMPARE(events[1].data.value("message").toString(), QString("it broke"));
+    if (request.startsWith("/link"))
+        QCOMPARE(events[1].data.value("url").toString(), QString("https://example.com/t/1"));
+    // Stored in the history with the answer the user saw.
+    QCOMPARE(sql(server, "SELECT answer FROM asks ORDER BY id DESC LIMIT 1"),
+             request.startsWith("/link") ? "Follow the progress here: https://example.com/t/1" : answer);
+}
+
+void ServerApiTest::askRejectsBadRequests()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start());
+    const std::string token = signIn(server, "ada@example.com", "pw-ada").toStdString();
+    auto c = server.client();
+    const struct {
+        const char *body;
+        std::string token;
+        int status;
+    } cases[] = {
+        {R"({"text":"hi"})", "", 401},
+        {R"({"text":"hi"})", std::string(64, 'a'), 401},
+        {R"({"device":"mac"})", token, 400},
+        {R"({"text":42})", token, 400},
+        {R"({"text":"hi","selection":7})", token, 400},
+        {"not json", token, 400},
+    };
+    for (const auto &k : cases) {
+        const HttpReply r = httpRequest(*c, "POST", "/v1/ask", k.body, k.token);
+        QCOMPARE(r.status, k.status);
+        QVERIFY2(!r.error().isEmpty(), k.body);
+    }
+    QCOMPARE(httpRequest(*c, "POST", "/v1/ask", R"({"text":"hi"})", "").error(), QString("unauthorized"));
+    // A null optional field counts as absent.
+    QCOMPARE(httpRequest(*c, "POST", "/v1/ask", R"({"text":"hi","selection":null})", token).status, 200);
+    QCOMPARE(sql(server, "SELECT COUNT(*) FROM asks"), QString("1"));
+}
+
+void ServerApiTest::askEventsAreFlushedAsProduced()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start());
+    const QString token = signIn(server, "ada@example.com", "pw-ada");
+    httplib::Client c(server.url().toStdString());
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration firstDelta{};
+    std::string received;
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v1/ask";
+    req.body = R"({"text":"/slow one two three four five six","device":"mac"})";
+    req.set_header("Authorization", "Bearer " + token.toStdString());
+    req.content_receiver = [&](const char *data, size_t size, uint64_t, uint64_t) {
+        received.append(data, size);
+        if (firstDelta == std::chrono::steady_clock::duration{} && received.find("event: delta") != std::string::npos)
+            firstDelta = std::chrono::steady_clock::now() - start;
+        return true;
+    };
+    httplib::Response res;
+    httplib::Error err{};
+    QVERIFY(c.send(req, res, err));
+    const auto total = std::chrono::steady_clock::now() - start;
+    // Eight words at 100 ms each: the first must arrive long before the last.
+    QVERIFY(total >= std::chrono::milliseconds(700));
+    QVERIFY2(firstDelta < total / 2, "the first delta waited for the rest of the answer");
+    const auto events = parseEvents(QByteArray::fromStdString(received));
+    QVERIFY(events.back().data.value("ms").toInt() >= 700);
+}
+
+void ServerApiTest::dailyLimit()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    server.addUser("bob@example.com", "pw-bob");
+    QVERIFY(server.start({"--daily-limit", "2"}));
+    const QString ada = signIn(server, "ada@example.com", "pw-ada");
+    const QString bob = signIn(server, "bob@example.com", "pw-bob");
+    int status = 0;
+    for (int i = 0; i < 2; ++i) {
+        ask(server, ada, {{"text", "hi"}}, &status);
+        QCOMPARE(status, 200);
+    }
+    auto c = server.client();
+    const HttpReply over = httpRequest(*c, "POST", "/v1/ask", R"({"text":"hi"})", ada.toStdString());
+    QCOMPARE(over.status, 402);
+    QVERIFY(!over.error().isEmpty());
+    ask(server, bob, {{"text", "hi"}}, &status);
+    QCOMPARE(status, 200);
+    QCOMPARE(sql(server, "SELECT COUNT(*) FROM asks"), QString("3"));
+}
+
+void ServerApiTest::openAiResponderPassesDeltasOn()
+{
+    FakeUpstream upstream({200, {chunk("Hel"), chunk("lo"), ": keep-alive\n\n", chunk(" there"), "data: [DONE]\n\n"}, {}});
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start({"--responder", "openai", "--upstream", upstream.base(), "--model", "tiny-model"},
+                         {"TOLVANE_UPSTREAM_KEY=sk-test-key-123"}));
+    const QString token = signIn(server, "ada@example.com", "pw-ada");
+    int status = 0;
+    const auto events = ask(server, token,
+                            {{"text", "make it formal"},
+                             {"selection", "hey dude"},
+                             {"before", "Dear team,"},
+                             {"app", "Mail"},
+                             {"copied", "Can you come?"},
+                             {"device", "mac"}},
+                            &status);
+    QCOMPARE(status, 200);
+    QCOMPARE(events.front().data, obj(R"({"route":"local","source":"tiny-model"})"));
+    QStringList deltas;
+    for (const auto &e : events)
+        if (e.name == "delta")
+            deltas << e.data.value("t").toString();
+    QCOMPARE(deltas, (QStringList{"Hel", "lo", " there"}));
+    QCOMPARE(events.back().name, QString("done"));
+
+    const QJsonObject sent = upstream.request();
+    QCOMPARE(sent.value("model").toString(), QString("tiny-model"));
+    QCOMPARE(sent.value("stream"), QJsonValue(true));
+    const QString prompt = sent.value("messages").toArray().last().toObject().value("content").toString();
+    for (const char *part : {"make it formal", "hey dude", "Dear team,", "Mail", "Can you come?"})
+        QVERIFY2(prompt.contains(part), part);
+    QCOMPARE(upstream.auth(), std::string("Bearer sk-test-key-123"));
+    QCOMPARE(sql(server, "SELECT answer FROM asks"), QString("Hello there"));
+
+    // A refinement asks the model to rewrite the draft by the instruction.
+    ask(server, token, {{"text", "t"}, {"draft", "First draft"}, {"adjust", "make it shorter"}});
+    const QString refine = upstream.request().value("messages").toArray().last().toObject().value("content").toString();
+    QVERIFY(refine.contains("First draft"));
+    QVERIFY(refine.contains("make it shorter"));
+    QVERIFY(!server.log().contains("sk-test-key-123"));
+}
+
+void ServerApiTest::openAiFailuresBecomeErrorEvents_data()
+{
+    QTest::addColumn<int>("upstreamStatus");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("HTTP 500 with a message") << 500 << "The language model answered HTTP 500: model not loaded";
+    QTest::newRow("unreachable") << 0 << "Could not reach the language model";
+}
+
+void ServerApiTest::openAiFailuresBecomeErrorEvents()
+{
+    QFETCH(int, upstreamStatus);
+    QFETCH(QString, message);
+    std::unique_ptr<FakeUpstream> upstream;
+    QString base = "http://127.0.0.1:9/v1";  // the discard port: nothing listens there
+    if (upstreamStatus) {
+        upstream = std::make_unique<FakeUpstream>(
+            FakeUpstream::Script{upstreamStatus, {}, R"({"error":{"message":"model not loaded"}})"});
+        base = upstream->base();
+    }
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start({"--responder", "openai", "--upstream", base, "--model", "m"}));
+    const auto events = ask(server, signIn(server, "ada@example.com", "pw-ada"), {{"text", "hi"}});
+    QCOMPARE(events.size(), std::size_t(3));
+    QCOMPARE(events[1].name, QString("error"));
+    QVERIFY2(events[1].data.value("message").toString().startsWith(message),
+             qPrintable(events[1].data.value("message").toString()));
+    QCOMPARE(events[2].name, QString("done"));
+}
+
+void ServerApiTest::loginAttemptsAreRateLimited()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    server.addUser("bob@example.com", "pw-bob");
+    QVERIFY(server.start());
+    auto c = server.client();
+    auto login = [&](const char *email, const char *password) {
+        return httpRequest(*c, "POST", "/auth/login", signInBody({{"email", email}, {"password", password}}));
+    };
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(login("ada@example.com", "guess").status, 401);
+    // The account is locked for a while, even for the right password ...
+    const HttpReply locked = login("ada@example.com", "pw-ada");
+    QCOMPARE(locked.status, 429);
+    QVERIFY(locked.error().startsWith("Too many attempts"));
+    // ... while other accounts still sign in, until the address itself runs out of guesses.
+    QCOMPARE(login("bob@example.com", "pw-bob").status, 200);
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(login("carol@example.com", "guess").status, 401);
+    QCOMPARE(login("bob@example.com", "pw-bob").status, 429);
+}
+
+void ServerApiTest::dataSurvivesRestart()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start());
+    const QString token = signIn(server, "ada@example.com", "pw-ada");
+    ask(server, token, {{"text", "remember me"}});
+    auto c = server.client();
+    const QString code = httpRequest(*c, "POST", "/v1/pairing", {}, token.toStdString()).json()->value("code").toString();
+    server.stop();
+
+    QVERIFY(server.start());
+    auto c2 = server.client();
+    QCOMPARE(httpRequest(*c2, "GET", "/v1/me", {}, token.toStdString()).status, 200);
+    QCOMPARE(httpRequest(*c2, "POST", "/auth/pair", signInBody({{"code", code}})).status, 200);
+    QCOMPARE(sql(server, "SELECT request FROM asks"), QString("remember me"));
+    QCOMPARE(sql(server, "PRAGMA journal_mode"), QString("wal"));
+}
+
+void ServerApiTest::https()
+{
+    ServerProcess server;
+    const QString cert = server.dir() + "/cert.pem";
+    const QString key = server.dir() + "/key.pem";
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                              "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+    QVERIFY(openssl.waitForFinished(60000));
+    QCOMPARE(openssl.exitCode(), 0);
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY2(server.start({"--cert", cert, "--key", key}), server.log().constData());
+    QVERIFY(server.url().startsWith("https://127.0.0.1:"));
+    server.setCaFile(cert);
+    auto c = server.client();
+    QCOMPARE(httpRequest(*c, "GET", "/auth/config").status, 200);
+    const HttpReply login =
+        httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "ada@example.com"}, {"password", "pw-ada"}}));
+    QCOMPARE(login.status, 200);
+    const auto events = ask(server, login.json()->value("token").toString(), {{"text", "over tls"}});
+    QCOMPARE(answerOf(events), QString("You asked: over tls"));
+
+    // An unverified client is refused; a plain-HTTP request gets no answer.
+    httplib::Client untrusted(server.url().toStdString());
+    QCOMPARE(httpRequest(untrusted, "GET", "/auth/config").status, 0);
+    httplib::Client plain(QString(server.url()).replace("https:", "http:").toStdString());
+    QVERIFY(httpRequest(plain, "GET", "/auth/config").status != 200);
+
+    httplib::Client web(server.url().toStdString());
+    web.set_ca_cert_path(cert.toStdString());
+    auto res = web.Post("/login", "email=ada%40example.com&password=pw-ada", "application/x-www-form-urlencoded");
+    QVERIFY(res);
+    QVERIFY(QString::fromStdString(res->get_header_value("Set-Cookie")).contains("; Secure"));
+}
+
+void ServerApiTest::webPages()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada", {"--plan", "pro"});
+    QVERIFY(server.start());
+    const QString token = signIn(server, "ada@example.com", "pw-ada");
+    ask(server, token, {{"text", "<script>alert(1)</script>"}});
+    ask(server, token, {{"text", "find the needle"}});
+
+    httplib::Client web(server.url().toStdString());
+    auto res = web.Get("/app");
+    QCOMPARE(res->status, 303);
+    QCOMPARE(res->get_header_value("Location"), std::string("login"));
+
+    res = web.Post("/login", "email=ada%40example.com&password=wrong", "application/x-www-form-urlencoded");
+    QCOMPARE(res->status, 401);
+    QVERIFY(res->body.find("Wrong e-mail or password.") != std::string::npos);
+
+    res = web.Post("/login", "email=ada%40example.com&password=pw-ada", "application/x-www-form-urlencoded");
+    QCOMPARE(res->status, 303);
+    const QString setCookie = QString::fromStdString(res->get_header_value("Set-Cookie"));
+    QVERIFY(setCookie.contains("HttpOnly"));
+    QVERIFY(setCookie.contains("SameSite=Strict"));
+    const std::string cookie = setCookie.section(';', 0, 0).toStdString();
+    const httplib::Headers withCookie{{"Cookie", cookie}};
+
+    res = web.Get("/app", withCookie);
+    QCOMPARE(res->status, 200);
+    const QString html = QString::fromStdString(res->body);
+    QVERIFY(html.contains("ada@example.com"));
+    QVERIFY(html.contains(">pro<"));
+    QVERIFY(html.contains("Test machine"));
+    QVERIFY(html.contains("id=\"history\""));
+    QVERIFY(html.contains("&lt;script&gt;alert(1)&lt;/script&gt;"));
+    QVERIFY(!html.contains("<script>"));
+    QVERIFY(html.indexOf("find the needle") < html.indexOf("&lt;script&gt;"));  // newest first
+    QVERIFY(!html.contains("http://") && !html.contains("https://"));          // no external assets
+
+    res = web.Get("/app?q=needle", withCookie);
+    QVERIFY(res->body.find("find the needle") != std::string::npos);
+    QVERIFY(res->body.find("alert(1)") == std::string::npos);
+
+    // Revoking needs the form's token; a cross-site post without it is refused.
+    const qint64 deviceId = sql(server, "SELECT id FROM devices").toLongLong();
+    const std::string revoke = "/app/devices/" + std::to_string(deviceId) + "/revoke";
+    res = web.Post(revoke, withCookie, "csrf=forged", "application/x-www-form-urlencoded");
+    QCOMPARE(res->status, 403);
+    auto c = server.client();
+    QCOMPARE(httpRequest(*c, "GET", "/v1/me", {}, token.toStdString()).status, 200);
+    const QString csrf = QRegularExpression("name=\"csrf\" value=\"([0-9a-f]+)\"").match(html).captured(1);
+    QVERIFY(!csrf.isEmpty());
+    res = web.Post(revoke, withCookie, "csrf=" + csrf.toStdString(), "application/x-www-form-urlencoded");
+    QCOMPARE(res->status, 303);
+    QCOMPARE(httpRequest(*c, "GET", "/v1/me", {}, token.toStdString()).status, 401);
+
+    res = web.Post("/logout", withCookie, "csrf=" + csrf.toStdString(), "application/x-www-form-urlencoded");
+    QCOMPARE(res->status, 303);
+    QCOMPARE(web.Get("/app", withCookie)->status, 303);
+}
+
+void ServerApiTest::secretsStayOutOfTheLog()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "hunter2-password");
+    QVERIFY(server.start({"--outbox", server.outbox()}));
+    const QString token = signIn(server, "ada@example.com", "hunter2-password");
+    auto c = server.client();
+    httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "ada@example.com"}, {"password", "wrong-secret"}}));
+    const QString pairing =
+        httpRequest(*c, "POST", "/v1/pairing", {}, token.toStdString()).json()->value("code").toString();
+    httpRequest(*c, "GET", "/pair?code=" + pairing.toStdString());
+    httpRequest(*c, "POST", "/auth/code", signInBody({{"email", "ada@example.com"}}));
+    const QString code = server.latestCode("ada@example.com");
+    httpRequest(*c, "POST", "/auth/code/verify", signInBody({{"email", "ada@example.com"}, {"code", code}}));
+    server.stop();
+    const QByteArray log = server.log() + server.output();
+    QVERIFY(log.contains("POST /auth/login 200"));
+    for (const QString &secret : {QString("hunter2-password"), QString("wrong-secret"), token, pairing, code})
+        QVERIFY2(!log.contains(secret.toUtf8()), qPrintable(secret));
+}
+
+void ServerApiTest::commandLine_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no command") << QStringList{} << 2 << "usage:";
+    QTest::newRow("unknown command") << QStringList{"launch"} << 2 << "unknown command";
+    QTest::newRow("serve without db") << QStringList{"serve"} << 2 << "--db FILE is required";
+    QTest::newRow("bad listen") << QStringList{"serve", "--db", "DB", "--listen", "localhost:http"} << 2 << "--listen";
+    QTest::newRow("bad responder") << QStringList{"serve", "--db", "DB", "--responder", "magic"} << 2 << "--responder";
+    QTest::newRow("openai without upstream") << QStringList{"serve", "--db", "DB", "--responder", "openai"} << 2
+                                             << "--upstream";
+    QTest::newRow("key as a flag") << QStringList{"serve", "--db", "DB", "--upstream-key", "sk"} << 2
+                                   << "unknown option --upstream-key";
+    QTest::newRow("negative limit") << QStringList{"serve", "--db", "DB", "--daily-limit", "-1"} << 2
+                                    << "--daily-limit";
+    QTest::newRow("cert without key") << QStringList{"serve", "--db", "DB", "--cert", "c.pem"} << 2 << "--cert";
+    QTest::newRow("bad e-mail") << QStringList{"user", "add", "--db", "DB", "not-an-address"} << 1 << "not a valid";
+    QTest::newRow("database in a missing folder") << QStringList{"invite", "--db", "/nonexistent/dir/x.db"} << 1
+                                                  << "cannot open database";
+}
+
+void ServerApiTest::commandLine()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    args.replaceInStrings(QRegularExpression("^DB$"), dir.filePath("x.db"));
+    const auto r = ServerProcess::run(args, "pw\n");
+    QCOMPARE(r.exitCode, status);
+    QVERIFY2(r.err.contains(message.toUtf8()), r.err.constData());
+}
+
+void ServerApiTest::invites()
+{
+    ServerProcess server;
+    const auto first = ServerProcess::run({"invite", "--db", server.dbPath()});
+    const auto second = ServerProcess::run({"invite", "--db", server.dbPath()});
+    QCOMPARE(first.exitCode, 0);
+    const QRegularExpression form("^VOR-[ABCDEFGHJKMNPQRSTUVWXYZ23456789]{4}-[ABCDEFGHJKMNPQRSTUVWXYZ23456789]{4}\n$");
+    QVERIFY(form.match(QString::fromUtf8(first.out)).hasMatch());
+    QVERIFY(first.out != second.out);
+
+    // A social sign-up consumes the invite; the ticket would come from the identity provider.
+    QCOMPARE(server.addUser("ada@example.com", "pw").exitCode, 0);
+    QCOMPARE(server.addUser("ada@example.com", "pw2").exitCode, 1);
+    QVERIFY(server.start());
+    sql(server, "INSERT INTO social_tickets VALUES('" +
+                    QCryptographicHash::hash("ticket-1", QCryptographicHash::Sha256).toHex() +
+                    "', 'new@example.com', 0, strftime('%s','now') + 600)");
+    auto c = server.client();
+    const QString invite = QString::fromUtf8(first.out).trimmed();
+    QCOMPARE(httpRequest(*c, "POST", "/auth/social/complete",
+                         signInBody({{"ticket", "ticket-1"}, {"invite", "VOR-WRONG-CODE"}}))
+                 .status,
+             400);
+    const HttpReply ok =
+        httpRequest(*c, "POST", "/auth/social/complete", signInBody({{"ticket", "ticket-1"}, {"invite", invite}}));
+    QCOMPARE(ok.status, 200);
+    QCOMPARE(ok.json()->value("user").toObject().value("email").toString(), QString("new@example.com"));
+    QCOMPARE(sql(server, "SELECT COUNT(*) FROM invites WHERE used_at IS NOT NULL"), QString("1"));
+}
+
+void ServerApiTest::demoCommand()
+{
+    ServerProcess server;
+    QVERIFY(server.start({}, {"TOLVANE_DEMO_PASSWORD="}, "demo"));
+    const QString out = QString::fromUtf8(server.output());
+    QVERIFY2(out.contains("tolvane --signin " + server.url() + " demo@tolvane.local"), qPrintable(out));
+    const QString passwordFile = server.dbPath() + ".demo-password";
+    QFile f(passwordFile);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QString password = QString::fromUtf8(f.readAll());
+    QVERIFY(password.size() >= 16);
+    QVERIFY(!out.contains(password));
+    struct stat st{};
+    QCOMPARE(::stat(passwordFile.toLocal8Bit().constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0600u);
+    QVERIFY(!signIn(server, "demo@tolvane.local", password).isEmpty());
+
+    // A second start keeps the same account and password.
+    server.stop();
+    QVERIFY(server.start({}, {"TOLVANE_DEMO_PASSWORD="}, "demo"));
+    QVERIFY(!signIn(server, "demo@tolvane.local", password).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(ServerApiTest)
+#include "tst_server_api.moc"
