@@ -31,9 +31,12 @@ Session::Session(DesktopServices desktop, std::unique_ptr<Dictation> dictation, 
 
 Session::~Session()
 {
+    ++m_activation; // a stop() answered from within cancel() must not send anything now
     cancelStream();
-    if (m_dictation)
+    if (m_dictation) {
         m_dictation->cancel();
+        m_dictation.reset(); // while the fields its callbacks look at still exist
+    }
 }
 
 void Session::setRequest(const QString &request)

@@ -830,14 +830,15 @@ private slots:
     // the transcript that trickles in afterwards is neither sent nor inserted.
     void endingTheActivationDropsAPendingTranscript_data()
     {
-        QTest::addColumn<bool>("viaBegin");
-        QTest::newRow("close") << false;
-        QTest::newRow("begin") << true;
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("close") << "close";
+        QTest::newRow("begin") << "begin";
+        QTest::newRow("session destroyed") << "destroy";
     }
 
     void endingTheActivationDropsAPendingTranscript()
     {
-        QFETCH(bool, viaBegin);
+        QFETCH(QString, ending);
 
         FixtureServer server;
         server.setResponse(answerWith("Done."));
@@ -848,17 +849,31 @@ private slots:
         QTRY_COMPARE(h.session->request(), QStringLiteral("delete everything"));
         h.session->finishListening();
 
-        if (viaBegin)
+        // Nothing may be asked on behalf of an activation that is over, so nothing of
+        // the ask (the thinking phase) shows up either.
+        int asked = 0;
+        Session *session = h.session.get();
+        connect(session, &Session::changed, this, [&asked, session] {
+            if (session->phase() == Phase::thinking())
+                ++asked;
+        });
+        if (ending == "begin")
             h.session->begin(false, false);
-        else
+        else if (ending == "close")
             h.session->close();
-        h.recognizer->deliverFinal("delete everything");
+        else
+            h.session.reset(); // takes the recogniser with it
+        if (h.session)
+            h.recognizer->deliverFinal("delete everything");
         QTest::qWait(1500);
 
+        QCOMPARE(asked, 0);
         QCOMPARE(server.connections(), 0);
-        QCOMPARE(h.session->phase(), viaBegin ? Phase::typing() : Phase::idle());
-        QCOMPARE(h.closes, viaBegin ? 0 : 1);
         QVERIFY(h.desktop.keySender->strokes.isEmpty());
+        if (h.session) {
+            QCOMPARE(h.session->phase(), ending == "begin" ? Phase::typing() : Phase::idle());
+            QCOMPARE(h.closes, ending == "close" ? 1 : 0);
+        }
     }
 
     void finishListeningOutsideListeningDoesNothing()
