@@ -191,6 +191,52 @@ private:
     int m_step = 0;
 };
 
+// The small "Auto-insert" checkbox, painted from the theme so that its box shows on the
+// card in both appearances.
+class CheckBox : public QCheckBox {
+public:
+    static constexpr int kBox = 12;
+    static constexpr int kGap = 5;
+
+    CheckBox(const QString& text, QWidget* parent) : QCheckBox(text, parent)
+    {
+        setCursor(Qt::PointingHandCursor);
+    }
+
+    QSize sizeHint() const override
+    {
+        const QFontMetrics fm(font());
+        return QSize(kBox + kGap + fm.horizontalAdvance(text()) + 1, std::max(kBox, fm.height()));
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF box(0.5, (height() - kBox) / 2.0 + 0.5, kBox - 1, kBox - 1);
+        const QPainterPath path = Theme::continuousRoundedRect(box, 3);
+        if (isChecked()) {
+            p.fillPath(path, Theme::primary());
+            QPen tick(Theme::primaryForeground(), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+            p.setPen(tick);
+            const qreal x = box.left(), y = box.top(), w = box.width();
+            p.drawPolyline(QPolygonF({QPointF(x + w * 0.24, y + w * 0.52), QPointF(x + w * 0.43, y + w * 0.71),
+                                      QPointF(x + w * 0.77, y + w * 0.30)}));
+        } else {
+            p.fillPath(path, Theme::card());
+            QColor edge = Theme::mutedForeground();
+            edge.setAlphaF(0.7f);
+            p.strokePath(path, QPen(edge, 1.0));
+        }
+        p.setPen(Theme::mutedForeground());
+        p.setFont(font());
+        p.drawText(QRectF(kBox + kGap, 0, width() - kBox - kGap, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    }
+};
+
 // Fades the answer box and shifts it down by up to 4 px.
 class FadeEffect : public QGraphicsEffect {
 public:
@@ -343,7 +389,7 @@ void PanelView::build()
     m_title = makeLabel(m_content, kTitlePixels, QFont::Medium);
     m_spinner = new PanelParts::Spinner(m_content);
     m_appName = makeLabel(m_content, kSmallPixels);
-    m_autoInsert = new QCheckBox(QStringLiteral("Auto-insert"), m_content);
+    m_autoInsert = new PanelParts::CheckBox(QStringLiteral("Auto-insert"), m_content);
     m_autoInsert->setFont(Theme::font(kSmallPixels, QFont::Medium));
     m_autoInsert->setToolTip(PanelText::autoInsertTooltip());
     m_autoInsert->setFocusPolicy(Qt::NoFocus);
@@ -432,6 +478,7 @@ void PanelView::build()
             m_answerBox->hide();
             m_answer->setText(QString());
             layoutContent();
+            animateHeightTo(contentHeight(), isVisible());
         }
         m_answerFade->setEnabled(false);
     });
@@ -553,7 +600,7 @@ void PanelView::applyTheme()
 {
     setTextColor(m_title, Theme::foreground());
     setTextColor(m_appName, Theme::mutedForeground());
-    setTextColor(m_autoInsert, Theme::mutedForeground());
+    m_autoInsert->update();
     setTextColor(m_replyText, Theme::mutedForeground());
     setTextColor(m_selection, Theme::mutedForeground());
     setTextColor(m_requestField, Theme::foreground());
