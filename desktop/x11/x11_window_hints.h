@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+class QWindow;
+
+// Window-manager hints Qt has no flag for. No effect without an X11 connection (for
+// instance under the offscreen platform).
+namespace x11 {
+
+// Puts the top-level window on every workspace and keeps it above full-screen windows
+// (EWMH: _NET_WM_DESKTOP 0xFFFFFFFF, _NET_WM_STATE_STICKY and _NET_WM_STATE_ABOVE).
+void setOnAllWorkspaces(QWindow* window);
+
+// Gives the mapped top-level window the keyboard focus directly, for window managers that
+// ignore an activation request from a tool window.
+void requestInputFocus(QWindow* window);
+
+} // namespace x11

@@ -1,0 +1,94 @@
+// SPDX-License-Identifier: MIT
+#include "shell/agent_panel.h"
+
+#include "desktop/x11/x11_window_hints.h"
+
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QVBoxLayout>
+
+AgentPanel::AgentPanel(QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+{
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAttribute(Qt::WA_QuitOnClose, false);
+    setWindowTitle(QStringLiteral("Tolvane"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    resize(kInitialWidth, kInitialHeight);
+}
+
+void AgentPanel::setContent(QWidget* content)
+{
+    if (m_content) {
+        m_content->removeEventFilter(this);
+        layout()->removeWidget(m_content);
+    }
+    m_content = content;
+    if (content) {
+        layout()->addWidget(content);
+        content->installEventFilter(this);
+    }
+    fitToContent();
+}
+
+QPoint AgentPanel::placement(const QRect& area)
+{
+    const int top = area.top() + static_cast<int>(kTopFraction * area.height());
+    const int left = area.left() + area.width() / 2 - kInitialWidth / 2;
+    return {left, top};
+}
+
+void AgentPanel::showPanel(bool makeKey)
+{
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (screen) {
+        const QPoint topLeft = placement(screen->availableGeometry());
+        m_anchorTop = topLeft.y();
+        move(topLeft);
+    }
+    // The focus rule is a window hint read when the window is mapped.
+    setAttribute(Qt::WA_ShowWithoutActivating, !makeKey);
+    setWindowFlag(Qt::WindowDoesNotAcceptFocus, !makeKey);
+    show();
+    raise();
+    if (makeKey) {
+        activateWindow();
+        x11::requestInputFocus(windowHandle());
+    }
+}
+
+bool AgentPanel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_content && event->type() == QEvent::LayoutRequest)
+        fitToContent();
+    return QWidget::eventFilter(watched, event);
+}
+
+void AgentPanel::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    applyWorkspaceHints();
+}
+
+void AgentPanel::fitToContent()
+{
+    if (!m_content)
+        return;
+    const QSize size = m_content->sizeHint().expandedTo(m_content->minimumSizeHint());
+    if (m_anchorTop)
+        setGeometry(x(), *m_anchorTop, size.width(), size.height());
+    else
+        resize(size);
+}
+
+void AgentPanel::applyWorkspaceHints()
+{
+    x11::setOnAllWorkspaces(windowHandle());
+}

@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+// The floating window that hosts the answer panel: frameless, above other windows, on
+// every workspace, translucent around the rounded card, never hidden when the application
+// loses focus. It takes its content's preferred size; once placed, its top edge stays put
+// and it grows and shrinks downwards.
+class AgentPanel : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kInitialWidth = 420;
+    static constexpr int kInitialHeight = 160;
+    static constexpr double kTopFraction = 0.18;
+
+    explicit AgentPanel(QWidget* parent = nullptr);
+
+    // Installs the content widget; the panel follows its size hint from then on.
+    void setContent(QWidget* content);
+    QWidget* content() const { return m_content; }
+
+    // The y of the top edge kept whenever the size changes; absent until first shown.
+    std::optional<int> anchorTop() const { return m_anchorTop; }
+
+    // Where the panel goes on a screen whose available area is `area`: horizontally
+    // centred on it (by the initial width) with its top 18 % of the area's height below
+    // the area's top.
+    static QPoint placement(const QRect& area);
+
+    // Places the panel on the screen under the pointer and shows it. With `makeKey` it
+    // takes the keyboard focus; without, the focused application keeps it.
+    void showPanel(bool makeKey);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void fitToContent();
+    void applyWorkspaceHints();
+
+    QPointer<QWidget> m_content;
+    std::optional<int> m_anchorTop;
+};

@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "config/agent_config.h"
+#include "desktop/desktop_services.h"
+#include "desktop/dictation.h"
+#include "shell/hot_key_setting.h"
+#include "shell/status_menu.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AgentPanel;
+class HomeModel;
+class HotKey;
+class PanelView;
+class QMenu;
+class QSystemTrayIcon;
+class QWidget;
+class Session;
+
+// The tray application: owns, for the life of the process, the tray icon and its menu,
+// the one Session with its floating panel, the home model, the two hot keys with the
+// tap-or-hold rule of the ask key, and the 5 s check that notices a configuration changed
+// behind the application's back. It opens the home, sign-in and pairing windows and runs
+// the menu's actions. Everything here runs on the main thread.
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    // How long the ask key must be held before it counts as a hold (dictation).
+    static constexpr int kHoldThresholdMs = 300;
+    // Period of the configuration check.
+    static constexpr int kConfigCheckMs = 5000;
+
+    struct Parts {
+        DesktopServices desktop;
+        // The session's recorder; the real one when empty.
+        std::unique_ptr<Dictation> dictation;
+        // Probes microphone and recogniser; the real probe when empty.
+        std::function<void(std::function<void(Dictation::Permissions)>)> voicePermissions;
+        // Opens URLs; the workspace's handler when empty.
+        std::function<void(const QUrl&)> openUrl;
+        // False keeps the tray icon away (tests, desktops without a tray).
+        bool useTray = true;
+    };
+
+    explicit AppDelegate(Parts parts, QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    // The launch sequence: configuration, tray, menu, panel, hot keys, timers, windows.
+    void applicationDidFinishLaunching();
+    // A message of a second `tolvane` process: no argument reopens (the home window), a
+    // vornik:// URL goes to the sign-in window, --panel asks, --reply replies.
+    void handleInstanceMessage(const QStringList& arguments);
+
+    // Menu actions.
+    void askFromMenu();
+    void replyToClipboard();
+    void toggleAutoInsert();
+    void showHome();
+    void openSettings();
+    void openHistory();
+    void showSignIn();
+    void showPair();
+    void signOut();
+    void grantAccessibility();
+
+    // The ask key's press and release (tap or hold).
+    void hotKeyDown();
+    void hotKeyUp();
+    void showPanel(bool makeKey);
+    void rebuildMenu();
+    // One run of the periodic configuration check.
+    void checkConfiguration();
+
+    // For tests and the single-instance hand-over.
+    Session& session() { return *m_session; }
+    HomeModel& home() { return *m_home; }
+    AgentPanel* panel() const { return m_panel; }
+    QMenu* menu() const { return m_menu.get(); }
+    const QList<StatusMenuItem>& menuItems() const { return m_menuItems; }
+    QWidget* homeWindow() const { return m_homeWindow; }
+    QWidget* signInWindow() const { return m_signInWindow; }
+    QWidget* pairWindow() const { return m_pairWindow; }
+    HotKey* hotKey() const { return m_hotKey.get(); }
+    HotKey* replyHotKey() const { return m_replyHotKey.get(); }
+    QSystemTrayIcon* trayIcon() const { return m_tray; }
+    bool isPressed() const { return m_pressedAt.has_value(); }
+
+signals:
+    // After each rebuild of the menu (tests watch it).
+    void menuRebuilt();
+
+private:
+    void registerHotKeys(const HotKeyCombination& keys);
+    void onSignedIn(const AgentConfig& config);
+    void openUrl(const QUrl& url);
+    void holdCheck();
+    QWidget* makeWindow(QWidget* content, const QString& title, bool miniaturizable);
+
+    Parts m_parts;
+    std::unique_ptr<Session> m_session;
+    std::unique_ptr<HomeModel> m_home;
+    QSystemTrayIcon* m_tray = nullptr;
+    std::unique_ptr<QMenu> m_menu;
+    QList<StatusMenuItem> m_menuItems;
+    QPointer<AgentPanel> m_panel;
+    PanelView* m_panelView = nullptr;
+    QPointer<QWidget> m_pairWindow;
+    QPointer<QWidget> m_signInWindow;
+    QPointer<QWidget> m_homeWindow;
+    std::unique_ptr<HotKey> m_hotKey;
+    std::unique_ptr<HotKey> m_replyHotKey;
+    std::optional<QElapsedTimer> m_pressedAt;
+    QTimer m_holdTimer;
+    QTimer m_configWatcher;
+};
