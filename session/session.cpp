@@ -10,12 +10,6 @@
 
 namespace {
 
-// Leading and trailing white space, line ends included.
-QString stripped(const QString &text)
-{
-    return text.trimmed();
-}
-
 QString routeSeparator()
 {
     return QString::fromUtf16(Session::kRouteSeparator);
@@ -80,7 +74,7 @@ std::optional<QString> Session::clipboardText() const
     const std::optional<QString> text = m_desktop.clipboard->text();
     if (!text)
         return std::nullopt;
-    QString trimmed = stripped(*text);
+    QString trimmed = text->trimmed();
     if (trimmed.isEmpty())
         return std::nullopt;
     return trimmed;
@@ -137,20 +131,21 @@ void Session::finishListening()
             return;
         if (!transcript.isEmpty())
             self->m_request = transcript;
-        if (self->m_request.isEmpty()) {
+        if (!self->m_request.isEmpty())
+            self->send();
+        // Nothing heard, or nothing send() could use (a partial transcript of blanks):
+        // back to typing rather than listening on with the recorder stopped.
+        if (self->m_phase.is(Phase::Kind::Listening)) {
             self->m_phase = Phase::typing();
             self->m_autoInsert = false;
             emit self->changed();
-            return;
         }
-        emit self->changed();
-        self->send();
     });
 }
 
 void Session::send(std::optional<QString> draft, std::optional<QString> adjust)
 {
-    QString text = stripped(m_request);
+    QString text = m_request.trimmed();
     if (text.isEmpty() && m_copied)
         text = QString::fromLatin1(kReplyRequest);
     if (text.isEmpty())
@@ -191,7 +186,7 @@ void Session::send(std::optional<QString> draft, std::optional<QString> adjust)
 
 void Session::refine(const QString &instruction)
 {
-    const QString trimmed = stripped(instruction);
+    const QString trimmed = instruction.trimmed();
     if (trimmed.isEmpty() || m_answer.isEmpty() || m_link)
         return;
     m_adjustText.clear();

@@ -783,6 +783,7 @@ private slots:
         QTest::newRow("no final result") << QStringList{"hi", "hi you"} << QString() << "hi you";
         QTest::newRow("nothing heard") << QStringList{} << "" << "";
         QTest::newRow("only white space heard") << QStringList{} << " \n " << "";
+        QTest::newRow("blank partial, empty final") << QStringList{" "} << "" << "";
     }
 
     void finishListening()
