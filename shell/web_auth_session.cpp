@@ -54,3 +54,14 @@ bool WebAuthSession::deliver(const QUrl& callback)
     done(callback);
     return true;
 }
+
+bool WebAuthSession::deliverArguments(const QStringList& arguments, const QString& scheme)
+{
+    bool taken = false;
+    for (const QString& argument : arguments) {
+        const QUrl url(argument, QUrl::StrictMode);
+        if (url.isValid() && url.scheme().compare(scheme, Qt::CaseInsensitive) == 0)
+            taken = deliver(url) || taken;
+    }
+    return taken;
+}

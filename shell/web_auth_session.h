@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <functional>
@@ -35,6 +36,11 @@ public:
     // Ends the waiting session with `callback` when its scheme matches. False when no
     // session waits for that scheme (the URL is then ignored).
     static bool deliver(const QUrl& callback);
+
+    // For the running application: delivers every argument of another `tolvane` process
+    // that is a URL of `scheme` (what the desktop passes for a sign-in callback). True
+    // when one of them ended a waiting session.
+    static bool deliverArguments(const QStringList& arguments, const QString& scheme = QStringLiteral("vornik"));
 
 private:
     QString m_scheme;

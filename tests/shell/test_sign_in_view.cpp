@@ -552,6 +552,37 @@ private slots:
         QCOMPARE(signedIn, 0);
         QCOMPARE(browser.opened.size(), 2);
     }
+
+    // What a second `tolvane vornik://...` process hands over reaches the waiting window.
+    void callbackFromArguments()
+    {
+        FixtureServer server;
+        server.setHandler([](const FixtureServer::Request& r) {
+            return r.path == "/auth/pair" ? Response::fixed(200, kSession) : Response::fixed(404, "");
+        });
+        FakeBrowser browser(m_channel->name());
+        std::optional<AgentConfig> saved;
+        SignInView view([&](const AgentConfig& c) { saved = c; });
+        view.setServer(server.origin());
+        view.google();
+        QVERIFY(view.waitingForBrowser());
+        QVERIFY(!WebAuthSession::deliverArguments({"--verbose", "https://elsewhere.example/"}));
+        QVERIFY(view.waitingForBrowser());
+        QVERIFY(WebAuthSession::deliverArguments({"VORNIK://auth?status=ok&code=ARGS1234"}));
+        QTRY_VERIFY(saved.has_value());
+        QCOMPARE(json(server.requests().last().body).value("code").toString(), QStringLiteral("ARGS1234"));
+    }
+
+    void desktopEntryDeclaresTheScheme()
+    {
+        QFile file(QStringLiteral(TOLVANE_SOURCE_DIR "/shell/tolvane.desktop"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+        QCOMPARE(lines.first(), QStringLiteral("[Desktop Entry]"));
+        QVERIFY(lines.contains("MimeType=x-scheme-handler/vornik;"));
+        // %u passes the callback URL as one argument.
+        QVERIFY(lines.contains("Exec=tolvane %u"));
+    }
 };
 
 SHELL_TEST_MAIN(TestSignInView)
