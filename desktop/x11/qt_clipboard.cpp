@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/x11/qt_clipboard.h"
 
+#include <QBuffer>
 #include <QClipboard>
+#include <QImage>
 #include <QGuiApplication>
 #include <QMimeData>
+
+#include <algorithm>
 
 namespace {
 
@@ -78,6 +82,17 @@ ClipboardSnapshot QtClipboard::snapshot() const
             continue;
         item.formats.append({format, bytes});
     }
+    // An image put there through Qt lives only in Qt's own format: keep it as PNG.
+    const bool hasImageFormat = std::any_of(item.formats.cbegin(), item.formats.cend(), [](const auto &f) {
+        return f.first.startsWith(QLatin1String("image/"));
+    });
+    if (!hasImageFormat && data->hasImage()) {
+        const QImage image = qvariant_cast<QImage>(data->imageData());
+        QByteArray png;
+        QBuffer buffer(&png);
+        if (!image.isNull() && buffer.open(QIODevice::WriteOnly) && image.save(&buffer, "PNG"))
+            item.formats.append({QStringLiteral("image/png"), png});
+    }
     if (!item.formats.isEmpty())
         shot.items.append(item);
     return shot;
@@ -95,6 +110,16 @@ void QtClipboard::restore(const ClipboardSnapshot &snapshot)
         for (const auto &[format, bytes] : item.formats) {
             if (!data->hasFormat(format))
                 data->setData(format, bytes);
+        }
+    }
+    // Qt applications (this one included) read images through Qt's own image slot.
+    for (const QString &format : data->formats()) {
+        if (!format.startsWith(QLatin1String("image/")))
+            continue;
+        const QImage image = QImage::fromData(data->data(format));
+        if (!image.isNull()) {
+            data->setImageData(image);
+            break;
         }
     }
     if (data->formats().isEmpty()) {

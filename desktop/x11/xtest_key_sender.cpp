@@ -3,7 +3,10 @@
 
 #include "desktop/x11/xcb_connection.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHash>
+#include <QMimeData>
 #include <QList>
 #include <QSet>
 
@@ -25,6 +28,7 @@ using Reply = std::unique_ptr<T, FreeDeleter>;
 constexpr quint32 kXK_Shift_L = 0xffe1;
 constexpr quint32 kXK_Control_L = 0xffe3;
 constexpr quint32 kXK_Alt_L = 0xffe9;
+constexpr quint32 kXK_Insert = 0xff63;
 
 // Macintosh virtual key codes to X keysyms, for the keys of an ANSI keyboard.
 const QHash<quint16, quint32> &keysymTable()
@@ -61,7 +65,7 @@ const QHash<quint16, quint32> &keysymTable()
 const QHash<quint32, xcb_keycode_t> &usEvdevFallback()
 {
     static const QHash<quint32, xcb_keycode_t> table = {
-        {'a', 38}, {'c', 54}, {'v', 55}, {'x', 53}, {'z', 52},
+        {'a', 38}, {'c', 54}, {'v', 55}, {'x', 53}, {'z', 52}, {kXK_Insert, 118},
         {kXK_Shift_L, 50}, {kXK_Control_L, 37}, {kXK_Alt_L, 64},
     };
     return table;
@@ -143,6 +147,12 @@ void fake(xcb_connection_t *c, uint8_t type, xcb_keycode_t code)
     xcb_test_fake_input(c, type, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
 }
 
+QClipboard *systemClipboard()
+{
+    return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ? QGuiApplication::clipboard()
+                                                                         : nullptr;
+}
+
 } // namespace
 
 XTestKeySender::XTestKeySender(std::shared_ptr<XcbConnection> connection) : m_x(std::move(connection)) {}
@@ -152,40 +162,86 @@ quint32 XTestKeySender::keysymFor(quint16 keyCode)
     return keysymTable().value(keyCode, 0);
 }
 
-bool XTestKeySender::isTerminal(const QString &windowInstance, const QString &windowClass)
+XTestKeySender::Terminal XTestKeySender::terminalKind(const QString &windowInstance,
+                                                     const QString &windowClass)
 {
-    static const QSet<QString> terminals = {
-        QStringLiteral("xterm"), QStringLiteral("uxterm"), QStringLiteral("gnome-terminal"),
-        QStringLiteral("gnome-terminal-server"), QStringLiteral("org.gnome.terminal"),
-        QStringLiteral("konsole"), QStringLiteral("org.kde.konsole"),
-        QStringLiteral("xfce4-terminal"), QStringLiteral("kitty"), QStringLiteral("alacritty"),
-        QStringLiteral("tilix"), QStringLiteral("com.gexperts.tilix"), QStringLiteral("terminator"),
-        QStringLiteral("wezterm"), QStringLiteral("org.wezfurlong.wezterm"), QStringLiteral("urxvt"),
-        QStringLiteral("rxvt"), QStringLiteral("urxvt-unicode"), QStringLiteral("st"),
-        QStringLiteral("st-256color"), QStringLiteral("lxterminal"), QStringLiteral("mate-terminal"),
-        QStringLiteral("qterminal"), QStringLiteral("terminology"), QStringLiteral("sakura"),
-        QStringLiteral("guake"), QStringLiteral("tilda"), QStringLiteral("yakuake"),
-        QStringLiteral("foot"), QStringLiteral("deepin-terminal"), QStringLiteral("kgx"),
-        QStringLiteral("org.gnome.console"), QStringLiteral("ptyxis"), QStringLiteral("eterm"),
-        QStringLiteral("aterm"), QStringLiteral("cool-retro-term"), QStringLiteral("hyper"),
+    static const QSet<QString> primary = {
+        QStringLiteral("xterm"), QStringLiteral("uxterm"), QStringLiteral("rxvt"),
+        QStringLiteral("urxvt"), QStringLiteral("urxvt-unicode"), QStringLiteral("aterm"),
+        QStringLiteral("eterm"),
+    };
+    static const QSet<QString> controlShift = {
+        QStringLiteral("gnome-terminal"), QStringLiteral("gnome-terminal-server"),
+        QStringLiteral("org.gnome.terminal"), QStringLiteral("konsole"),
+        QStringLiteral("org.kde.konsole"), QStringLiteral("xfce4-terminal"), QStringLiteral("kitty"),
+        QStringLiteral("alacritty"), QStringLiteral("tilix"), QStringLiteral("com.gexperts.tilix"),
+        QStringLiteral("terminator"), QStringLiteral("wezterm"),
+        QStringLiteral("org.wezfurlong.wezterm"), QStringLiteral("st"), QStringLiteral("st-256color"),
+        QStringLiteral("lxterminal"), QStringLiteral("mate-terminal"), QStringLiteral("qterminal"),
+        QStringLiteral("terminology"), QStringLiteral("sakura"), QStringLiteral("guake"),
+        QStringLiteral("tilda"), QStringLiteral("yakuake"), QStringLiteral("foot"),
+        QStringLiteral("deepin-terminal"), QStringLiteral("kgx"), QStringLiteral("org.gnome.console"),
+        QStringLiteral("ptyxis"), QStringLiteral("cool-retro-term"), QStringLiteral("hyper"),
         QStringLiteral("tabby"), QStringLiteral("contour"), QStringLiteral("blackbox"),
     };
-    return terminals.contains(windowInstance.toLower()) || terminals.contains(windowClass.toLower());
+    const QString instance = windowInstance.toLower();
+    const QString klass = windowClass.toLower();
+    if (primary.contains(instance) || primary.contains(klass))
+        return Terminal::PrimarySelection;
+    if (controlShift.contains(instance) || controlShift.contains(klass))
+        return Terminal::ControlShift;
+    return Terminal::None;
+}
+
+void XTestKeySender::copyPrimaryToClipboard(quint32 terminalWindow)
+{
+    xcb_connection_t *c = m_x->get();
+    QClipboard *clipboard = systemClipboard();
+    if (!c || !clipboard)
+        return;
+    // Only the terminal's own selection counts as what it would copy.
+    Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+        c, xcb_get_selection_owner(c, XCB_ATOM_PRIMARY), nullptr));
+    if (!owner || owner->owner == XCB_NONE)
+        return;
+    xcb_window_t window = owner->owner;
+    bool inside = false;
+    for (int depth = 0; depth < 64 && window != XCB_NONE; ++depth) {
+        if (window == terminalWindow) {
+            inside = true;
+            break;
+        }
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+        if (!tree || tree->parent == m_x->root())
+            break;
+        window = tree->parent;
+    }
+    if (!inside)
+        return;
+    const QString text = clipboard->text(QClipboard::Selection);
+    if (!text.isEmpty())
+        clipboard->setText(text, QClipboard::Clipboard);
+}
+
+void XTestKeySender::offerClipboardAsPrimary()
+{
+    QClipboard *clipboard = systemClipboard();
+    if (!clipboard)
+        return;
+    const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
+    if (!data || !data->hasText())
+        return;
+    auto *primary = new QMimeData;
+    primary->setText(data->text());
+    clipboard->setMimeData(primary, QClipboard::Selection);
 }
 
 void XTestKeySender::send(quint16 keyCode, quint64 flags)
 {
-    xcb_connection_t *c = m_x->get();
-    if (!c)
+    if (!m_x->get())
         return;
     const quint32 keysym = keysymFor(keyCode);
     if (keysym == 0)
-        return;
-    const std::optional<KeyboardState> kb = readKeyboard(c);
-    if (!kb)
-        return;
-    const xcb_keycode_t key = keycodeFor(*kb, keysym);
-    if (key == 0)
         return;
 
     bool control = flags & (KeyFlag::kCommand | KeyFlag::kControl);
@@ -195,10 +251,35 @@ void XTestKeySender::send(quint16 keyCode, quint64 flags)
                                         KeyFlag::kCommand)) == KeyFlag::kCommand;
     if (plainCommand && (keysym == 'c' || keysym == 'v')) {
         const xcb_window_t target = m_x->activeWindow();
-        if (const auto cls = m_x->wmClass(target); cls && isTerminal(cls->first, cls->second))
+        const auto cls = m_x->wmClass(target);
+        switch (cls ? terminalKind(cls->first, cls->second) : Terminal::None) {
+        case Terminal::None:
+            break;
+        case Terminal::ControlShift:
             shift = true;
+            break;
+        case Terminal::PrimarySelection:
+            if (keysym == 'c') {
+                copyPrimaryToClipboard(target);
+            } else {
+                offerClipboardAsPrimary();
+                stroke(kXK_Insert, false, true, false);
+            }
+            return;
+        }
     }
+    stroke(keysym, control, shift, alt);
+}
 
+void XTestKeySender::stroke(quint32 keysym, bool control, bool shift, bool alt)
+{
+    xcb_connection_t *c = m_x->get();
+    const std::optional<KeyboardState> kb = readKeyboard(c);
+    if (!kb)
+        return;
+    const xcb_keycode_t key = keycodeFor(*kb, keysym);
+    if (key == 0)
+        return;
     // Modifier keys for the stroke: the first key code bound to each wanted modifier.
     const auto modifierKey = [&](int index, quint32 fallbackSym) -> xcb_keycode_t {
         if (!kb->modifiers[index].isEmpty())

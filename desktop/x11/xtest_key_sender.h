@@ -17,17 +17,25 @@ class XcbConnection;
 // are released before the stroke so that the application sees exactly the modifiers
 // asked for; they are not pressed again afterwards, so no key can be left down.
 // Terminals take Control+Shift+C / V for copy and paste: those strokes get Shift there.
+// xterm and its kin have no clipboard strokes at all: they copy by selecting (the PRIMARY
+// selection) and paste PRIMARY with Shift+Insert, so there a copy takes the terminal's
+// selection onto the clipboard and a paste offers the clipboard's text as PRIMARY first.
 class XTestKeySender : public KeySender {
 public:
     explicit XTestKeySender(std::shared_ptr<XcbConnection> connection);
 
     void send(quint16 keyCode, quint64 flags) override;
 
-    // True for the WM_CLASS (instance or class) of a terminal emulator.
-    static bool isTerminal(const QString &windowInstance, const QString &windowClass);
+    enum class Terminal { None, ControlShift, PrimarySelection };
+    // How the window with this WM_CLASS (instance, class) copies and pastes.
+    static Terminal terminalKind(const QString &windowInstance, const QString &windowClass);
     // The X keysym for a key code, or 0 when there is none.
     static quint32 keysymFor(quint16 keyCode);
 
 private:
+    void stroke(quint32 keysym, bool control, bool shift, bool alt);
+    void copyPrimaryToClipboard(quint32 terminalWindow);
+    void offerClipboardAsPrimary();
+
     std::shared_ptr<XcbConnection> m_x;
 };
