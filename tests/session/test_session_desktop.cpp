@@ -14,7 +14,9 @@
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPixmap>
 #include <QProcess>
+#include <QScreen>
 #include <QTest>
 #include <QWidget>
 
@@ -156,6 +158,9 @@ private slots:
                                   5000);
         QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), QStringLiteral("previous clipboard"),
                                   3000);
+        // For a look at the result: TOLVANE_SESSION_SCREENSHOT=<file.png>.
+        if (const QString shot = qEnvironmentVariable("TOLVANE_SESSION_SCREENSHOT"); !shot.isEmpty())
+            QGuiApplication::primaryScreen()->grabWindow(0).save(shot);
     }
 
     // Hold to dictate: the transcript is sent and the answer goes into the editor by
