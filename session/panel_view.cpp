@@ -19,6 +19,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPainter>
 #include <QScrollBar>
 #include <QShortcut>
@@ -265,13 +266,31 @@ private:
     qreal m_visible = 1.0;
 };
 
+// The answer's text edit: copies take the answer's own text, without the block cuts.
+class AnswerEdit : public QTextEdit {
+public:
+    AnswerEdit(AnswerText* owner, QWidget* parent) : QTextEdit(parent), m_owner(owner) {}
+
+protected:
+    QMimeData* createMimeDataFromSelection() const override
+    {
+        const QTextCursor c = textCursor();
+        auto* data = new QMimeData;
+        data->setText(m_owner->answerTextBetween(c.selectionStart(), c.selectionEnd()));
+        return data;
+    }
+
+private:
+    AnswerText* m_owner;
+};
+
 } // namespace PanelParts
 
 // ---------------------------------------------------------------------------------------
 
 AnswerText::AnswerText(QWidget* parent) : QWidget(parent)
 {
-    m_edit = new QTextEdit(this);
+    m_edit = new PanelParts::AnswerEdit(this, this);
     m_edit->setReadOnly(true);
     m_edit->setAcceptRichText(false);
     m_edit->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -304,12 +323,53 @@ void AnswerText::setText(const QString& text)
         QTextCursor cursor(doc);
         cursor.movePosition(QTextCursor::End);
         cursor.insertText(text.mid(m_text.size()));
+        m_text = text;
+        cutLongLastBlock();
     } else {
         m_edit->setPlainText(text);
+        m_cuts.clear();
         m_measured = 0;
+        m_text = text;
     }
-    m_text = text;
     updateHeight();
+}
+
+void AnswerText::cutLongLastBlock()
+{
+    QTextDocument* doc = m_edit->document();
+    const QTextBlock last = doc->lastBlock();
+    if (last.length() < kBlockCutChars)
+        return;
+    doc->documentLayout()->blockBoundingRect(last); // makes sure the block is laid out
+    const QTextLayout* layout = last.layout();
+    if (!layout || layout->lineCount() < 2)
+        return;
+    // Every line but the last is final: text appended later cannot move its break.
+    const int cut = last.position() + layout->lineAt(layout->lineCount() - 1).textStart();
+    if (cut <= last.position())
+        return;
+    QTextCursor c(doc);
+    c.setPosition(cut);
+    c.insertBlock();
+    m_cuts.append(cut);
+}
+
+int AnswerText::answerIndex(int documentPosition) const
+{
+    int before = 0;
+    for (int cut : m_cuts) {
+        if (cut >= documentPosition)
+            break;
+        ++before;
+    }
+    return documentPosition - before;
+}
+
+QString AnswerText::answerTextBetween(int documentStart, int documentEnd) const
+{
+    const int from = answerIndex(documentStart);
+    const int to = answerIndex(documentEnd);
+    return m_text.mid(from, std::max(0, to - from));
 }
 
 void AnswerText::updateHeight()

@@ -9,7 +9,12 @@
 #include <QApplication>
 #include <QScrollBar>
 #include <QTest>
+#include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
+#include <QTextLayout>
 
 using Kind = Session::Phase::Kind;
 using Area = PanelPresentation::RequestArea;
@@ -68,6 +73,7 @@ private slots:
     void areaHeightRoundsUpAndCaps_data();
     void areaHeightRoundsUpAndCaps();
     void answerAreaFollowsTheRealFont();
+    void longStreamedParagraphLooksAndCopiesAsOne();
 };
 
 void TestPanelPresentation::titleSpinnerAndRows_data()
@@ -364,6 +370,53 @@ void TestPanelPresentation::answerAreaFollowsTheRealFont()
     // A new answer that is short again shrinks the area.
     view.setText(QStringLiteral("Short"));
     QCOMPARE(view.areaHeight(), std::ceil(oneLine) + 4);
+}
+
+void TestPanelPresentation::longStreamedParagraphLooksAndCopiesAsOne()
+{
+    // One paragraph of 6000 characters streamed in small pieces, as a long answer arrives.
+    QString full;
+    for (int i = 0; full.size() < 6000; ++i)
+        full += QStringLiteral("word%1 ").arg(i % 97) + (i % 13 == 0 ? QStringLiteral("longerword ") : QString());
+    AnswerText view;
+    QString streamed;
+    for (qsizetype at = 0; at < full.size(); at += 17) {
+        streamed = full.left(at + 17);
+        view.setText(streamed);
+    }
+    QCOMPARE(view.text(), full);
+    QTextDocument* doc = view.textEdit()->document();
+    QVERIFY2(doc->blockCount() > 1, "the paragraph was cut into blocks");
+
+    // The same lines as the paragraph laid out whole.
+    const QFont font = Theme::font(AnswerMetrics::kFontPixels);
+    QCOMPARE(doc->documentLayout()->documentSize().height(), AnswerMetrics::measure(full, font));
+    int lines = 0;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+        lines += b.layout()->lineCount();
+    QTextDocument whole;
+    AnswerMetrics::configure(whole, font);
+    whole.setPlainText(full);
+    whole.documentLayout()->documentSize();
+    QCOMPARE(lines, whole.begin().layout()->lineCount());
+
+    // Copying gives the answer's own text, across the cuts.
+    view.textEdit()->selectAll();
+    view.textEdit()->copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), full);
+    QTextCursor part(doc);
+    part.setPosition(100);
+    part.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+    view.textEdit()->setTextCursor(part);
+    view.textEdit()->copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), full.mid(100)); // no cut before position 100
+
+    // A new answer starts clean.
+    view.setText(QStringLiteral("Short\nanswer"));
+    QCOMPARE(doc->blockCount(), 2);
+    view.textEdit()->selectAll();
+    view.textEdit()->copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Short\nanswer"));
 }
 
 QTEST_MAIN(TestPanelPresentation)
