@@ -5,6 +5,7 @@
 #include "desktop/desktop_services.h"
 #include "desktop/dictation.h"
 #include "shell/hot_key_setting.h"
+#include "shell/agent_panel.h"
 #include "shell/status_menu.h"
 
 #include <QElapsedTimer>
@@ -12,12 +13,13 @@
 #include <QPointer>
 #include <QStringList>
 #include <QTimer>
+#include <QWidget>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
-class AgentPanel;
+
 class HomeModel;
 class HotKey;
 class PanelView;

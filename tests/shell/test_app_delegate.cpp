@@ -1,0 +1,338 @@
+// SPDX-License-Identifier: MIT
+// The tray application's delegate over the in-memory desktop, hot keys and recogniser:
+// the tap-or-hold rule of the ask key, the reply key, the menu and when it is rebuilt,
+// the configuration check, the window reuse rules and the panel's placement.
+#include "shell_test_env.h"
+
+#include "desktop/dictation.h"
+#include "desktop/fake/fake_desktop.h"
+#include "desktop/fake/fake_hot_key_platform.h"
+#include "desktop/fake/fake_speech.h"
+#include "desktop/hot_key.h"
+#include "session/panel_view.h"
+#include "session/preferences.h"
+#include "session/session.h"
+#include "shell/agent_panel.h"
+#include "shell/app_delegate.h"
+#include "shell/home_model.h"
+#include "shell/status_menu.h"
+
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+using Kind = Session::Phase::Kind;
+constexpr quint32 kPressed = HotKeyPlatform::kEventHotKeyPressed;
+constexpr quint32 kReleased = HotKeyPlatform::kEventHotKeyReleased;
+
+QStringList titles(const QList<StatusMenuItem>& items)
+{
+    QStringList out;
+    for (const auto& item : items)
+        out << (item.separator ? QStringLiteral("---") : item.title);
+    return out;
+}
+
+AgentConfig config(std::optional<QString> email = QStringLiteral("ada@example.com"))
+{
+    return AgentConfig{QStringLiteral("https://tolvane.example"), QStringLiteral("tok"), email};
+}
+
+} // namespace
+
+class TestAppDelegate : public QObject {
+    Q_OBJECT
+
+    FakeDesktop m_desktop;
+    std::shared_ptr<FakeHotKeyPlatform> m_hotKeys;
+    FakeSpeechRecognizer* m_recognizer = nullptr;
+    std::unique_ptr<AppDelegate> m_app;
+    QList<QUrl> m_opened;
+
+    void launch(bool signedIn = true)
+    {
+        ShellTestEnv::removeConfig();
+        if (signedIn)
+            ShellTestEnv::writeConfig(config());
+        m_hotKeys = std::make_shared<FakeHotKeyPlatform>();
+        HotKey::setPlatform(m_hotKeys);
+        auto recognizer = std::make_unique<FakeSpeechRecognizer>();
+        m_recognizer = recognizer.get();
+        AppDelegate::Parts parts;
+        parts.desktop = m_desktop.services();
+        parts.dictation = std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(), std::move(recognizer));
+        parts.voicePermissions = [](std::function<void(Dictation::Permissions)> done) { done({true, true}); };
+        parts.openUrl = [this](const QUrl& url) { m_opened << url; };
+        parts.useTray = false;
+        m_opened.clear();
+        m_app = std::make_unique<AppDelegate>(std::move(parts));
+        m_app->applicationDidFinishLaunching();
+    }
+
+    void press(HotKey* key) { m_hotKeys->deliver(kPressed, key->id()); QCoreApplication::processEvents(); }
+    void release(HotKey* key) { m_hotKeys->deliver(kReleased, key->id()); QCoreApplication::processEvents(); }
+
+private slots:
+    void cleanup()
+    {
+        m_app.reset();
+        HotKey::setPlatform(nullptr);
+        Preferences::setAutoInsert(false);
+    }
+
+    void launchRegistersBothHotKeysAndOpensWindows()
+    {
+        launch(false);
+        QVERIFY(m_app->hotKey()->isRegistered());
+        QCOMPARE(m_app->hotKey()->keyCode(), 49u);
+        QCOMPARE(m_app->hotKey()->modifiers(), 0x800u);
+        QCOMPARE(m_app->replyHotKey()->modifiers(), 0xA00u);
+        QVERIFY(!m_app->replyHotKey()->onRelease);
+        // Without a configuration: the home window and the sign-in window in front of it.
+        QVERIFY(m_app->homeWindow() && m_app->homeWindow()->isVisible());
+        QVERIFY(m_app->signInWindow() && m_app->signInWindow()->isVisible());
+        QCOMPARE(m_app->signInWindow()->windowTitle(), QStringLiteral("Sign in to Tolvane"));
+        QCOMPARE(m_app->homeWindow()->windowTitle(), QStringLiteral("Tolvane"));
+    }
+
+    void takenHotKeyIsReportedToHome()
+    {
+        m_hotKeys = std::make_shared<FakeHotKeyPlatform>();
+        launch();
+        QVERIFY(m_app->home().hotKeyOK());
+        cleanup();
+        // Another client holds Alt+Space: the home model says so and the key never fires.
+        auto platform = std::make_shared<FakeHotKeyPlatform>();
+        platform->taken.append({49u, 0x800u});
+        HotKey::setPlatform(platform);
+        AppDelegate::Parts parts;
+        parts.desktop = m_desktop.services();
+        parts.dictation = std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(),
+                                                       std::make_unique<FakeSpeechRecognizer>());
+        parts.voicePermissions = [](std::function<void(Dictation::Permissions)> done) { done({}); };
+        parts.useTray = false;
+        AppDelegate app(std::move(parts));
+        // Registration happens with the platform set at launch.
+        m_hotKeys = platform;
+        app.applicationDidFinishLaunching();
+        QVERIFY(!app.hotKey()->isRegistered());
+        QVERIFY(!app.home().hotKeyOK());
+        QVERIFY(app.replyHotKey()->isRegistered());
+    }
+
+    void tapOpensTheFocusedPanel()
+    {
+        launch();
+        press(m_app->hotKey());
+        QVERIFY(m_app->isPressed());
+        QCOMPARE(m_app->session().phase().kind, Kind::Idle);
+        release(m_app->hotKey());
+        QCOMPARE(m_app->session().phase().kind, Kind::Typing);
+        QVERIFY(!m_app->isPressed());
+        QVERIFY(m_app->panel()->isVisible());
+        QVERIFY(!m_app->panel()->testAttribute(Qt::WA_ShowWithoutActivating));
+        // The timer was stopped by the release: nothing more happens after 0.3 s.
+        QTest::qWait(AppDelegate::kHoldThresholdMs + 100);
+        QCOMPARE(m_app->session().phase().kind, Kind::Typing);
+    }
+
+    void holdStartsDictationWithoutFocusAndReleaseSends()
+    {
+        launch();
+        press(m_app->hotKey());
+        QTRY_COMPARE_WITH_TIMEOUT(m_app->session().phase().kind, Kind::Listening, 1000);
+        QVERIFY(m_app->panel()->isVisible());
+        QVERIFY(m_app->panel()->testAttribute(Qt::WA_ShowWithoutActivating));
+        // The grab ends so the copy fallback's stroke can reach the application.
+        QCOMPARE(m_hotKeys->endActiveGrabCalls, 1);
+        m_recognizer->deliverPartial(QStringLiteral("make it"));
+        QTRY_COMPARE(m_app->session().request(), QStringLiteral("make it"));
+        release(m_app->hotKey());
+        m_recognizer->deliverFinal(QStringLiteral("make it shorter"));
+        // Sent: the session leaves listening (it asks the configured server).
+        QTRY_VERIFY(m_app->session().phase().kind != Kind::Listening);
+        QCOMPARE(m_app->session().request(), QStringLiteral("make it shorter"));
+        QVERIFY(!m_app->isPressed());
+    }
+
+    void pressWhileOpenCloses_data()
+    {
+        QTest::addColumn<bool>("reply");
+        QTest::newRow("ask key") << false;
+        QTest::newRow("reply key") << true;
+    }
+    void pressWhileOpenCloses()
+    {
+        QFETCH(bool, reply);
+        launch();
+        m_app->askFromMenu();
+        QCOMPARE(m_app->session().phase().kind, Kind::Typing);
+        QVERIFY(m_app->panel()->isVisible());
+        HotKey* key = reply ? m_app->replyHotKey() : m_app->hotKey();
+        press(key);
+        QCOMPARE(m_app->session().phase().kind, Kind::Idle);
+        QVERIFY(!m_app->panel()->isVisible());
+        QVERIFY(!m_app->isPressed());
+        release(key);
+        QTest::qWait(AppDelegate::kHoldThresholdMs + 100);
+        // The release that follows does nothing.
+        QCOMPARE(m_app->session().phase().kind, Kind::Idle);
+        QVERIFY(!m_app->panel()->isVisible());
+    }
+
+    void replyKeyStartsAReplyWithTheClipboard()
+    {
+        launch();
+        m_desktop.clipboard->setText(QStringLiteral("  Can we meet Thursday?\n"));
+        press(m_app->replyHotKey());
+        QCOMPARE(m_app->session().phase().kind, Kind::Typing);
+        QCOMPARE(m_app->session().copied(), std::optional<QString>(QStringLiteral("Can we meet Thursday?")));
+        QVERIFY(m_app->panel()->isVisible());
+        release(m_app->replyHotKey());
+        QCOMPARE(m_app->session().phase().kind, Kind::Typing);
+    }
+
+    void menuFollowsTheConfiguration_data()
+    {
+        QTest::addColumn<bool>("signedIn");
+        QTest::addColumn<std::optional<QString>>("email");
+        QTest::addColumn<QStringList>("expected");
+        const QStringList head = {QStringLiteral("Ask (tap Alt+Space · hold to talk)"),
+                                  QStringLiteral("Reply to copied text (Alt+Shift+Space)"),
+                                  QStringLiteral("Auto-insert answers"), QStringLiteral("Open Tolvane…"),
+                                  QStringLiteral("Web settings (Connected Accounts)…")};
+        const QStringList tail = {QStringLiteral("Accessibility: granted"), QStringLiteral("---"),
+                                  QStringLiteral("Quit Tolvane")};
+        QTest::newRow("signed out") << false << std::optional<QString>()
+                                    << head + QStringList{QStringLiteral("---"), QStringLiteral("Sign in…")} + tail;
+        QTest::newRow("signed in") << true << std::optional<QString>(QStringLiteral("ada@example.com"))
+                                   << head + QStringList{QStringLiteral("Search Tolvane history…"), QStringLiteral("---"),
+                                                         QStringLiteral("Signed in: ada@example.com"),
+                                                         QStringLiteral("Add iPhone…"), QStringLiteral("Sign out")} + tail;
+        QTest::newRow("no e-mail") << true << std::optional<QString>()
+                                   << head + QStringList{QStringLiteral("Search Tolvane history…"), QStringLiteral("---"),
+                                                         QStringLiteral("Signed in: tolvane.example"),
+                                                         QStringLiteral("Add iPhone…"), QStringLiteral("Sign out")} + tail;
+    }
+    void menuFollowsTheConfiguration()
+    {
+        QFETCH(bool, signedIn);
+        QFETCH(std::optional<QString>, email);
+        QFETCH(QStringList, expected);
+        StatusMenuState state;
+        if (signedIn)
+            state.config = config(email);
+        state.accessibilityTrusted = true;
+        const auto items = statusMenuItems(state);
+        QCOMPARE(titles(items), expected);
+        QCOMPARE(items.last().shortcut, QStringLiteral("Ctrl+Q"));
+        for (const auto& item : items)
+            if (item.title.startsWith(QLatin1String("Signed in: ")))
+                QVERIFY(!item.enabled);
+    }
+
+    void menuNamesUntrustedAccessibilityAndTheCheckMark()
+    {
+        StatusMenuState state;
+        state.autoInsert = true;
+        const auto items = statusMenuItems(state);
+        QVERIFY(titles(items).contains(QStringLiteral("Grant Accessibility…")));
+        QVERIFY(items[2].checkable && items[2].checked);
+    }
+
+    void autoInsertToggleRebuildsTheMenu()
+    {
+        launch();
+        QSignalSpy rebuilt(m_app.get(), &AppDelegate::menuRebuilt);
+        m_app->toggleAutoInsert();
+        QTRY_VERIFY(rebuilt.count() >= 1);
+        QVERIFY(Preferences::autoInsert());
+        QVERIFY(m_app->menuItems()[2].checked);
+        // A change made elsewhere (the panel, the home window) shows too.
+        Preferences::setAutoInsert(false);
+        QTRY_VERIFY(!m_app->menuItems()[2].checked);
+    }
+
+    void configurationCheckFollowsTheFile()
+    {
+        launch();
+        QSignalSpy rebuilt(m_app.get(), &AppDelegate::menuRebuilt);
+        m_app->checkConfiguration();
+        QCOMPARE(rebuilt.count(), 0); // unchanged: nothing rebuilt
+        ShellTestEnv::removeConfig();
+        m_app->checkConfiguration();
+        QCOMPARE(rebuilt.count(), 1);
+        QVERIFY(!m_app->session().config());
+        QVERIFY(titles(m_app->menuItems()).contains(QStringLiteral("Sign in…")));
+        // A sign-in made from the command line arrives the same way.
+        ShellTestEnv::writeConfig(config(QStringLiteral("grace@example.com")));
+        m_app->checkConfiguration();
+        QCOMPARE(rebuilt.count(), 2);
+        QVERIFY(titles(m_app->menuItems()).contains(QStringLiteral("Signed in: grace@example.com")));
+    }
+
+    void windowsAreReusedOrMadeAnew()
+    {
+        launch(false);
+        QWidget* home = m_app->homeWindow();
+        m_app->showHome();
+        m_app->showHome();
+        QCOMPARE(m_app->homeWindow(), home);
+        QPointer<QWidget> first = m_app->signInWindow();
+        m_app->showSignIn();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(m_app->signInWindow() != first.data());
+        QVERIFY(!first || !first->isVisible());
+        int visibleSignIns = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->windowTitle() == QStringLiteral("Sign in to Tolvane"))
+                ++visibleSignIns;
+        QCOMPARE(visibleSignIns, 1);
+    }
+
+    void webPagesOpenOnTheConfiguredServer()
+    {
+        launch();
+        m_app->openSettings();
+        m_app->openHistory();
+        QCOMPARE(m_opened, (QList<QUrl>{QUrl(QStringLiteral("https://tolvane.example/app")),
+                                        QUrl(QStringLiteral("https://tolvane.example/app#history"))}));
+        ShellTestEnv::removeConfig();
+        m_opened.clear();
+        m_app->openHistory();
+        QVERIFY(m_opened.isEmpty());
+    }
+
+    void instanceMessagesRunTheirActions()
+    {
+        launch();
+        m_app->homeWindow()->hide();
+        m_app->handleInstanceMessage({QStringLiteral("/usr/bin/tolvane")});
+        QVERIFY(m_app->homeWindow()->isVisible());
+        m_app->handleInstanceMessage({QStringLiteral("tolvane"), QStringLiteral("--panel")});
+        QCOMPARE(m_app->session().phase().kind, Kind::Typing);
+        m_app->handleInstanceMessage({QStringLiteral("tolvane"), QStringLiteral("--reply")});
+        QCOMPARE(m_app->session().phase().kind, Kind::Idle); // open: the reply action closes
+    }
+
+    void panelPlacementAndTopAnchor()
+    {
+        QCOMPARE(AgentPanel::placement(QRect(0, 0, 1920, 1080)), QPoint(750, 194));
+        QCOMPARE(AgentPanel::placement(QRect(1920, 24, 1280, 1000)), QPoint(2350, 204));
+        launch();
+        m_app->askFromMenu();
+        AgentPanel* panel = m_app->panel();
+        QVERIFY(panel->anchorTop());
+        const int top = panel->geometry().top();
+        QCOMPARE(top, *panel->anchorTop());
+        const int before = panel->height();
+        m_app->session().setCopied(QStringLiteral("A long message to reply to"));
+        QTRY_VERIFY(panel->height() > before);
+        QCOMPARE(panel->geometry().top(), top);
+    }
+};
+
+SHELL_TEST_MAIN(TestAppDelegate)
+#include "test_app_delegate.moc"
