@@ -122,7 +122,8 @@ public:
     // and waits for typing, or starts dictation when `listening`.
     void begin(bool listening, bool replyToClipboard);
     // Stops dictation and sends the transcript; with nothing heard, goes back to typing.
-    // The result arrives later, on this thread.
+    // The result arrives later, on this thread, and is dropped if the activation ends
+    // first. Does nothing outside the listening phase.
     void finishListening();
     // Sends an ask built from the fields, replacing any stream still running. Does
     // nothing when there is nothing to send.
