@@ -105,6 +105,7 @@ private slots:
     void passwordComesFromTheEnvironment();
     void codeFileHoldsOnlyTheCodeOwnerOnly();
     void failedSaveIsReported();
+    void signInOverVerifiedTls();
 };
 
 void AccountCommandsTest::initTestCase()
@@ -417,6 +418,36 @@ void AccountCommandsTest::failedSaveIsReported()
     QCOMPARE(run.out.count('\n'), 1);
     QVERIFY(!run.out.contains("signed in"));
     QCOMPARE(run.err, QByteArray());
+}
+
+void AccountCommandsTest::signInOverVerifiedTls()
+{
+    TempHome home;
+    const auto tls = FixtureServer::Tls::generate(home.path());
+    if (!tls) {
+        QSKIP("the openssl tool is not available");
+    }
+    FixtureServer server(*tls);
+    serve(server, {Route{"POST", "/auth/login", 200, sessionBody("ann@server.example")}});
+    QVERIFY(server.origin().startsWith(QLatin1String("https://")));
+
+    // Without the test CA the server is not trusted: nothing is signed in.
+    QProcessEnvironment env = home.environment();
+    env.remove(QStringLiteral("SSL_CERT_FILE"));
+    env.remove(QStringLiteral("SSL_CERT_DIR"));
+    const RunResult untrusted = runTolvane({"--signin", server.origin(), "a@b.c"}, env);
+    QCOMPARE(untrusted.exitCode, 1);
+    QVERIFY2(untrusted.out.startsWith("error: "), untrusted.out.constData());
+    QCOMPARE(server.requests().size(), 0);
+    QVERIFY(!QFileInfo::exists(home.configPath()));
+
+    env.insert(QStringLiteral("SSL_CERT_FILE"), tls->caPath);
+    const RunResult trusted = runTolvane({"--signin", server.origin(), "a@b.c"}, env);
+    QCOMPARE(trusted.out, QByteArray("signed in: ann@server.example\n"));
+    QCOMPARE(trusted.exitCode, 0);
+    QCOMPARE(server.requests().size(), 1);
+    const QJsonObject saved = QJsonDocument::fromJson(readFile(home.configPath())).object();
+    QCOMPARE(saved.value("serverURL").toString(), server.origin());
 }
 
 QTEST_GUILESS_MAIN(AccountCommandsTest)
