@@ -12,8 +12,6 @@
 #include <QThreadPool>
 #include <QVariant>
 
-#include <atomic>
-#include <mutex>
 
 #ifndef TOLVANE_DEFAULT_SERVER_URL
 #define TOLVANE_DEFAULT_SERVER_URL "http://127.0.0.1:8787"
