@@ -6,6 +6,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QThread>
@@ -30,7 +31,7 @@ bool ServerProcess::start(const QStringList &extra, const QStringList &environme
         env.insert(entry.left(eq), entry.mid(eq + 1));
     }
     m_process->setProcessEnvironment(env);
-    QStringList args{command, "--db", dbPath(), "--listen", "127.0.0.1:0"};
+    QStringList args{command, "--db", dbPath(), "--listen", "127.0.0.1:" + QString::number(m_samePort ? m_port : 0)};
     args += extra;
     m_process->start(binary(), args);
     if (!m_process->waitForStarted(kStartTimeoutMs))
@@ -45,12 +46,22 @@ bool ServerProcess::start(const QStringList &extra, const QStringList &environme
         const auto match = listening.match(QString::fromUtf8(m_out.mid(from)));
         if (match.hasMatch()) {
             m_url = match.captured(1);
+            m_port = m_url.section(':', -1).toInt();
             return true;
         }
         if (m_process->state() == QProcess::NotRunning)
             return false;
     }
     return false;
+}
+
+bool ServerProcess::restart(const QStringList &extra)
+{
+    stop();
+    m_samePort = true;
+    const bool ok = start(extra);
+    m_samePort = false;
+    return ok;
 }
 
 void ServerProcess::stop()
@@ -186,4 +197,57 @@ std::vector<SseEvent> parseEvents(const QByteArray &body)
         }
     }
     return out;
+}
+
+FakeUpstream::FakeUpstream(Script script) : m_script(std::move(script)), m_server(std::make_unique<httplib::Server>())
+{
+    m_server->Post("/v1/chat/completions", [this](const httplib::Request &req, httplib::Response &res) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_body = req.body;
+            m_auth = req.get_header_value("Authorization");
+        }
+        if (m_script.status != 200) {
+            res.status = m_script.status;
+            res.set_content(m_script.errorBody, "application/json");
+            return;
+        }
+        res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink &sink) {
+            for (const std::string &chunk : m_script.chunks) {
+                if (!sink.write(chunk.data(), chunk.size()))
+                    return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            sink.done();
+            return true;
+        });
+    });
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+}
+
+FakeUpstream::~FakeUpstream()
+{
+    m_server->stop();
+    m_thread.join();
+}
+
+QString FakeUpstream::base() const { return QString("http://127.0.0.1:%1/v1").arg(m_port); }
+
+QJsonObject FakeUpstream::request()
+{
+    std::lock_guard lock(m_mutex);
+    return QJsonDocument::fromJson(QByteArray::fromStdString(m_body)).object();
+}
+
+std::string FakeUpstream::auth()
+{
+    std::lock_guard lock(m_mutex);
+    return m_auth;
+}
+
+std::string completionChunk(const char *text)
+{
+    const QJsonObject delta{{"choices", QJsonArray{QJsonObject{{"delta", QJsonObject{{"content", text}}}}}}};
+    return "data: " + QJsonDocument(delta).toJson(QJsonDocument::Compact).toStdString() + "\n\n";
 }

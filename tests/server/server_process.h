@@ -8,13 +8,17 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace httplib {
 class Client;
+class Server;
 }
 
 // A real tolvane-server process on a free 127.0.0.1 port with a database in a temporary
@@ -28,6 +32,8 @@ public:
     // waits for its "listening on" line. False (with log() explaining) when it did not come up.
     bool start(const QStringList &extra = {}, const QStringList &environment = {}, const QString &command = "serve");
     void stop();
+    // Stops and starts again on the same port, so saved client configurations still point here.
+    bool restart(const QStringList &extra = {});
 
     QString url() const { return m_url; }
     QString dir() const { return m_dir.path(); }
@@ -60,6 +66,8 @@ private:
     std::unique_ptr<QProcess> m_process;
     QString m_url;
     QString m_caFile;
+    int m_port = 0;
+    bool m_samePort = false;
     QByteArray m_out;
     QByteArray m_err;
 };
@@ -84,3 +92,31 @@ struct SseEvent {
 };
 // Event name + data pairs of a complete event-stream body.
 std::vector<SseEvent> parseEvents(const QByteArray &body);
+
+// A scripted OpenAI-compatible chat-completions upstream on 127.0.0.1 that records what it
+// was sent.
+class FakeUpstream {
+public:
+    struct Script {
+        int status = 200;
+        std::vector<std::string> chunks;  // written one by one, each flushed
+        std::string errorBody;
+    };
+    explicit FakeUpstream(Script script);
+    ~FakeUpstream();
+    QString base() const;
+    QJsonObject request();
+    std::string auth();
+
+private:
+    Script m_script;
+    std::unique_ptr<httplib::Server> m_server;
+    std::thread m_thread;
+    int m_port = 0;
+    std::mutex m_mutex;
+    std::string m_body;
+    std::string m_auth;
+};
+
+// One streamed chat-completions chunk carrying `text`.
+std::string completionChunk(const char *text);

@@ -63,74 +63,6 @@ QString sql(const ServerProcess &server, const QString &statement)
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
-// A scripted OpenAI-compatible upstream on 127.0.0.1 that records what it was sent.
-class FakeUpstream {
-public:
-    struct Script {
-        int status = 200;
-        std::vector<std::string> chunks;  // written one by one, each flushed
-        std::string errorBody;
-    };
-
-    explicit FakeUpstream(Script script) : m_script(std::move(script))
-    {
-        m_server.Post("/v1/chat/completions", [this](const httplib::Request &req, httplib::Response &res) {
-            {
-                std::lock_guard lock(m_mutex);
-                m_body = req.body;
-                m_auth = req.get_header_value("Authorization");
-            }
-            if (m_script.status != 200) {
-                res.status = m_script.status;
-                res.set_content(m_script.errorBody, "application/json");
-                return;
-            }
-            res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink &sink) {
-                for (const std::string &chunk : m_script.chunks) {
-                    if (!sink.write(chunk.data(), chunk.size()))
-                        return false;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-                sink.done();
-                return true;
-            });
-        });
-        m_port = m_server.bind_to_any_port("127.0.0.1");
-        m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    }
-    ~FakeUpstream()
-    {
-        m_server.stop();
-        m_thread.join();
-    }
-    QString base() const { return QString("http://127.0.0.1:%1/v1").arg(m_port); }
-    QJsonObject request()
-    {
-        std::lock_guard lock(m_mutex);
-        return QJsonDocument::fromJson(QByteArray::fromStdString(m_body)).object();
-    }
-    std::string auth()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_auth;
-    }
-
-private:
-    Script m_script;
-    httplib::Server m_server;
-    std::thread m_thread;
-    int m_port = 0;
-    std::mutex m_mutex;
-    std::string m_body;
-    std::string m_auth;
-};
-
-std::string chunk(const char *text)
-{
-    return "data: " + str(QJsonObject{{"choices", QJsonArray{QJsonObject{{"delta", QJsonObject{{"content", text}}}}}}}) +
-           "\n\n";
-}
-
 }  // namespace
 
 class ServerApiTest : public QObject {
@@ -562,7 +494,7 @@ void ServerApiTest::dailyLimit()
 
 void ServerApiTest::openAiResponderPassesDeltasOn()
 {
-    FakeUpstream upstream({200, {chunk("Hel"), chunk("lo"), ": keep-alive\n\n", chunk(" there"), "data: [DONE]\n\n"}, {}});
+    FakeUpstream upstream({200, {completionChunk("Hel"), completionChunk("lo"), ": keep-alive\n\n", completionChunk(" there"), "data: [DONE]\n\n"}, {}});
     ServerProcess server;
     server.addUser("ada@example.com", "pw-ada");
     QVERIFY(server.start({"--responder", "openai", "--upstream", upstream.base(), "--model", "tiny-model"},
