@@ -263,31 +263,35 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     const char* rowNames[] = {"account", "hotKey", "accessibility", "voice"};
     for (int i = 0; i < 4; ++i) {
         RowWidgets& w = m_rows[i];
-        auto* row = new QHBoxLayout;
+        auto* rowWidget = new QWidget(status);
+        // Rows keep the height of their button whether or not one is shown.
+        rowWidget->setMinimumHeight(StyledButton::kHeight);
+        auto* row = new QHBoxLayout(rowWidget);
+        row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(kRowSpacing);
-        w.icon = new QLabel(status);
+        w.icon = new QLabel(rowWidget);
         w.icon->setFixedSize(kIconSize, kIconSize);
         row->addWidget(w.icon, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        w.title = text(QString(), Theme::font(kTitlePixels, QFont::Medium), Theme::Role::Foreground, status);
+        w.title = text(QString(), Theme::font(kTitlePixels, QFont::Medium), Theme::Role::Foreground, rowWidget);
         w.title->setObjectName(QStringLiteral("%1Title").arg(rowNames[i]));
-        w.detail = text(QString(), WindowStyle::caption(), Theme::Role::MutedForeground, status);
+        w.detail = text(QString(), WindowStyle::caption(), Theme::Role::MutedForeground, rowWidget);
         w.detail->setObjectName(QStringLiteral("%1Detail").arg(rowNames[i]));
         w.detail->setWordWrap(true);
         texts->addWidget(w.title);
         texts->addWidget(w.detail);
         row->addLayout(texts, 1);
         if (i == kHotKey) {
-            m_recorder = new HotKeyRecorder(status);
+            m_recorder = new HotKeyRecorder(rowWidget);
             m_recorder->setObjectName("changeHotKey");
             row->addWidget(m_recorder, 0, Qt::AlignVCenter);
         } else {
-            w.action = new StyledButton(PrimaryButtonStyle{}, QString(), status);
+            w.action = new StyledButton(PrimaryButtonStyle{}, QString(), rowWidget);
             w.action->setObjectName(QStringLiteral("%1Action").arg(rowNames[i]));
             row->addWidget(w.action, 0, Qt::AlignVCenter);
         }
-        rows->addLayout(row);
+        rows->addWidget(rowWidget);
     }
     connect(m_rows[kAccount].action, &QPushButton::clicked, this, [this] {
         if (m_callbacks.onSignIn)
@@ -369,6 +373,7 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
 
     // Actions.
     auto* actions = new QHBoxLayout;
+    m_actions = actions;
     actions->setSpacing(8);
     m_panel = new StyledButton(PrimaryButtonStyle{}, QString(), this);
     m_panel->setObjectName("openPanel");
@@ -461,5 +466,9 @@ void HomeView::apply()
     m_panel->setText(m_display.panelButtonTitle);
     setButtonEnabled(m_addPhone, m_display.addPhoneEnabled);
     m_signOut->setVisible(m_display.signOutShown);
-    adjustSize();
+    // The action row must never clip a label: with a wide system font the window grows
+    // beyond its usual width rather than squeezing the buttons.
+    const int actions = m_actions->sizeHint().width() + 2 * kInset;
+    setFixedWidth(std::max(kWidth, actions));
+    WindowStyle::fitToContent(this);
 }

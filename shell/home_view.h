@@ -13,6 +13,7 @@
 #include <functional>
 
 class HomeModel;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 
@@ -135,4 +136,5 @@ private:
     StyledButton* m_panel = nullptr;
     StyledButton* m_addPhone = nullptr;
     StyledButton* m_signOut = nullptr;
+    QHBoxLayout* m_actions = nullptr;
 };

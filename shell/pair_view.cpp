@@ -273,6 +273,6 @@ void PairView::rebuild()
     }
     m_body->addWidget(m_content);
     WindowStyle::reapply(this);
-    adjustSize();
+    WindowStyle::fitToContent(this);
     emit changed();
 }

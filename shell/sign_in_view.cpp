@@ -34,6 +34,21 @@ constexpr qreal kDisabledOpacity = 0.45;
 const QString kBrowserFailed = QStringLiteral("Could not open a web browser for Google sign-in.");
 const QString kWaitingForBrowser = QStringLiteral("Finish signing in with Google in your browser…");
 
+// Veils the disabled form while a request runs; what it holds stays usable.
+class BusyOverlay : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        QColor veil = Theme::card();
+        veil.setAlphaF(0.82f);
+        p.fillRect(rect(), veil);
+    }
+};
+
 bool isSpaceOrTab(QChar c)
 {
     return c == QLatin1Char(' ') || c == QLatin1Char('\t');
@@ -389,8 +404,6 @@ SignInView::SignInView(std::function<void(const AgentConfig&)> onSignedIn, QWidg
     m_disclosure = new QToolButton(m_form);
     m_disclosure->setObjectName("serverDisclosure");
     m_disclosure->setText(QStringLiteral("Server"));
-    m_disclosure->setCheckable(true);
-    m_disclosure->setChecked(false);
     m_disclosure->setArrowType(Qt::RightArrow);
     m_disclosure->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_disclosure->setAutoRaise(true);
@@ -403,15 +416,17 @@ SignInView::SignInView(std::function<void(const AgentConfig&)> onSignedIn, QWidg
     m_server->setText(m_state.server);
     m_server->setVisible(false);
     connect(m_server, &QLineEdit::textEdited, this, &SignInView::setServer);
-    connect(m_disclosure, &QToolButton::toggled, this, [this](bool open) {
+    // A plain button rather than a checkable one, which would draw itself pressed in.
+    connect(m_disclosure, &QToolButton::clicked, this, [this] {
+        const bool open = m_server->isHidden();
         m_disclosure->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
         m_server->setVisible(open);
-        adjustSize();
+        WindowStyle::fitToContent(this);
     });
     column->addWidget(m_server);
 
     // Busy overlay, over the form's centre; it stays usable while the form is disabled.
-    m_overlay = new QWidget(this);
+    m_overlay = new BusyOverlay(this);
     m_overlay->setObjectName("busyOverlay");
     auto* overlay = new QVBoxLayout(m_overlay);
     overlay->setAlignment(Qt::AlignCenter);
@@ -501,7 +516,7 @@ void SignInView::apply()
     m_overlay->setVisible(m_state.busy);
     if (m_state.busy)
         m_overlay->raise();
-    adjustSize();
+    WindowStyle::fitToContent(this);
     m_overlay->setGeometry(rect());
 }
 

@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QPalette>
 #include <QPointer>
+#include <QTimer>
 #include <QVariant>
 #include <QWidget>
 
@@ -93,6 +94,22 @@ void reapply(QWidget* root)
     for (QWidget* w : root->findChildren<QWidget*>())
         applyRole(w);
     root->update();
+}
+
+void fitToContent(QWidget* view)
+{
+    view->adjustSize();
+    constexpr const char* kPending = "tolvaneFitPending";
+    if (view->property(kPending).toBool())
+        return;
+    view->setProperty(kPending, true);
+    QPointer<QWidget> guard(view);
+    QTimer::singleShot(0, view, [guard] {
+        if (!guard)
+            return;
+        guard->setProperty(kPending, false);
+        guard->adjustSize();
+    });
 }
 
 void install(QWidget* root)

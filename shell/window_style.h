@@ -33,6 +33,10 @@ void install(QWidget* root);
 // Draws the widget's text in a theme colour (re-applied on appearance changes).
 void setTextRole(QWidget* widget, Theme::Role role);
 
+// Sizes `view` to what its layout asks for now and once more after pending layout
+// requests (texts that appeared or wrapped) have been processed.
+void fitToContent(QWidget* view);
+
 // Re-applies the theme to `root` and everything below it (install() does this on every
 // appearance change).
 void reapply(QWidget* root);

@@ -395,7 +395,12 @@ private slots:
         QVERIFY(!signIn->isVisible());
         QVERIFY(signOut->isVisible());
         QVERIFY(addPhone->isEnabled());
-        QCOMPARE(view.width(), HomeView::kWidth);
+        QVERIFY(view.width() >= HomeView::kWidth);
+        // No button of the action row is squeezed below what its label needs.
+        for (const char* name : {"openPanel", "addPhone", "webSettings", "signOut", "quit"}) {
+            auto* b = view.findChild<QPushButton*>(name);
+            QVERIFY2(b->width() >= b->sizeHint().width(), name);
+        }
 
         auto* field = view.findChild<QLineEdit*>("testInput");
         QVERIFY(field);
