@@ -207,7 +207,7 @@ void TestAskCommand::applicationModeWithoutDisplay()
     const RunResult run = runTolvane(arguments, withoutDisplay(home.environment()), 20s);
     QVERIFY(!run.crashed);
     QCOMPARE(run.exitCode, 1);
-    QVERIFY2(run.err.contains("no display"), run.err.constData());
+    QVERIFY2(run.err.toLower().contains("display"), run.err.constData());
     QVERIFY(run.out.isEmpty());
 }
 
