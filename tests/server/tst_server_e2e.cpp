@@ -4,8 +4,11 @@
 #include "tests/server/server_process.h"
 #include "tests/support/cli_runner.h"
 
+#include <httplib.h>
+
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
