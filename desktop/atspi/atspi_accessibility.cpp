@@ -5,12 +5,16 @@
 
 #include "desktop/atspi/atspi_accessibility.h"
 
+#include "desktop/focus_context.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
 
@@ -49,12 +53,18 @@ public:
     explicit Budget(std::chrono::milliseconds total) : m_deadline(total, Qt::PreciseTimer) {}
 
     // False once the budget is spent or a call timed out; otherwise sets the call time-out.
+    // Some calls (the state set) report no errors: a call that used up its whole time-out
+    // counts as timed out, since the application would not answer the next one either.
     bool next()
     {
+        if (m_callTimeoutMs > 0 && m_call.elapsed() >= m_callTimeoutMs)
+            m_failed = true;
         if (m_failed || m_deadline.hasExpired())
             return false;
         const qint64 left = std::max<qint64>(1, m_deadline.remainingTime());
-        atspi_set_timeout(static_cast<gint>(std::min<qint64>(left, AtspiAccessibility::kCallTimeout.count())), -1);
+        m_callTimeoutMs = std::min<qint64>(left, AtspiAccessibility::kCallTimeout.count());
+        atspi_set_timeout(static_cast<gint>(m_callTimeoutMs), -1);
+        m_call.start();
         return true;
     }
     // Looks at a call's error; a time-out or a vanished application ends the lookup.
@@ -70,6 +80,8 @@ public:
 
 private:
     QDeadlineTimer m_deadline;
+    QElapsedTimer m_call;
+    qint64 m_callTimeoutMs = 0;
     bool m_failed = false;
 };
 
@@ -126,6 +138,28 @@ public:
 private:
     AtspiAccessibility *m_owner;
 };
+
+// A first guess of code points per user-perceived character for the window around the
+// selection; windows grow when characters are longer.
+constexpr gint kCodePointsPerCharacter = 4;
+constexpr gint kWindowMargin = 64;
+
+bool hasCharacters(const QString &text, int wanted)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int found = 0;
+    while (found < wanted && finder.toNextBoundary() >= 0)
+        ++found;
+    return found >= wanted;
+}
+
+bool startsWithRegionalIndicator(const QString &text)
+{
+    if (text.size() < 2 || !text.at(0).isHighSurrogate())
+        return false;
+    const char32_t c = QChar::surrogateToUcs4(text.at(0), text.at(1));
+    return c >= 0x1F1E6 && c <= 0x1F1FF;
+}
 
 } // namespace
 
@@ -250,6 +284,38 @@ struct AtspiAccessibility::Private {
         return {};
     }
 
+    enum class Side { Before, After };
+
+    // The text before `offset` (or after it) far enough to hold more characters than
+    // capture keeps: the window grows until it has one character to spare (a character
+    // cut at the window's edge is never one that is kept) or reaches the end of the text,
+    // and does not start inside a run of regional indicators, whose pairing depends on
+    // where the run begins.
+    static std::optional<QString> readAround(AtspiText *text, gint offset, gint count, Side side,
+                                             Budget &budget)
+    {
+        const int keep = (side == Side::Before ? FocusContext::kMaxBefore : FocusContext::kMaxAfter) + 1;
+        gint span = keep * kCodePointsPerCharacter + kWindowMargin;
+        for (;;) {
+            const gint from = side == Side::Before ? std::max(0, offset - span) : offset;
+            const gint to = side == Side::Before ? offset
+                                                 : gint(std::min<qint64>(count, qint64(offset) + span));
+            if (!budget.next())
+                return std::nullopt;
+            GError *error = nullptr;
+            const QString piece = fromUtf8(atspi_text_get_text(text, from, to, &error));
+            if (!budget.ok(error))
+                return std::nullopt;
+            const bool whole = side == Side::Before ? from == 0 : to >= count;
+            if (whole || (hasCharacters(piece, keep) && !(side == Side::Before && startsWithRegionalIndicator(piece))))
+                return piece;
+            if (span > count)
+                span = count;
+            else
+                span *= 2;
+        }
+    }
+
     // Reads selection and surroundings of `node`. Offsets from the application only ever
     // go back to the application; our UTF-16 offsets come from measuring the pieces.
     std::shared_ptr<AtspiElement> readText(const GRef<AtspiAccessible> &node, Budget &budget)
@@ -304,16 +370,16 @@ struct AtspiAccessibility::Private {
         }
         element->selectedText = selected;
 
-        if (!budget.next())
+        // Only as much text around the selection as capture keeps is fetched, so a long
+        // document costs no more than a short one.
+        std::optional<QString> head = readAround(text.get(), start, count, Side::Before, budget);
+        if (!head)
             return element;
-        const QString head = fromUtf8(atspi_text_get_text(text.get(), 0, start, &error));
-        if (!budget.ok(error) || !budget.next())
+        std::optional<QString> tail = readAround(text.get(), end, count, Side::After, budget);
+        if (!tail)
             return element;
-        const QString tail = fromUtf8(atspi_text_get_text(text.get(), end, count, &error));
-        if (!budget.ok(error))
-            return element;
-        element->value = head + selected + tail;
-        element->range = TextRange{head.size(), selected.size()};
+        element->value = *head + selected + *tail;
+        element->range = TextRange{head->size(), selected.size()};
         return element;
     }
 };

@@ -14,14 +14,16 @@
 // that owns the active window: the last focus event from that process when it is still
 // focused, else a bounded search of the application's tree. Its text is read once, as
 // the pieces before, inside and after the selection, each measured in UTF-16 here (the
-// applications count offsets in code points or in UTF-16 units). Every call to an
+// applications count offsets in code points or in UTF-16 units). The element's value holds
+// the selection and, around it, somewhat more text than focus capture keeps (not the
+// whole of a long document); its range is the selection's place in that value. Every call to an
 // application has a short time-out and the whole lookup a budget, so a hung application
 // only costs kBudget and yields no element.
 class AtspiAccessibility : public Accessibility {
 public:
     // Total time one focused-element lookup may take, and the limit of one call.
-    static constexpr std::chrono::milliseconds kBudget{120};
-    static constexpr std::chrono::milliseconds kCallTimeout{60};
+    static constexpr std::chrono::milliseconds kBudget{100};
+    static constexpr std::chrono::milliseconds kCallTimeout{40};
     // Nodes visited at most when searching an application for its focus.
     static constexpr int kMaxSearchNodes = 4000;
 

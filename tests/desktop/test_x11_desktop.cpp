@@ -4,6 +4,7 @@
 #include "desktop/focus_context.h"
 #include "desktop/keystroke.h"
 #include "desktop/x11/x11_desktop_services.h"
+#include "tests/desktop/target_editor.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -31,63 +32,8 @@ Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 
-constexpr int kWaitMs = 5000;
-
-// One instance of tests/desktop/target_editor.py, driven over its standard input.
-class Editor {
-public:
-    explicit Editor(const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
-    {
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("/usr/bin/python3"),
-                        {QStringLiteral(TOLVANE_SOURCE_DIR "/tests/desktop/target_editor.py")});
-    }
-    ~Editor()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            ::kill(pid(), SIGCONT);
-            m_process.closeWriteChannel();
-            if (!m_process.waitForFinished(2000))
-                m_process.kill();
-            m_process.waitForFinished(2000);
-        }
-    }
-
-    bool waitReady() { return readReply().contains(QStringLiteral("ready")); }
-    qint64 pid() const { return m_process.processId(); }
-
-    QJsonObject command(const QJsonObject &command)
-    {
-        m_process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
-        return readReply();
-    }
-    QJsonObject set(const QString &text) { return command({{"cmd", "set"}, {"text", text}}); }
-    QJsonObject select(int start, int end)
-    {
-        return command({{"cmd", "select"}, {"start", start}, {"end", end}});
-    }
-    QJsonObject caret(int at) { return command({{"cmd", "caret"}, {"at", at}}); }
-    QString text() { return command({{"cmd", "get"}}).value(QStringLiteral("text")).toString(); }
-    void present() { command({{"cmd", "present"}}); }
-
-private:
-    QJsonObject readReply()
-    {
-        QElapsedTimer clock;
-        clock.start();
-        while (!m_process.canReadLine() && clock.elapsed() < kWaitMs) {
-            // Keep our own event loop turning: the editor may be asking us for the clipboard.
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            m_process.waitForReadyRead(20);
-        }
-        if (!m_process.canReadLine())
-            return {};
-        return QJsonDocument::fromJson(m_process.readLine()).object();
-    }
-
-    QProcess m_process;
-};
+constexpr int kWaitMs = TargetEditor::kWaitMs;
+using Editor = TargetEditor;
 
 QImage redImage()
 {
@@ -192,7 +138,7 @@ void TestX11Desktop::initTestCase()
     m_x = xcb_connect(nullptr, &screen);
     QVERIFY(!xcb_connection_has_error(m_x));
 
-    m_editor = std::make_unique<Editor>();
+    m_editor = std::make_unique<Editor>(QStringLiteral(TOLVANE_SOURCE_DIR "/tests/desktop/target_editor.py"));
     QVERIFY(m_editor->waitReady());
     QVERIFY(waitFrontmost(m_editor->pid()));
 }
@@ -240,6 +186,14 @@ void TestX11Desktop::captureThroughAccessibility_data()
         << QStringLiteral("line one\nline two\nline three") << 5 << 13
         << std::optional<QString>(QStringLiteral("one\nline")) << QStringLiteral("line ")
         << QStringLiteral(" two\nline three");
+    // Long texts: only what is kept is fetched, and no character is split at the cut.
+    const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA");
+    const QString accented = QStringLiteral("e\u0301");
+    // The odd letter after the flags puts the fetched window's start inside a flag.
+    QTest::newRow("10000 flags before, 1500 accented letters after")
+        << flag.repeated(10000) + QStringLiteral("aSEL") + accented.repeated(1500) << 20001 << 20004
+        << std::optional<QString>(QStringLiteral("SEL")) << flag.repeated(2999) + QStringLiteral("a")
+        << accented.repeated(1000);
     QTest::newRow("caret only") << QStringLiteral("abc def") << 3 << 3 << none << QStringLiteral("abc")
                                 << QStringLiteral(" def");
     QTest::newRow("caret at the start") << QStringLiteral("abc def") << 0 << 0 << none << QString()
@@ -298,7 +252,7 @@ void TestX11Desktop::copyFallbackRestoresTheClipboard()
     if (!m_plainEditor) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
-        m_plainEditor = std::make_unique<Editor>(env);
+        m_plainEditor = std::make_unique<Editor>(QStringLiteral(TOLVANE_SOURCE_DIR "/tests/desktop/target_editor.py"), env);
         QVERIFY(m_plainEditor->waitReady());
     }
 
