@@ -631,10 +631,17 @@ void PanelView::build()
         connect(s, &QShortcut::activated, this, fn);
         return s;
     };
-    m_escape = shortcut(QKeySequence(Qt::Key_Escape), [this] {
-        if (m_session)
-            m_session->close();
-    });
+    // Escape closes in every phase; while dictating the user may still hold the hot key's
+    // Alt (and Shift), so those combinations close too.
+    for (const QKeyCombination keys : {QKeyCombination(Qt::Key_Escape), Qt::ALT | Qt::Key_Escape,
+                                       Qt::ALT | Qt::SHIFT | Qt::Key_Escape}) {
+        QShortcut* s = shortcut(QKeySequence(keys), [this] {
+            if (m_session)
+                m_session->close();
+        });
+        if (!m_escape)
+            m_escape = s;
+    }
     auto insert = [this] {
         if (m_session && m_presentation.returnInserts)
             m_session->insert();

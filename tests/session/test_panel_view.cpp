@@ -16,6 +16,7 @@
 #include "tests/support/fixture_server.h"
 
 #include <QCheckBox>
+#include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -112,6 +113,12 @@ private slots:
     void refineShortcutsOnlyWithAdjustRow();
     void escapeClosesInEveryPhase_data();
     void escapeClosesInEveryPhase();
+    void escapeWhileHoldingTheHotKeyModifiers_data();
+    void escapeWhileHoldingTheHotKeyModifiers();
+    void requestFieldGrowsFromOneToFourLines();
+    void previewsKeepTheirLineLimits();
+    void phaseChangeAnimatesHeightAndAnswerFades();
+    void defaultOpenerOnlyOpensWebLinks();
     void replyBoxCrossAndReplyToCopied();
     void whitespaceClipboardOffersNoReply();
     void autoInsertCheckboxWritesPreference();
@@ -253,9 +260,10 @@ void TestPanelView::escapeClosesInEveryPhase()
         h.session->begin(true, false);
         h.recognizer->deliverPartial(QStringLiteral("make it"));
     } else if (phase == "thinking") {
-        Response slow = answerWith(QStringLiteral("late"));
-        slow.writes.first().delay = 5s;
-        h.server.setResponse(slow);
+        // The route arrives, the answer never does.
+        Response open = Response::eventStream({sse("route", "{\"route\":\"R\",\"source\":\"S\"}")});
+        open.keepOpen = true;
+        h.server.setResponse(open);
         h.toAnswer();
     } else if (phase == "answer") {
         h.toAnswer();
@@ -273,6 +281,139 @@ void TestPanelView::escapeClosesInEveryPhase()
     QTest::keyClick(h.focusTarget(), Qt::Key_Escape);
     QCOMPARE(h.session->phase().kind, Kind::Idle);
     QCOMPARE(h.closes, 1);
+}
+
+void TestPanelView::escapeWhileHoldingTheHotKeyModifiers_data()
+{
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("Alt") << int(Qt::AltModifier);
+    QTest::newRow("Alt+Shift") << int(Qt::AltModifier | Qt::ShiftModifier);
+}
+
+void TestPanelView::escapeWhileHoldingTheHotKeyModifiers()
+{
+    QFETCH(int, modifiers);
+    Harness h;
+    QVERIFY(h.ready());
+    h.session->begin(true, false);
+    QCOMPARE(h.session->phase().kind, Kind::Listening);
+    QTest::keyClick(h.focusTarget(), Qt::Key_Escape, Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(h.session->phase().kind, Kind::Idle);
+    QCOMPARE(h.closes, 1);
+}
+
+void TestPanelView::requestFieldGrowsFromOneToFourLines()
+{
+    Harness h;
+    QVERIFY(h.ready());
+    h.session->begin(false, false);
+    QTextEdit* field = h.panel->requestField();
+    const qreal line = QFontMetricsF(field->font()).lineSpacing();
+    QCOMPARE(field->font().pixelSize(), 15);
+    QCOMPARE(field->height(), int(std::ceil(line)));
+    const int oneLine = h.panel->contentHeight();
+
+    h.session->setRequest(QStringLiteral("one\ntwo"));
+    QVERIFY(field->height() > int(1.5 * line));
+    QVERIFY(h.panel->contentHeight() > oneLine);
+
+    h.session->setRequest(QStringLiteral("1\n2\n3\n4\n5\n6\n7"));
+    QCOMPARE(field->height(), int(std::ceil(4 * line)));
+    QCOMPARE(field->toPlainText(), h.session->request());
+}
+
+void TestPanelView::previewsKeepTheirLineLimits()
+{
+    Harness h;
+    QVERIFY(h.ready());
+    const QString longText = QStringLiteral("lorem ipsum dolor sit amet ").repeated(12);
+    auto element = std::make_shared<FakeElement>();
+    element->attributes.insert(AccessibleAttribute::kSelectedText, longText);
+    h.desktop.accessibility->setFocused(element);
+    h.desktop.clipboard->setText(longText + longText);
+    h.session->begin(false, true);
+    QTRY_COMPARE(h.panel->height(), h.panel->contentHeight());
+
+    QLabel* selection = nullptr;
+    QLabel* reply = nullptr;
+    for (QLabel* l : h.panel->findChildren<QLabel*>()) {
+        if (l->text().startsWith("Selected: "))
+            selection = l;
+        if (l->text().startsWith("Replying to: "))
+            reply = l;
+    }
+    QVERIFY(selection && reply);
+    const qreal line = QFontMetricsF(selection->font()).lineSpacing();
+    QCOMPARE(selection->font().pixelSize(), 11);
+    QVERIFY2(selection->height() <= int(std::ceil(2 * line)) + 1, qPrintable(QString::number(selection->height())));
+    QVERIFY(selection->height() > int(line * 1.5));
+    QVERIFY2(reply->height() <= int(std::ceil(3 * line)) + 1, qPrintable(QString::number(reply->height())));
+    QVERIFY(reply->height() > int(line * 2.5));
+    QVERIFY(selection->text().endsWith(QString::fromUtf8("…")));
+    QVERIFY(reply->text().endsWith(QString::fromUtf8("…")));
+}
+
+void TestPanelView::phaseChangeAnimatesHeightAndAnswerFades()
+{
+    Harness h;
+    QVERIFY(h.ready());
+    h.session->begin(false, false);
+    QTRY_COMPARE(h.panel->height(), h.panel->contentHeight());
+    const int typingHeight = h.panel->height();
+
+    QList<int> heights;
+    connect(h.panel.get(), &PanelView::preferredSizeChanged, h.panel.get(),
+            [&](QSize s) { heights.append(s.height()); });
+    h.toAnswer();
+    QTRY_VERIFY(!h.session->isStreaming());
+    QTRY_COMPARE(h.panel->height(), h.panel->contentHeight());
+    const int answerHeight = h.panel->height();
+    QVERIFY(answerHeight > typingHeight);
+    // The height moved through values in between rather than jumping.
+    const int between = int(std::count_if(heights.begin(), heights.end(), [&](int v) {
+        return v > typingHeight && v < answerHeight;
+    }));
+    QVERIFY2(between >= 3, qPrintable(QString::number(between)));
+
+    // A new ask clears the answer: the box stays while it fades out, then goes.
+    h.server.setResponse(Response::eventStream({sse("route", "{\"route\":\"R\",\"source\":\"S\"}")}, 0ms));
+    h.session->send();
+    QCOMPARE(h.session->answer(), QString());
+    QVERIFY(h.panel->answerText()->isVisible());
+    QCOMPARE(h.panel->answerText()->text(), QStringLiteral("Sure, Thursday works."));
+    QTRY_VERIFY(!h.panel->answerText()->isVisible());
+    QTRY_COMPARE(h.panel->height(), h.panel->contentHeight());
+    QVERIFY(h.panel->height() < answerHeight);
+}
+
+// Receives the links the desktop would open, per scheme.
+class UrlSink : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
+
+void TestPanelView::defaultOpenerOnlyOpensWebLinks()
+{
+    UrlSink sink;
+    for (const char* scheme : {"https", "http", "file", "vornik", "ssh"})
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &sink, "open");
+    Harness h;
+    QVERIFY(h.ready());
+    for (const char* url : {"https://t.example/a", "file:///etc/passwd", "vornik://pair?code=1",
+                            "ssh://host", "http://t.example/b"}) {
+        h.server.setResponse(Response::eventStream(
+            {sse("link", QByteArray("{\"url\":\"") + url + "\",\"message\":\"Open it\"}")}));
+        h.toAnswer();
+        QTRY_VERIFY(h.session->link().has_value());
+        QTRY_VERIFY(!h.session->isStreaming());
+        QTest::mouseClick(h.panel->footerButton(Action::Open), Qt::LeftButton);
+    }
+    QCOMPARE(sink.urls, (QList<QUrl>{QUrl("https://t.example/a"), QUrl("http://t.example/b")}));
+    for (const char* scheme : {"https", "http", "file", "vornik", "ssh"})
+        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
 }
 
 void TestPanelView::replyBoxCrossAndReplyToCopied()
