@@ -46,6 +46,8 @@ struct HotKeyCombination {
     friend bool operator==(const HotKeyCombination&, const HotKeyCombination&) = default;
 };
 
+Q_DECLARE_METATYPE(HotKeyCombination)
+
 class HotKeySetting : public QObject {
     Q_OBJECT
 public:
