@@ -10,6 +10,8 @@ Dictation::Dictation(std::unique_ptr<AudioInput> audio, std::unique_ptr<SpeechRe
     : QObject(parent), m_engine(std::move(audio)), m_recognizer(std::move(recognizer))
 {
     m_stopLimit.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the limit is a promise in both directions.
+    m_stopLimit.setTimerType(Qt::PreciseTimer);
     connect(&m_stopLimit, &QTimer::timeout, this, [this] { resumeFinished(m_transcript); });
 }
 

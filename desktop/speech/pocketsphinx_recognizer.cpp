@@ -1,0 +1,232 @@
+// SPDX-License-Identifier: MIT
+#include "desktop/speech/pocketsphinx_recognizer.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+
+#include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/feat.h>
+
+#include <vector>
+
+namespace {
+
+// How long the worker waits for audio before looking at cancellation again.
+constexpr int kTakeTimeoutMs = 50;
+
+} // namespace
+
+struct PocketSphinxRecognizer::Job {
+    std::shared_ptr<SpeechRecognitionRequest> request;
+    ResultHandler handler;
+    std::atomic<bool> cancelled{false};
+};
+
+namespace {
+
+class PocketSphinxTask : public SpeechRecognitionTask {
+public:
+    explicit PocketSphinxTask(std::shared_ptr<PocketSphinxRecognizer::Job> job) : m_job(std::move(job)) {}
+    ~PocketSphinxTask() override { cancel(); }
+    void cancel() override
+    {
+        if (m_job->cancelled.exchange(true))
+            return;
+        m_job->request->wake();
+    }
+
+private:
+    std::shared_ptr<PocketSphinxRecognizer::Job> m_job;
+};
+
+// Queues one call of the job's handler on the main thread, unless the job is cancelled
+// by the time it runs.
+void post(const std::shared_ptr<PocketSphinxRecognizer::Job>& job, std::optional<SpeechRecognitionResult> result,
+          std::optional<QString> error)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(
+        app,
+        [job, result = std::move(result), error = std::move(error)] {
+            if (job->cancelled || !job->handler)
+                return;
+            // Copied: the handler may cancel and destroy the task that owns the job.
+            const auto handler = job->handler;
+            handler(result, error);
+        },
+        Qt::QueuedConnection);
+}
+
+QString modelFile(const QString& dir, const char* name)
+{
+    return QDir(dir).filePath(QString::fromLatin1(name));
+}
+
+} // namespace
+
+bool PocketSphinxRecognizer::modelPresent(const QString& modelDir)
+{
+    return QFileInfo(modelFile(modelDir, "en-us")).isDir() &&
+           QFileInfo(modelFile(modelDir, "en-us.lm.bin")).isFile() &&
+           QFileInfo(modelFile(modelDir, "cmudict-en-us.dict")).isFile();
+}
+
+PocketSphinxRecognizer::PocketSphinxRecognizer(QString modelDir) : m_modelDir(std::move(modelDir))
+{
+    m_modelPresent = modelPresent(m_modelDir);
+    if (m_modelPresent)
+        m_worker = std::thread([this] { run(); });
+}
+
+PocketSphinxRecognizer::~PocketSphinxRecognizer()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_quit = true;
+        for (const auto& job : m_jobs)
+            job->cancelled = true;
+    }
+    m_wake.notify_all();
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+bool PocketSphinxRecognizer::isAvailable() const
+{
+    return m_modelPresent && !m_loadFailed;
+}
+
+bool PocketSphinxRecognizer::waitUntilLoaded()
+{
+    while (isAvailable() && !m_loaded)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return isAvailable();
+}
+
+std::unique_ptr<SpeechRecognitionTask> PocketSphinxRecognizer::recognitionTask(
+    std::shared_ptr<SpeechRecognitionRequest> request, ResultHandler handler)
+{
+    auto job = std::make_shared<Job>();
+    job->request = request ? std::move(request) : std::make_shared<SpeechRecognitionRequest>();
+    job->handler = std::move(handler);
+    if (!isAvailable()) {
+        post(job, std::nullopt, QStringLiteral("Speech recognition is not available"));
+        return std::make_unique<PocketSphinxTask>(job);
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(job);
+    }
+    m_wake.notify_all();
+    return std::make_unique<PocketSphinxTask>(job);
+}
+
+namespace {
+
+struct Decoder {
+    cmd_ln_t* config = nullptr;
+    ps_decoder_t* ps = nullptr;
+    ~Decoder()
+    {
+        if (ps)
+            ps_free(ps);
+        if (config)
+            cmd_ln_free_r(config);
+    }
+};
+
+} // namespace
+
+void PocketSphinxRecognizer::run()
+{
+    auto decoder = std::make_unique<Decoder>();
+    const QByteArray hmm = QFile::encodeName(modelFile(m_modelDir, "en-us"));
+    const QByteArray lm = QFile::encodeName(modelFile(m_modelDir, "en-us.lm.bin"));
+    const QByteArray dict = QFile::encodeName(modelFile(m_modelDir, "cmudict-en-us.dict"));
+    decoder->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(),
+                                  "-dict", dict.constData(), "-logfn", "/dev/null", nullptr);
+    if (decoder->config)
+        decoder->ps = ps_init(decoder->config);
+    if (!decoder->ps) {
+        m_loadFailed = true;
+        std::deque<std::shared_ptr<Job>> jobs;
+        {
+            std::lock_guard lock(m_mutex);
+            jobs.swap(m_jobs);
+        }
+        for (const auto& job : jobs)
+            post(job, std::nullopt, QStringLiteral("Speech recognition is not available"));
+        return;
+    }
+    m_loaded = true;
+
+    // Cepstral mean normalisation adapts during an utterance and would carry over into the
+    // next one, so a recording's transcript would depend on the recordings before it. Each
+    // utterance starts from the model's initial estimate instead.
+    feat_t* features = ps_get_feat(decoder->ps);
+    std::vector<mfcc_t> initialMean;
+    if (features && features->cmn_struct) {
+        initialMean.resize(size_t(feat_cepsize(features)));
+        cmn_live_get(features->cmn_struct, initialMean.data());
+    }
+
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return m_quit || !m_jobs.empty(); });
+            if (m_quit)
+                return;
+            job = m_jobs.front();
+            m_jobs.pop_front();
+        }
+        if (job->cancelled)
+            continue;
+        ps_decoder_t* ps = decoder->ps;
+        if (!initialMean.empty())
+            cmn_live_set(features->cmn_struct, initialMean.data());
+        if (ps_start_utt(ps) < 0) {
+            post(job, std::nullopt, QStringLiteral("The speech decoder could not start"));
+            continue;
+        }
+        QString lastHyp;
+        int sinceHyp = 0;
+        bool ended = false;
+        while (!job->cancelled && !ended) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_quit)
+                    job->cancelled = true;
+            }
+            const std::vector<qint16> samples = job->request->take(kTakeTimeoutMs, &ended);
+            // Decoded in slices, so a cancel is noticed quickly even with a long backlog.
+            for (size_t at = 0; at < samples.size() && !job->cancelled; at += kPartialEverySamples) {
+                const size_t n = std::min<size_t>(kPartialEverySamples, samples.size() - at);
+                ps_process_raw(ps, samples.data() + at, n, FALSE, FALSE);
+                sinceHyp += int(n);
+                if (sinceHyp < kPartialEverySamples || !job->request->shouldReportPartialResults)
+                    continue;
+                sinceHyp = 0;
+                int32 score = 0;
+                const char* hyp = ps_get_hyp(ps, &score);
+                const QString text = hyp ? QString::fromUtf8(hyp) : QString();
+                if (text != lastHyp) {
+                    lastHyp = text;
+                    post(job, SpeechRecognitionResult{text, false}, std::nullopt);
+                }
+            }
+        }
+        ps_end_utt(ps);
+        if (job->cancelled)
+            continue;
+        int32 score = 0;
+        const char* hyp = ps_get_hyp(ps, &score);
+        post(job, SpeechRecognitionResult{hyp ? QString::fromUtf8(hyp) : QString(), true}, std::nullopt);
+    }
+}
