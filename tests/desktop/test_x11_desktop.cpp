@@ -84,6 +84,7 @@ private slots:
     void insertPastesAndRestores();
     void heldAltDoesNotSpoilThePaste();
     void xtermTakesAPaste();
+    void xtermSelectionIsCopied();
     void hungApplicationDoesNotStallCapture();
 
 private:
@@ -375,6 +376,38 @@ void TestX11Desktop::xtermTakesAPaste()
     QTRY_COMPARE_WITH_TIMEOUT(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("kept")),
                               kWaitMs);
     terminal.terminate();
+    terminal.waitForFinished(2000);
+}
+
+void TestX11Desktop::xtermSelectionIsCopied()
+{
+    const QString xterm = QStandardPaths::findExecutable(QStringLiteral("xterm"));
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (xterm.isEmpty() || xdotool.isEmpty())
+        QSKIP("needs xterm and xdotool");
+    QProcess terminal;
+    terminal.start(xterm, {QStringLiteral("-geometry"), QStringLiteral("40x5+0+0"), QStringLiteral("-e"),
+                           QStringLiteral("sh"), QStringLiteral("-c"),
+                           QStringLiteral("printf 'selectme\\n'; sleep 30")});
+    QVERIFY(terminal.waitForStarted());
+    QVERIFY(waitFrontmost(terminal.processId()));
+    const auto app = m_desktop.workspace->frontmostApplication();
+    QVERIFY(app);
+    QTest::qWait(300);
+    // The user double-clicks the word: xterm selects it (PRIMARY), as xterm users copy.
+    QCOMPARE(QProcess::execute(xdotool, {QStringLiteral("mousemove"), QStringLiteral("--window"),
+                                         QString::number(app->windowId), QStringLiteral("20"),
+                                         QStringLiteral("8"), QStringLiteral("click"),
+                                         QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("1")}),
+             0);
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), QStringLiteral("selectme"));
+    ownClipboardText(QStringLiteral("user clip"));
+
+    const FocusContext context = FocusContext::capture(m_desktop);
+    QCOMPARE(context.app->processId, terminal.processId());
+    QCOMPARE(context.selection, std::optional<QString>(QStringLiteral("selectme")));
+    QCOMPARE(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("user clip")));
+    terminal.kill();
     terminal.waitForFinished(2000);
 }
 
