@@ -3,9 +3,11 @@
 #include "shell/home_view.h"
 
 #include "desktop/fake/fake_desktop.h"
+#include "session/preferences.h"
 #include "shell_test_env.h"
 #include "tests/support/fixture_server.h"
 
+#include <QAbstractButton>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -406,6 +408,26 @@ private slots:
         QVERIFY(field);
         QTest::keyClicks(field, "hi");
         QCOMPARE(model.testInput(), QStringLiteral("hi"));
+    }
+
+    void autoInsertSwitch()
+    {
+        Preferences::setAutoInsert(false);
+        HomeModel model(desktop());
+        HomeView view(&model, {});
+        view.show();
+        auto* toggle = view.findChild<QAbstractButton*>("autoInsert");
+        QVERIFY(toggle);
+        QVERIFY(!toggle->isChecked());
+        QSignalSpy posted(Preferences::instance(), &Preferences::didChange);
+        toggle->click();
+        QVERIFY(Preferences::autoInsert());
+        QCOMPARE(posted.count(), 1);
+        // A change made elsewhere (panel, menu) is shown, and not written back again.
+        Preferences::setAutoInsert(false);
+        QCOMPARE(posted.count(), 2);
+        QVERIFY(!toggle->isChecked());
+        QVERIFY(!Preferences::autoInsert());
     }
 };
 

@@ -210,6 +210,19 @@ private slots:
         }
     }
 
+    // Switching the appearance while a window is open repaints it with the other colours.
+    void followsAppearanceLive()
+    {
+        Theme::monitor()->setOverride(Appearance::Light);
+        PairView view(std::nullopt);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(lightness(view.grab().toImage()) > 170);
+        Theme::monitor()->setOverride(Appearance::Dark);
+        QTest::qWait(50);
+        QVERIFY(lightness(view.grab().toImage()) < 90);
+    }
+
     // The dark images are dark and the light ones light: the theme reached every window.
     void appearancesDiffer()
     {
