@@ -113,10 +113,13 @@ std::string EchoResponder::answerText(const AskInput &in)
         answer = "Reply to a message of " + std::to_string(codePoints(*in.copied)) + " characters: " + in.text;
     else
         answer = "You asked: " + in.text;
+    std::string notes;
     if (in.selection)
-        answer += " (about " + std::to_string(codePoints(*in.selection)) + " selected characters)";
+        notes = std::to_string(codePoints(*in.selection)) + " selected characters";
     if (in.app)
-        answer += " in " + *in.app;
+        notes += (notes.empty() ? "from " : ", from ") + *in.app;
+    if (!notes.empty())
+        answer += " (" + notes + ")";
     return answer;
 }
 

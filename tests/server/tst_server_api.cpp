@@ -359,7 +359,7 @@ void ServerApiTest::askThroughEcho_data()
                            << QStringList{"route", "delta", "delta", "delta", "delta", "done"};
     QTest::newRow("selection and app")
         << QByteArray(R"({"text":"fix","selection":"añb","app":"Editor","device":"mac"})")
-        << "You asked: fix (about 3 selected characters) in Editor" << QStringList{};
+        << "You asked: fix (3 selected characters, from Editor)" << QStringList{};
     QTest::newRow("refinement") << QByteArray(R"({"text":"x","draft":"Long draft","adjust":"shorter","device":"mac"})")
                                 << "Revised (shorter): Long draft" << QStringList{};
     QTest::newRow("reset") << QByteArray(R"({"text":"/reset","device":"mac"})") << "You asked for a reset."

@@ -181,7 +181,7 @@ void ServerEndToEndTest::askThroughEcho()
     TempHome home;
     signIn(home);
     const RunResult r = tolvane(home, {"--ask", "hello  world"});
-    QVERIFY2(askOutput("echo", "You asked: hello  world in selftest").match(QString::fromUtf8(r.out)).hasMatch(),
+    QVERIFY2(askOutput("echo", "You asked: hello  world (from selftest)").match(QString::fromUtf8(r.out)).hasMatch(),
              r.out.constData());
     QCOMPARE(r.exitCode, 0);
 

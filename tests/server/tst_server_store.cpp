@@ -145,7 +145,7 @@ void ServerStoreTest::echoPiecesJoinToTheAnswer()
     EchoResponder().answer(input, stream);
     QCOMPARE(stream.answer(), EchoResponder::answerText(input));
     QVERIFY(wire.find("event: delta\ndata: {\"t\":\"You\"}\n\n") != std::string::npos);
-    QVERIFY(stream.answer().find("(about 1 selected characters)") != std::string::npos);
+    QVERIFY(stream.answer().find("(1 selected characters)") != std::string::npos);
 }
 
 QTEST_GUILESS_MAIN(ServerStoreTest)

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Quick start: installs what is missing, builds tolvane and tolvane-server, starts a local
+# server with a demo account on 127.0.0.1, signs this computer in and streams one answer.
+#
+#   scripts/demo.sh [--stop]     --stop: stop the demo server again at the end
+#
+# Environment: TOLVANE_BUILD_DIR (default: build), TOLVANE_DEMO_DIR (server data, default
+# ~/.local/share/tolvane-demo), TOLVANE_DEMO_PORT (default 8787).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${TOLVANE_BUILD_DIR:-$root/build}
+state=${TOLVANE_DEMO_DIR:-$HOME/.local/share/tolvane-demo}
+port=${TOLVANE_DEMO_PORT:-8787}
+url="http://127.0.0.1:$port"
+stop_after=false
+[ "${1:-}" = "--stop" ] && stop_after=true
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "Dependencies"
+"$root/scripts/setup.sh"
+
+step "Build ($build)"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target tolvane tolvane-server
+
+mkdir -p "$state"
+chmod 700 "$state"
+db="$state/server.db"
+log="$state/server.log"
+server_pid=""
+
+step "Server ($url)"
+if curl -fsS --max-time 2 "$url/health" >/dev/null 2>&1; then
+  echo "A server already answers on $url; using it."
+  if [ ! -s "$db.demo-password" ]; then
+    echo "error: it was not started by this script (no $db.demo-password). Stop it, or set TOLVANE_DEMO_PORT." >&2
+    exit 1
+  fi
+else
+  "$build/server/tolvane-server" demo --db "$db" --listen "127.0.0.1:$port" >"$log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 1 150); do
+    grep -q "listening on" "$log" 2>/dev/null && break
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      echo "error: tolvane-server did not start:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  grep -q "listening on" "$log" || { echo "error: tolvane-server did not start in 15 s; see $log" >&2; exit 1; }
+  sed -n '/^Demo account/,/^Stop/p' "$log" | grep -v '^Stop'
+fi
+
+step "Sign in"
+VORNIK_PASSWORD="$(cat "$db.demo-password")" "$build/app/tolvane" --signin "$url" demo@tolvane.local
+
+step "Ask"
+"$build/app/tolvane" --ask "Show me that the answer streams in"
+
+if $stop_after && [ -n "$server_pid" ]; then
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  echo
+  echo "Demo server stopped. Run this script again to start it."
+elif [ -n "$server_pid" ]; then
+  echo
+  echo "The demo server keeps running (pid $server_pid, log $log); stop it with: kill $server_pid"
+  echo "Start the tray application with: $build/app/tolvane"
+  echo "Account pages: $url/app"
+fi
