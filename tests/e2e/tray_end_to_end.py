@@ -1,0 +1,277 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# The tray application end to end, the way a user meets it: a real X display with a
+# window manager, the accessibility bus, a tray, a local tolvane-server, the GTK target
+# editor and the real `tolvane`, driven with synthetic keys (XTest) and read back through
+# the accessibility tree, the editor's text and the clipboard.
+#
+#   tray_end_to_end.py BUILD_DIR SOURCE_DIR      (inside tests/support/desktop-session.sh)
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi  # noqa: E402
+
+BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
+del sys.argv[1:3]
+TOLVANE = os.path.join(BUILD_DIR, "app", "tolvane")
+SERVER = os.path.join(BUILD_DIR, "server", "tolvane-server")
+EDITOR = os.path.join(SOURCE_DIR, "tests", "desktop", "target_editor.py")
+PASSWORD = "correct horse battery"
+EMAIL = "ada@example.com"
+WAIT = 10.0
+
+
+def wait_for(what, probe, timeout=WAIT, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def key(*combos):
+    for combo in combos:
+        subprocess.run(["xdotool", "key", "--clearmodifiers", combo], check=True)
+
+
+def type_text(text):
+    subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
+
+
+def clipboard():
+    out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=5)
+    return out.stdout.decode() if out.returncode == 0 else None
+
+
+class Editor:
+    def __init__(self, env):
+        self.proc = subprocess.Popen(["/usr/bin/python3", EDITOR], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=env, text=True)
+        assert "ready" in self._reply()
+
+    def _reply(self):
+        return json.loads(self.proc.stdout.readline())
+
+    def command(self, **cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+        return self._reply()
+
+    def close(self):
+        try:
+            self.command(cmd="quit")
+        except Exception:
+            pass
+        self.proc.kill()
+
+
+# --- the accessibility tree of the running tolvane ------------------------------------
+
+def nodes(node):
+    try:
+        count = node.get_child_count()
+    except Exception:
+        return
+    yield node
+    for i in range(count):
+        child = node.get_child_at_index(i)
+        if child is not None:
+            yield from nodes(child)
+
+
+def showing(node):
+    try:
+        return node.get_state_set().contains(Atspi.StateType.SHOWING)
+    except Exception:
+        return False
+
+
+def app_node():
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and app.get_name() == "tolvane":
+            return app
+    return None
+
+
+def panel_node():
+    """The floating panel: the top-level that holds the footer's Close button."""
+    app = app_node()
+    if app is None:
+        return None
+    for i in range(app.get_child_count()):
+        window = app.get_child_at_index(i)
+        for n in nodes(window):
+            if n.get_role_name() == "push button" and n.get_name() == "Close" and showing(n):
+                return window
+    return None
+
+
+def names(root, role=None):
+    out = []
+    for n in nodes(root):
+        if showing(n) and (role is None or n.get_role_name() == role):
+            out.append(n.get_name())
+    return out
+
+
+def text_of(node):
+    try:
+        return Atspi.Text.get_text(node, 0, -1)
+    except Exception:
+        return ""
+
+
+def panel_labels():
+    panel = panel_node()
+    return names(panel, "label") if panel else []
+
+
+def answer_text():
+    """The answer box: the panel's read-only text area (the request field is editable)."""
+    panel = panel_node()
+    if panel is None:
+        return ""
+    for n in nodes(panel):
+        if n.get_role_name() == "text" and showing(n):
+            if not n.get_state_set().contains(Atspi.StateType.EDITABLE):
+                return text_of(n)
+    return ""
+
+
+class TrayEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tolvane-e2e-")
+        home = os.path.join(cls.tmp, "home")
+        os.makedirs(home)
+        cls.config = os.path.join(home, ".fennick", "config.json")
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
+        env.pop("VORNIK_CONFIG_PATH", None)
+        cls.env = env
+        cls.procs = []
+        port = free_port()
+        cls.server_url = "http://127.0.0.1:%d" % port
+        db = os.path.join(cls.tmp, "db.sqlite")
+        subprocess.run([SERVER, "user", "add", "--db", db, EMAIL], input=PASSWORD + "\n",
+                       text=True, check=True, capture_output=True)
+        cls.server_log = open(os.path.join(cls.tmp, "server.log"), "w")
+        cls.procs.append(subprocess.Popen([SERVER, "serve", "--db", db, "--listen", "127.0.0.1:%d" % port],
+                                          stdout=cls.server_log, stderr=subprocess.STDOUT))
+
+        def server_up():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                return True
+            except OSError:
+                return False
+        wait_for("the server", server_up)
+        signin = subprocess.run([TOLVANE, "--signin", cls.server_url, EMAIL], capture_output=True, text=True,
+                                env=dict(env, VORNIK_PASSWORD=PASSWORD))
+        assert signin.stdout == "signed in: %s\n" % EMAIL, signin.stdout
+        if shutil.which("trayer"):
+            cls.procs.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                               "pixel", "--width", "120", "--height", "28"],
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        cls.editor = Editor(env)
+        cls.app_log = open(os.path.join(cls.tmp, "tolvane.log"), "w")
+        cls.app = subprocess.Popen([TOLVANE], env=env, stdout=cls.app_log, stderr=subprocess.STDOUT)
+        cls.procs.append(cls.app)
+        # The home window opens at launch; the account check fills its first row.
+        wait_for("the home window", lambda: app_node() is not None and
+                 "%s · Free" % EMAIL in names(app_node(), "label"), timeout=20)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.editor.close()
+        for p in reversed(cls.procs):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        cls.server_log.close()
+        cls.app_log.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        # Every case starts with the panel closed and the editor in front.
+        if panel_node() is not None:
+            key("Escape")
+            wait_for("the panel to close", lambda: panel_node() is None)
+        self.editor.command(cmd="present")
+        time.sleep(0.3)
+
+    def ask_and_wait_for_answer(self, request):
+        type_text(request)
+        key("Return")
+        wait_for("an answer", lambda: "Ready" in panel_labels() and answer_text())
+        return answer_text()
+
+    def test_1_tap_selection_answer_insert(self):
+        self.editor.command(cmd="set", text="Hello brave world, see you soon.")
+        self.editor.command(cmd="select", start=6, end=11)
+        self.editor.command(cmd="clip_text", text="what the user had copied")
+        key("alt+space")
+        labels = wait_for("the panel with the selection", lambda: "Selected: brave" in panel_labels() and panel_labels())
+        self.assertIn("Tolvane", labels)
+        answer = self.ask_and_wait_for_answer("make it bold")
+        self.assertIn("make it bold", answer)
+        key("Return")
+        wait_for("the panel to close", lambda: panel_node() is None)
+        expected = "Hello " + answer + " world, see you soon."
+        wait_for("the answer in the editor", lambda: self.editor.command(cmd="get")["text"] == expected)
+        wait_for("the clipboard to come back", lambda: clipboard() == "what the user had copied")
+
+    def test_2_press_while_answer_shown_closes(self):
+        self.editor.command(cmd="set", text="")
+        key("alt+space")
+        wait_for("the panel", lambda: panel_node() is not None)
+        self.ask_and_wait_for_answer("hello")
+        key("alt+space")
+        wait_for("the panel to close", lambda: panel_node() is None)
+        time.sleep(0.5)
+        self.assertIsNone(panel_node(), "the release after the closing press opened the panel again")
+
+    def test_3_reply_to_clipboard(self):
+        self.editor.command(cmd="set", text="")
+        self.editor.command(cmd="clip_text", text="Can we meet Thursday?")
+        key("alt+shift+space")
+        wait_for("the reply box", lambda: any(l.startswith("Replying to: Can we meet Thursday?") for l in panel_labels()))
+        self.assertIn("Reply ⏎", names(panel_node(), "push button"))
+        key("Return")
+        wait_for("a drafted reply", lambda: "Ready" in panel_labels() and answer_text())
+        # The empty request was sent as the standard reply request, and is shown quoted.
+        self.assertIn("\u201cWrite my reply to this message\u201d", panel_labels())
+        key("alt+shift+space")
+        wait_for("the panel to close", lambda: panel_node() is None)
+
+    def test_4_configuration_removed_behind_the_back(self):
+        os.remove(self.config)
+        wait_for("the home window to show the sign-out",
+                 lambda: "Not signed in" in names(app_node(), "label"), timeout=8)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
