@@ -5,6 +5,9 @@
 
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QTimer>
+
+#include <chrono>
 
 #include <cstdlib>
 
@@ -19,6 +22,21 @@ QString executableOf(qint64 pid)
         return {};
     const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
     return exe.isEmpty() ? QString() : QFileInfo(exe).fileName();
+}
+
+// How long the window manager gets to honour an activation request.
+constexpr std::chrono::milliseconds kActivationCheck{60};
+
+void focusDirectly(XcbConnection &x, xcb_window_t window, xcb_timestamp_t time)
+{
+    xcb_connection_t *c = x.get();
+    if (!c)
+        return;
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_map_window(c, window);
+    xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, time);
+    x.sync();
 }
 
 } // namespace
@@ -91,13 +109,19 @@ void X11Workspace::activate(const RunningApplication &app)
         xcb_send_event(c, 0, m_x->root(),
                        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char *>(&event));
+        m_x->sync();
+        // A window manager may turn the request down (focus-stealing prevention): if the
+        // window is not active shortly after, take the focus for it ourselves, still
+        // well before the paste.
+        std::weak_ptr<XcbConnection> weak = m_x;
+        QTimer::singleShot(kActivationCheck, Qt::PreciseTimer, [weak, window] {
+            const std::shared_ptr<XcbConnection> x = weak.lock();
+            if (x && x->get() && x->activeWindow() != window)
+                focusDirectly(*x, window, x->serverTime());
+        });
     } else {
-        const uint32_t above = XCB_STACK_MODE_ABOVE;
-        xcb_map_window(c, window);
-        xcb_configure_window(c, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, now);
+        focusDirectly(*m_x, window, now);
     }
-    m_x->sync();
 }
 
 void X11Workspace::openUrl(const QUrl &url)
