@@ -78,6 +78,8 @@ QLabel* text(const QString& s, const QFont& font, Theme::Role role, QWidget* par
 {
     auto* l = new QLabel(s, parent);
     l->setFont(font);
+    // Texts come from the server too (account, errors, answers): never read as markup.
+    l->setTextFormat(Qt::PlainText);
     WindowStyle::setTextRole(l, role);
     return l;
 }

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +19,20 @@ constexpr char kAck = '\x06';
 constexpr int kReadTimeoutMs = 5000;
 // How long listen() waits for a running instance to accept a probe connection.
 constexpr int kProbeTimeoutMs = 500;
+
+// Whether the process at the other end of a connected local socket runs as this user.
+// The socket's file mode already keeps others out where it lives in a private directory;
+// this also covers a name in the shared temporary directory, where another user could
+// have put a listener of their own before we started.
+bool peerIsSameUser(const QLocalSocket& socket)
+{
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    const int fd = int(socket.socketDescriptor());
+    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
+        return false;
+    return cred.uid == ::getuid();
+}
 
 QByteArray encode(const QStringList& message)
 {
@@ -85,6 +100,11 @@ bool InstanceChannel::listen()
 void InstanceChannel::acceptConnection()
 {
     while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+        if (!peerIsSameUser(*socket)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         QPointer<QLocalSocket> guard(socket);
         QTimer::singleShot(kReadTimeoutMs, socket, [guard] {
@@ -127,6 +147,9 @@ bool InstanceChannel::send(const QString& name, const QStringList& message, int 
     QLocalSocket socket;
     socket.connectToServer(name);
     if (!socket.waitForConnected(timeoutMs))
+        return false;
+    // Never hand anything (a sign-in callback carries a pairing code) to another user.
+    if (!peerIsSameUser(socket))
         return false;
     socket.write(encode(message));
     if (!socket.waitForBytesWritten(timeoutMs))

@@ -9,8 +9,9 @@ class QLocalServer;
 
 // Single-instance channel: the first `tolvane` process of a user listens on a local
 // socket; later processes hand their arguments to it and exit. The socket is reachable by
-// the same user only, so no other account can feed arguments (such as a sign-in callback
-// URL) to the running instance.
+// the same user only, and each end checks the user id of the other, so no other account
+// can feed arguments (such as a sign-in callback URL) to the running instance, nor pose
+// as it to receive them.
 //
 //   InstanceChannel channel;
 //   if (!channel.listen()) {            // another instance runs

@@ -33,6 +33,8 @@ QLabel* label(const QString& text, const QFont& font, Theme::Role role, QWidget*
 {
     auto* l = new QLabel(text, parent);
     l->setFont(font);
+    // Codes and error texts come from the server: never read as markup.
+    l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     WindowStyle::setTextRole(l, role);
     return l;

@@ -10,7 +10,9 @@
 
 #include <future>
 
+#include <cstring>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -125,6 +127,51 @@ private slots:
         QTRY_COMPARE(spy.count(), 1);
         QTRY_VERIFY(ready(f));
         QVERIFY(f.get());
+    }
+
+    // A listener of another user on the name (possible in the shared temporary directory)
+    // is given nothing.
+    void otherUsersListenerGetsNothing()
+    {
+        if (::getuid() != 0)
+            QSKIP("needs root to run a listener as another user");
+        QTemporaryDir shared;
+        QVERIFY(::chmod(shared.path().toLocal8Bit().constData(), 01777) == 0);
+        const QByteArray path = (shared.path() + "/squat.sock").toLocal8Bit();
+        int ready[2];
+        QVERIFY(::pipe(ready) == 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Plain system calls only: this is a forked copy of a Qt process.
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(3);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            ::strncpy(addr.sun_path, path.constData(), sizeof addr.sun_path - 1);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+                ::_exit(4);
+            ::chmod(path.constData(), 0777);
+            if (::write(ready[1], "r", 1) != 1)
+                ::_exit(5);
+            int conn = ::accept(fd, nullptr, nullptr);
+            char buf[64];
+            // Anything read is a leak; acknowledging it would make send() report success.
+            const ssize_t n = conn >= 0 ? ::read(conn, buf, sizeof buf) : -1;
+            if (n > 0 && ::write(conn, "\x06", 1) != 1)
+                ::_exit(6);
+            ::_exit(n > 0 ? 1 : 0);
+        }
+        QVERIFY(child > 0);
+        char r = 0;
+        QCOMPARE(::read(ready[0], &r, 1), ssize_t(1));
+        QVERIFY(!InstanceChannel::send(QString::fromLocal8Bit(path), {"vornik://auth?status=ok&code=SECRET12"}, 1000));
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
+        ::close(ready[0]);
+        ::close(ready[1]);
     }
 };
 
