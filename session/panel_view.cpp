@@ -126,6 +126,15 @@ QString elideToLines(const QString& text, const QFont& font, qreal width, int li
     return text.left(lastStart) + fm.elidedText(last, Qt::ElideRight, width);
 }
 
+// Links come from the server: only web pages are handed on to be opened, never a local
+// file, a script or another application's scheme, whatever opener the host installed.
+bool isWebLink(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty()
+        && (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
+}
+
 } // namespace
 
 namespace PanelParts {
@@ -398,13 +407,7 @@ QSize AnswerText::sizeHint() const
 PanelView::PanelView(Session* session, QWidget* parent)
     : QWidget(parent), m_session(session)
 {
-    m_openUrl = [](const QUrl& url) {
-        // Links come from the server: only web pages go to the desktop's handler, never a
-        // local file or another application's scheme.
-        const QString scheme = url.scheme().toLower();
-        if (scheme == QLatin1String("https") || scheme == QLatin1String("http"))
-            QDesktopServices::openUrl(url);
-    };
+    m_openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     setAttribute(Qt::WA_TranslucentBackground);
     setFocusPolicy(Qt::ClickFocus);
     build();
@@ -916,7 +919,7 @@ void PanelView::onButton(PanelButton::Action action)
     case Action::Insert: m_session->insert(); break;
     case Action::Copy: m_session->copy(); break;
     case Action::Open:
-        if (m_session->link() && m_openUrl)
+        if (m_session->link() && m_openUrl && isWebLink(*m_session->link()))
             m_openUrl(*m_session->link());
         break;
     }

@@ -94,7 +94,8 @@ public:
     bool wantsRequestFocus() const { return m_presentation.requestFieldFocus; }
     void focusRequestField();
 
-    // How "Open" opens a link; the default hands http and https links to the desktop.
+    // How "Open" opens a link (default: the desktop's handler). Only http and https links
+    // with a host ever reach the opener.
     void setUrlOpener(std::function<void(const QUrl&)> opener);
 
     QSize sizeHint() const override;

@@ -118,7 +118,7 @@ private slots:
     void requestFieldGrowsFromOneToFourLines();
     void previewsKeepTheirLineLimits();
     void phaseChangeAnimatesHeightAndAnswerFades();
-    void defaultOpenerOnlyOpensWebLinks();
+    void onlyWebLinksAreOpened();
     void replyBoxCrossAndReplyToCopied();
     void whitespaceClipboardOffersNoReply();
     void autoInsertCheckboxWritesPreference();
@@ -395,7 +395,7 @@ public slots:
     void open(const QUrl& url) { urls.append(url); }
 };
 
-void TestPanelView::defaultOpenerOnlyOpensWebLinks()
+void TestPanelView::onlyWebLinksAreOpened()
 {
     UrlSink sink;
     for (const char* scheme : {"https", "http", "file", "vornik", "ssh"})
@@ -412,6 +412,19 @@ void TestPanelView::defaultOpenerOnlyOpensWebLinks()
         QTest::mouseClick(h.panel->footerButton(Action::Open), Qt::LeftButton);
     }
     QCOMPARE(sink.urls, (QList<QUrl>{QUrl("https://t.example/a"), QUrl("http://t.example/b")}));
+
+    // A host's own opener gets the same filtered links.
+    QList<QUrl> opened;
+    h.panel->setUrlOpener([&](const QUrl& url) { opened.append(url); });
+    for (const char* url : {"file:///home/user/run.desktop", "https://t.example/c"}) {
+        h.server.setResponse(Response::eventStream(
+            {sse("link", QByteArray("{\"url\":\"") + url + "\",\"message\":\"Open it\"}")}));
+        h.toAnswer();
+        QTRY_VERIFY(h.session->link().has_value());
+        QTRY_VERIFY(!h.session->isStreaming());
+        QTest::mouseClick(h.panel->footerButton(Action::Open), Qt::LeftButton);
+    }
+    QCOMPARE(opened, QList<QUrl>{QUrl("https://t.example/c")});
     for (const char* scheme : {"https", "http", "file", "vornik", "ssh"})
         QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
 }
