@@ -283,6 +283,7 @@ private:
         if (m_cancelled || m_stopped) {
             return false;
         }
+        m_received += bytes.size();
         if (!m_sink->onData(bytes)) {
             m_stopped = true;
             return false;
@@ -345,6 +346,18 @@ private:
         if (!rest.isEmpty()) {
             deliverData(rest);
         }
+        // Qt may report a connection closed early as a normal end; a body shorter than
+        // its Content-Length is a failure, not a complete answer.
+        bool lengthKnown = false;
+        const qint64 expected = reply->rawHeader("Content-Length").toLongLong(&lengthKnown);
+        if (!m_stopped && lengthKnown && reply->rawHeader("Content-Encoding").isEmpty()
+            && m_received < expected) {
+            endOnce(HttpError{HttpError::Kind::Network,
+                              static_cast<int>(QNetworkReply::RemoteHostClosedError),
+                              QStringLiteral("The server closed the connection before the whole "
+                                             "response arrived.")});
+            return;
+        }
         endOnce(std::nullopt);
     }
 
@@ -365,6 +378,7 @@ private:
     bool m_ended = false;
     bool m_headSent = false;
     bool m_stopped = false;
+    qint64 m_received = 0;
     std::optional<HttpError> m_pendingError;
     QPointer<QNetworkReply> m_reply;
 };

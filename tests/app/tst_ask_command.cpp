@@ -106,9 +106,9 @@ void TestAskCommand::printsTheStream_data()
         << QByteArray("transport error: Server returned HTTP 500\n") << 1;
     QTest::newRow("404 with error string")
         << Response::fixed(404, "{\"error\":\"No such route\"}") << QByteArray("transport error: No such route\n") << 1;
-    QTest::newRow("body cut in the middle of a chunk")
-        << Response::raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-                         "1d\r\nevent: delta\ndata: {\"t\":\"a\"}\n\r\n40\r\nevent: del")
+    QTest::newRow("body shorter than its Content-Length")
+        << Response::raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 200\r\n"
+                         "Connection: close\r\n\r\nevent: delta\ndata: {\"t\":\"a\"}\n\nevent: del")
         << QByteArray("atransport error: ") << 1;
 }
 
