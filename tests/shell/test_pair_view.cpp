@@ -6,6 +6,8 @@
 #include "tests/support/fixture_server.h"
 
 #include <QLabel>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QPushButton>
 #include <QTest>
 
@@ -235,6 +237,16 @@ private slots:
         QVERIFY(qr);
         QVERIFY(!qr->image().isNull());
         QVERIFY(!view.findChild<QPushButton*>("tryAgain"));
+        // The code carries exactly the legacy URL: server and shared token.
+        if (!QStandardPaths::findExecutable("zbarimg").isEmpty()) {
+            QTemporaryDir dir;
+            QVERIFY(qr->image().save(dir.filePath("legacy.png")));
+            QProcess zbar;
+            zbar.start("zbarimg", {"--raw", "-q", "-Sbinary", dir.filePath("legacy.png")});
+            QVERIFY(zbar.waitForFinished(20000));
+            QCOMPARE(zbar.readAllStandardOutput().trimmed(),
+                     cfg.legacyPairingURL()->toString(QUrl::FullyEncoded).toUtf8());
+        }
     }
 
     void errorsShowTryAgain_data()
