@@ -76,6 +76,7 @@ X11HotKeyPlatform::X11HotKeyPlatform(xcb_connection_t* connection, xcb_window_t 
 
 X11HotKeyPlatform::~X11HotKeyPlatform()
 {
+    dropRepeatGuard();
     for (const auto& [ref, grab] : m_grabs)
         ungrabVariants(grab.keycode, grab.variants);
     if (m_connection)
@@ -299,13 +300,54 @@ void X11HotKeyPlatform::endActiveGrab()
 {
     if (!m_connection || !hasRawKeyEvents())
         return;
-    bool held = false;
+    std::optional<xcb_keycode_t> heldKey;
     for (const auto& [ref, grab] : m_grabs)
-        held = held || grab.down;
-    if (!held)
+        if (grab.down)
+            heldKey = grab.keycode;
+    if (!heldKey)
         return;
     xcb_ungrab_keyboard(m_connection, XCB_CURRENT_TIME);
+
+    // The key is still down and will auto-repeat. Its repeats must not reach the focused
+    // application (a held Space would type over the selection), and once a synthetic
+    // stroke has let the modifiers go they no longer match our grab. So, until the key
+    // comes up, it is also grabbed with every other modifier state; the first repeat then
+    // re-activates a grab of ours and is swallowed with the rest.
+    if (!m_repeatGuard) {
+        QList<quint16> ours;
+        for (const auto& [ref, grab] : m_grabs)
+            if (grab.keycode == *heldKey)
+                ours += grab.variants;
+        QList<quint16> masks;
+        QList<xcb_void_cookie_t> cookies;
+        for (quint32 mask = 0; mask <= kModifierBits; ++mask) {
+            if (ours.contains(quint16(mask)))
+                continue;
+            masks.append(quint16(mask));
+            cookies.append(xcb_grab_key_checked(m_connection, 0, m_root, quint16(mask), *heldKey,
+                                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        }
+        RepeatGuard guard;
+        guard.keycode = *heldKey;
+        for (int i = 0; i < cookies.size(); ++i) {
+            // A combination another client holds (an input method's Ctrl+Space) is skipped.
+            if (xcb_generic_error_t* error = xcb_request_check(m_connection, cookies[i]))
+                std::free(error);
+            else
+                guard.variants.append(masks[i]);
+        }
+        m_repeatGuard = guard;
+    }
     xcb_flush(m_connection);
+}
+
+void X11HotKeyPlatform::dropRepeatGuard()
+{
+    if (!m_repeatGuard)
+        return;
+    ungrabVariants(m_repeatGuard->keycode, m_repeatGuard->variants);
+    xcb_flush(m_connection);
+    m_repeatGuard.reset();
 }
 
 void X11HotKeyPlatform::deliver(Grab& grab, quint32 kind)
@@ -425,6 +467,8 @@ bool X11HotKeyPlatform::handleCoreRelease(const xcb_key_release_event_t* event)
 void X11HotKeyPlatform::handleRawRelease(xcb_keycode_t keycode, xcb_timestamp_t time)
 {
     m_lastRawRelease[keycode] = time;
+    if (m_repeatGuard && m_repeatGuard->keycode == keycode)
+        dropRepeatGuard();
     QList<Ref> released;
     for (auto& [ref, grab] : m_grabs) {
         if (grab.keycode == keycode && grab.down) {

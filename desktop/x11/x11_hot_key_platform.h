@@ -31,8 +31,10 @@
 //   release is seen even after endActiveGrab(). Without XInput2 the core release is used,
 //   and a release directly followed by a press with the same timestamp is auto-repeat.
 // - endActiveGrab() ungrabs the keyboard while a hot key is held, so synthetic strokes
-//   (the copy fallback's Ctrl+C) reach the focused application. It needs XInput2 (the
-//   release would be lost otherwise) and does nothing without it.
+//   (the copy fallback's Ctrl+C) reach the focused application. Until the key is let go
+//   it stays grabbed with every modifier state, so its auto-repeat never types into the
+//   application even after the stroke has released Alt. It needs XInput2 (the release
+//   would be lost otherwise) and does nothing without it.
 //
 // Main thread only.
 class X11HotKeyPlatform : public HotKeyPlatform, public QAbstractNativeEventFilter {
@@ -78,6 +80,7 @@ private:
     xcb_keycode_t keycodeForKeysym(quint32 keysym);
     void openRawConnection();
     void readRawEvents();
+    void dropRepeatGuard();
     void ungrabVariants(xcb_keycode_t keycode, const QList<quint16>& variants);
     void deliver(Grab& grab, quint32 kind);
     bool handleKeyPress(const xcb_key_press_event_t* event);
@@ -103,5 +106,12 @@ private:
         quint64 serial = 0;
     };
     std::optional<PendingRelease> m_pendingRelease;
+    // After endActiveGrab(): extra grabs of the held key that swallow its auto-repeat
+    // until it is released.
+    struct RepeatGuard {
+        xcb_keycode_t keycode = 0;
+        QList<quint16> variants;
+    };
+    std::optional<RepeatGuard> m_repeatGuard;
     quint64 m_pendingSerial = 0;
 };

@@ -126,6 +126,7 @@ private slots:
     void replyKeyHasNoRelease();
     void combinationHeldByOtherClient_data();
     void combinationHeldByOtherClient();
+    void endActiveGrabLetsStrokesReachFocusedWindow_data();
     void endActiveGrabLetsStrokesReachFocusedWindow();
     void windowManagerBindingTakesAltSpace();
     void cleanupTestCase();
@@ -305,8 +306,17 @@ void TestX11HotKey::combinationHeldByOtherClient()
     QVERIFY(again.isRegistered());
 }
 
+void TestX11HotKey::endActiveGrabLetsStrokesReachFocusedWindow_data()
+{
+    QTest::addColumn<bool>("stroke");
+    QTest::newRow("copy stroke after the grab ended") << true;
+    // Without another key pressed Space keeps auto-repeating once Alt is up.
+    QTest::newRow("no stroke") << false;
+}
+
 void TestX11HotKey::endActiveGrabLetsStrokesReachFocusedWindow()
 {
+    QFETCH(bool, stroke);
     // A window of another application with the keyboard focus.
     xcb_connection_t* c = m_other.connection();
     const xcb_window_t window = xcb_generate_id(c);
@@ -342,23 +352,40 @@ void TestX11HotKey::endActiveGrabLetsStrokesReachFocusedWindow()
     m_other.key(XK_space, true);
     QTRY_COMPARE(rec.calls, QStringList{"ask:press"});
 
-    // While the grab is active, a synthetic stroke comes to us, not to the window.
-    m_other.tap(XK_c);
-    settle();
-    QVERIFY(!received().contains(cKey));
+    if (stroke) {
+        // While the grab is active, a synthetic stroke comes to us, not to the window.
+        m_other.tap(XK_c);
+        settle();
+        QVERIFY(!received().contains(cKey));
+    }
 
     HotKey::endActiveGrab();
-    m_other.tap(XK_c);
-    QTRY_VERIFY(received().contains(cKey));
+    if (stroke) {
+        m_other.tap(XK_c);
+        QTRY_VERIFY(received().contains(cKey));
+    }
 
-    // The release still reaches us, once, and the auto-repeat that follows does not
-    // start a second press.
-    QTest::qWait(800);
-    m_other.key(XK_space, false);
+    // A stroke lets Alt go while Space stays down: Space's auto-repeat must not reach the
+    // window, and still counts as the same press.
     m_other.key(XK_Alt_L, false);
+    QTest::qWait(1000);
+    const QString spaceKey = QString::number(m_other.keycode(XK_space));
+    QVERIFY2(!received().contains(spaceKey), qPrintable(windowGot.join(' ')));
+    QCOMPARE(rec.calls, QStringList{"ask:press"});
+
+    // The release reaches us once.
+    m_other.key(XK_space, false);
     QTRY_COMPARE(rec.calls, (QStringList{"ask:press", "ask:release"}));
     settle(200);
     QCOMPARE(rec.calls.size(), 2);
+
+    // Afterwards Space is the application's again, and the hot key still works.
+    m_other.tap(XK_space);
+    QTRY_VERIFY(received().contains(spaceKey));
+    m_other.key(XK_Alt_L, true);
+    m_other.tap(XK_space);
+    m_other.key(XK_Alt_L, false);
+    QTRY_COMPARE(rec.calls.size(), 4);
     xcb_destroy_window(c, window);
     m_other.sync();
 }
