@@ -98,6 +98,27 @@ std::optional<qint64> integerMember(simdjson::dom::object& object, std::string_v
     return std::nullopt;
 }
 
+// The usual delta line, {"t":"..."} with a plain string (no escapes, no control
+// characters): its text without a JSON parse. Anything else takes the full parser.
+std::optional<std::string_view> plainDeltaText(std::string_view json)
+{
+    constexpr std::string_view prefix = "{\"t\":\"";
+    constexpr std::string_view suffix = "\"}";
+    if (json.size() < prefix.size() + suffix.size() || !json.starts_with(prefix) || !json.ends_with(suffix)) {
+        return std::nullopt;
+    }
+    const std::string_view text = json.substr(prefix.size(), json.size() - prefix.size() - suffix.size());
+    for (const char c : text) {
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+            return std::nullopt;
+        }
+    }
+    if (!simdjson::validate_utf8(text.data(), text.size())) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 } // namespace
 
 std::string_view trimSpaces(std::string_view text)
@@ -199,6 +220,12 @@ std::optional<AskEvent> EventStreamParser::buildEvent(std::string_view eventName
         name = Name::Error;
     } else {
         return std::nullopt;
+    }
+
+    if (name == Name::Delta) {
+        if (const auto text = plainDeltaText(json)) {
+            return AskEvent::makeDelta(toQString(*text));
+        }
     }
 
     simdjson::dom::object object;

@@ -111,6 +111,14 @@ void TestEventStream::events_data()
     QTest::newRow("error does not end the stream")
         << QByteArray("event: error\ndata: {\"message\":\"m\"}\nevent: delta\ndata: {\"t\":\"after\"}\n")
         << QByteArray("failure(m);delta(after);");
+    QTest::newRow("escapes in delta text")
+        << QByteArray("event: delta\ndata: {\"t\":\"a\\\"b\\\\c\\nd\"}\n") << QByteArray("delta(a\"b\\c\nd);");
+    QTest::newRow("raw control character makes the line invalid")
+        << QByteArray("event: delta\ndata: {\"t\":\"a\x01\"}\n") << QByteArray("");
+    QTest::newRow("invalid UTF-8 makes the line invalid")
+        << QByteArray("event: delta\ndata: {\"t\":\"a\xff\"}\n") << QByteArray("");
+    QTest::newRow("duplicate key is not taken for the plain form")
+        << QByteArray("event: delta\ndata: {\"t\":\"x\",\"t\":\"y\"}\n") << QByteArray("delta(x);");
     QTest::newRow("non-ASCII text")
         << QByteArray("event: delta\ndata: {\"t\":\"Gr\\u00fc\\u00dfe \xf0\x9f\x91\x8b\"}\n")
         << QByteArray("delta(Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x91\x8b);");
