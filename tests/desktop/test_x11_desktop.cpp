@@ -424,6 +424,9 @@ void TestX11Desktop::hungApplicationDoesNotStallCapture()
     clock.start();
     const FocusContext context = FocusContext::capture(m_desktop);
     const qint64 elapsed = clock.elapsed();
+    // Checked while the editor is still frozen: once it runs again it handles the queued
+    // copy stroke and takes the clipboard, as any late copy would.
+    QCOMPARE(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("ours")));
     ::kill(m_editor->pid(), SIGCONT);
 
     QVERIFY(context.app);
@@ -431,7 +434,6 @@ void TestX11Desktop::hungApplicationDoesNotStallCapture()
     // The accessibility budget plus the copy fallback's deadline, with room for a slow
     // machine; without time-outs a frozen application costs seconds per call.
     QVERIFY2(elapsed < 1500, qPrintable(QString::number(elapsed)));
-    QCOMPARE(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("ours")));
 }
 
 QTEST_MAIN(TestX11Desktop)
