@@ -57,7 +57,7 @@ public:
     QSize sizeHint() const override;
 
     // Characters a paragraph may grow to before its finished lines are cut off.
-    static constexpr int kBlockCutChars = 1200;
+    static constexpr int kBlockCutChars = 500;
 
     // The answer's text for a range of document positions (what a copy takes).
     QString answerTextBetween(int documentStart, int documentEnd) const;
