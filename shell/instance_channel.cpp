@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "shell/instance_channel.h"
 
+#include <QCoreApplication>
 #include <QDataStream>
+#include <QMetaMethod>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -71,30 +73,59 @@ QString InstanceChannel::defaultName()
 
 bool InstanceChannel::isListening() const
 {
-    return m_server && m_server->isListening();
+    return m_deferred || (m_server && m_server->isListening());
 }
+
+namespace {
+
+// Whether a live instance answers on the name.
+bool someoneAnswers(const QString& name)
+{
+    QLocalSocket probe;
+    probe.connectToServer(name);
+    if (!probe.waitForConnected(kProbeTimeoutMs))
+        return false;
+    probe.disconnectFromServer();
+    return true;
+}
+
+}  // namespace
 
 bool InstanceChannel::listen()
 {
     if (isListening())
         return true;
+    // Listening with access options binds a fresh socket and renames it over the name,
+    // which would silently replace a running instance's socket: ask first whether someone
+    // answers there.
+    if (someoneAnswers(m_name))
+        return false;
+    if (!QCoreApplication::instance()) {
+        // A local server needs the application's event dispatcher; open it later.
+        m_deferred = true;
+        return true;
+    }
+    return startListening();
+}
+
+bool InstanceChannel::startListening()
+{
+    m_deferred = false;
     if (!m_server) {
         m_server = new QLocalServer(this);
         m_server->setSocketOptions(QLocalServer::UserAccessOption);
         connect(m_server, &QLocalServer::newConnection, this, &InstanceChannel::acceptConnection);
     }
-    // Listening with access options binds a fresh socket and renames it over the name,
-    // which would silently replace a running instance's socket: ask first whether someone
-    // answers there.
-    QLocalSocket probe;
-    probe.connectToServer(m_name);
-    if (probe.waitForConnected(kProbeTimeoutMs)) {
-        probe.disconnectFromServer();
-        return false;
-    }
-    // Nobody answers: any socket file there was left behind by an instance that died.
+    // Nobody answered: any socket file there was left behind by an instance that died.
     QLocalServer::removeServer(m_name);
     return m_server->listen(m_name);
+}
+
+void InstanceChannel::connectNotify(const QMetaMethod& signal)
+{
+    QObject::connectNotify(signal);
+    if (m_deferred && QCoreApplication::instance() && signal == QMetaMethod::fromSignal(&InstanceChannel::received))
+        startListening();
 }
 
 void InstanceChannel::acceptConnection()

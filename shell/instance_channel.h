@@ -38,7 +38,10 @@ public:
     const QString& name() const { return m_name; }
 
     // Starts listening. False when another live instance already listens on the name; a
-    // socket left behind by a crashed instance is removed and taken over.
+    // socket left behind by a crashed instance is removed and taken over. May be called
+    // before the application object exists (so a second process can hand over its
+    // arguments without opening a display): the name is then checked at once and the
+    // socket opened as soon as the application exists and received() is connected.
     bool listen();
     bool isListening() const;
 
@@ -52,9 +55,14 @@ signals:
     // One message from another process, on the thread that owns the channel.
     void received(const QStringList& message);
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+
 private:
+    bool startListening();
     void acceptConnection();
 
     QString m_name;
     QLocalServer* m_server = nullptr;
+    bool m_deferred = false;  // listen() ran before the application object existed
 };

@@ -463,6 +463,7 @@ void SignInView::showEvent(QShowEvent* event)
     if (!m_shownOnce) {
         m_shownOnce = true;
         loadServerConfig();
+        focusFirstField();
     }
 }
 
@@ -541,6 +542,16 @@ void SignInView::setMode(Mode mode)
     m_state.codeSent = false;
     m_state.verifyCode = false;
     emitChanged();
+    focusFirstField();
+}
+
+void SignInView::focusFirstField()
+{
+    // Typing goes where the chosen method starts: the e-mail, or the pairing code.
+    if (m_state.mode == Mode::Pairing)
+        m_code->setFocus(Qt::OtherFocusReason);
+    else
+        m_email->setFocus(Qt::OtherFocusReason);
 }
 
 void SignInView::setEmail(const QString& email)

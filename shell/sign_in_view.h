@@ -118,6 +118,7 @@ protected:
 
 private:
     void loadServerConfig();
+    void focusFirstField();
     void begin();
     void fail(const QString& message);
     void finish();

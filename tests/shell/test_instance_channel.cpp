@@ -17,6 +17,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+namespace {
+// Made and listening before the application object exists, as the application's start
+// does it (a second process hands over its arguments without ever opening a display).
+InstanceChannel* g_early = nullptr;
+bool g_earlyListened = false;
+}  // namespace
+
 class TestInstanceChannel : public QObject {
     Q_OBJECT
     QTemporaryDir m_dir;
@@ -36,6 +43,19 @@ class TestInstanceChannel : public QObject {
     }
 
 private slots:
+    void listensWhenMadeBeforeTheApplication()
+    {
+        QVERIFY(g_earlyListened);
+        QSignalSpy spy(g_early, &InstanceChannel::received);
+        auto f = sendAsync(g_early->name(), {"vornik://auth?status=ok&code=EARLY123"});
+        QTRY_COMPARE(spy.count(), 1);
+        QTRY_VERIFY(ready(f));
+        QVERIFY(f.get());
+        // And it holds the name against a later instance.
+        InstanceChannel second(g_early->name());
+        QVERIFY(!second.listen());
+    }
+
     void deliversMessagesInOrder()
     {
         InstanceChannel primary(socketPath("a.sock"));
@@ -175,5 +195,14 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestInstanceChannel)
+int main(int argc, char** argv)
+{
+    QTemporaryDir dir;
+    InstanceChannel early(dir.filePath("early.sock"));
+    g_early = &early;
+    g_earlyListened = early.listen();
+    QCoreApplication app(argc, argv);
+    TestInstanceChannel test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_instance_channel.moc"
