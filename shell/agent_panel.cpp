@@ -6,6 +6,8 @@
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QPainterPath>
+#include <QRegion>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -18,7 +20,6 @@ AgentPanel::AgentPanel(QWidget* parent)
     setWindowTitle(QStringLiteral("Tolvane"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
     resize(kInitialWidth, kInitialHeight);
 }
 
@@ -71,21 +72,48 @@ bool AgentPanel::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
+bool AgentPanel::event(QEvent* event)
+{
+    // A child's updateGeometry() (the content's size hint changed) arrives here.
+    if (event->type() == QEvent::LayoutRequest)
+        fitToContent();
+    return QWidget::event(event);
+}
+
 void AgentPanel::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     applyWorkspaceHints();
+    updateMask();
+}
+
+void AgentPanel::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    updateMask();
+}
+
+void AgentPanel::updateMask()
+{
+    if (x11::hasCompositingManager()) {
+        clearMask();
+        return;
+    }
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), kCardRadius, kCardRadius);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
 }
 
 void AgentPanel::fitToContent()
 {
     if (!m_content)
         return;
-    const QSize size = m_content->sizeHint().expandedTo(m_content->minimumSizeHint());
-    if (m_anchorTop)
-        setGeometry(x(), *m_anchorTop, size.width(), size.height());
-    else
-        resize(size);
+    const QSize size = m_content->sizeHint();
+    if (!size.isValid() || size == this->size())
+        return;
+    setFixedSize(size);
+    if (m_anchorTop && y() != *m_anchorTop)
+        move(x(), *m_anchorTop);
 }
 
 void AgentPanel::applyWorkspaceHints()

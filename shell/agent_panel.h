@@ -16,6 +16,9 @@ public:
     static constexpr int kInitialWidth = 420;
     static constexpr int kInitialHeight = 160;
     static constexpr double kTopFraction = 0.18;
+    // Corner radius of the card the content paints; without a compositor the window is
+    // cut to it, so the corners do not show black.
+    static constexpr qreal kCardRadius = 14.0;
 
     explicit AgentPanel(QWidget* parent = nullptr);
 
@@ -37,11 +40,14 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void fitToContent();
     void applyWorkspaceHints();
+    void updateMask();
 
     QPointer<QWidget> m_content;
     std::optional<int> m_anchorTop;

@@ -15,6 +15,7 @@
 #include "shell/web_auth_session.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QKeySequence>
@@ -82,6 +83,11 @@ void AppDelegate::applicationDidFinishLaunching()
         m_tray->setToolTip(QStringLiteral("Tolvane"));
         connect(Theme::monitor(), &Theme::AppearanceMonitor::changed, m_tray,
                 [tray = m_tray] { tray->setIcon(TrayIcon::icon()); });
+        // Most trays open the menu on a right click only; a left click opens it too.
+        connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger && m_menu)
+                m_menu->popup(QCursor::pos());
+        });
         m_tray->show();
     }
     rebuildMenu();
@@ -106,6 +112,12 @@ void AppDelegate::applicationDidFinishLaunching()
             });
 
     m_configWatcher.start();
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        // The panel takes the focus without the application counting as brought to the
+        // front; only the user turning to one of our windows refreshes the home model.
+        if (state == Qt::ApplicationActive && QApplication::activeWindow() != m_panel)
+            m_home->refresh();
+    });
     connect(Preferences::instance(), &Preferences::didChange, this, &AppDelegate::rebuildMenu);
 
     showHome();

@@ -72,6 +72,21 @@ void setOnAllWorkspaces(QWindow* window)
     xcb_flush(c);
 }
 
+bool hasCompositingManager()
+{
+    xcb_connection_t* c = connection();
+    if (!c)
+        return true;
+    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(0);
+    const xcb_atom_t selection = atom(c, name.constData());
+    if (selection == XCB_ATOM_NONE)
+        return false;
+    auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const bool owned = reply && reply->owner != XCB_WINDOW_NONE;
+    free(reply);
+    return owned;
+}
+
 void requestInputFocus(QWindow* window)
 {
     xcb_connection_t* c = connection();

@@ -15,4 +15,9 @@ void setOnAllWorkspaces(QWindow* window);
 // ignore an activation request from a tool window.
 void requestInputFocus(QWindow* window);
 
+// True when a compositing manager runs on the window's screen (it owns _NET_WM_CM_Sn), so
+// translucent windows blend; without one their transparent parts show black. True when
+// there is no X11 connection at all.
+bool hasCompositingManager();
+
 } // namespace x11

@@ -267,11 +267,42 @@ class TrayEndToEnd(unittest.TestCase):
         key("alt+shift+space")
         wait_for("the panel to close", lambda: panel_node() is None)
 
-    def test_4_configuration_removed_behind_the_back(self):
+    def click_tray_icon(self):
+        """Clicks our icon in the tray; the menu opens with the keyboard in it."""
+        import re
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+        icon = None
+        for line in tree.splitlines():
+            m = re.search(r'"Tolvane": \("tolvane" "tolvane"\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)', line)
+            if m and int(m.group(1)) < 64 and int(m.group(2)) < 64:
+                icon = tuple(int(v) for v in m.groups())
+        self.assertIsNotNone(icon, "no tray icon embedded in the tray")
+        w, h, x, y = icon
+        subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"], check=True)
+        time.sleep(0.5)
+
+    def test_4_sign_out_from_the_tray_menu(self):
+        if not shutil.which("trayer"):
+            self.skipTest("no tray")
+        self.click_tray_icon()
+        # Menus are not in the accessibility tree; walk up from the bottom: Quit Tolvane,
+        # the accessibility item, Sign out.
+        key("Up", "Up", "Up", "Return")
+        wait_for("the sign-in window", lambda: "Sign in to Tolvane" in names(app_node()))
+        wait_for("the configuration to be removed", lambda: not os.path.exists(self.config))
+        wait_for("the home window to show the sign-out", lambda: "Not signed in" in names(app_node(), "label"))
+
+    def test_5_configuration_changed_behind_the_back(self):
+        # A sign-in from the command line reaches the running application...
+        signin = subprocess.run([TOLVANE, "--signin", self.server_url, EMAIL], capture_output=True, text=True,
+                                env=dict(self.env, VORNIK_PASSWORD=PASSWORD))
+        self.assertEqual(signin.stdout, "signed in: %s\n" % EMAIL)
+        wait_for("the home window to show the account",
+                 lambda: "%s \u00b7 Free" % EMAIL in names(app_node(), "label"), timeout=8)
+        # ... and so does a configuration file deleted by another program.
         os.remove(self.config)
         wait_for("the home window to show the sign-out",
                  lambda: "Not signed in" in names(app_node(), "label"), timeout=8)
-
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
