@@ -124,6 +124,12 @@ int main(int argc, char** argv)
         session.setRequest(QStringLiteral("reply yes, Thursday 3pm works"));
         shot("typing");
 
+        desktop.clipboard->setText(QStringLiteral(
+            "Hi Sam, are you free on Thursday afternoon to go through the review slides? "
+            "I can do any time after 2pm, or Friday morning if that suits you better."));
+        session.begin(false, true);
+        shot("reply");
+
         session.begin(true, false);
         recognizer->deliverPartial(QStringLiteral("make it sound a bit warmer"));
         shot("listening");
