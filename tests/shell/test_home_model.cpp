@@ -132,8 +132,7 @@ private slots:
 
     void unreachableServer()
     {
-        FixtureServer closed;
-        const QString origin = closed.origin();
+        // Nothing listens on port 1.
         ShellTestEnv::writeConfig({"http://127.0.0.1:1", "tok", std::nullopt});
         HomeModel model(desktop());
         model.refresh();
@@ -141,7 +140,6 @@ private slots:
         QVERIFY(model.server().endsWith(")"));
         QVERIFY(model.server().size() > QString("Unreachable ()").size());
         QVERIFY(!model.serverOK());
-        Q_UNUSED(origin);
     }
 
     void previousTextStaysWhileChecking()
