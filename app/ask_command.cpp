@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QSemaphore>
+#include <QStringEncoder>
 
 #include <cstdint>
 #include <cstdio>
@@ -20,9 +21,24 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kNoConfig = 2;
 
+constexpr size_t kOutputBuffer = 64 * 1024;
+
 void write(const QByteArray& bytes)
 {
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+}
+
+// Writes text as UTF-8 through one reused buffer: answer text is most of the output.
+void writeText(const QString& text)
+{
+    static thread_local QStringEncoder encoder(QStringEncoder::Utf8);
+    static thread_local QByteArray buffer;
+    const qsizetype needed = encoder.requiredSpace(text.size());
+    if (buffer.size() < needed) {
+        buffer.resize(needed);
+    }
+    char* end = encoder.appendToBuffer(buffer.data(), text);
+    std::fwrite(buffer.constData(), 1, static_cast<size_t>(end - buffer.constData()), stdout);
 }
 
 void print(const AskEvent& event, std::uint8_t& status)
@@ -32,7 +48,7 @@ void print(const AskEvent& event, std::uint8_t& status)
         write("route: " + event.route.toUtf8() + " (" + event.source.toUtf8() + ")\n");
         break;
     case AskEvent::Kind::Delta:
-        write(event.text.toUtf8());
+        writeText(event.text);
         break;
     case AskEvent::Kind::Link:
         write("link: " + event.url.toEncoded() + '\n' + event.text.toUtf8() + '\n');
@@ -78,6 +94,11 @@ int runAskCommand(const QString& text)
     if (!QCoreApplication::instance()) {
         application = std::make_unique<QCoreApplication>(argc, argv);
     }
+
+    // Output is flushed explicitly (see below), so a full buffer of our own size serves
+    // both a terminal and a pipe.
+    static char outputBuffer[kOutputBuffer];
+    std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
 
     std::thread task([&] {
         auto stream = AgentClient::ask(request, *config, AskStream::Delivery::Pull);

@@ -10,13 +10,16 @@
 #include <QPointer>
 
 #include <condition_variable>
-#include <deque>
+#include <iterator>
 #include <mutex>
 
 struct AskStream::Channel {
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<AskEvent> queue;
+    // Waiting events are queue[head..]; whole batches change hands by swapping vectors,
+    // so an event is moved once from the parser to its reader.
+    std::vector<AskEvent> queue;
+    size_t head = 0;
     bool ended = false;
     bool cancelled = false;
     std::optional<AgentError> error;
@@ -31,8 +34,13 @@ struct AskStream::Channel {
                 batch.clear();
                 return;
             }
-            for (AskEvent& event : batch) {
-                queue.push_back(std::move(event));
+            if (head == queue.size()) {
+                queue.clear();
+                head = 0;
+                queue.swap(batch);
+            } else {
+                queue.insert(queue.end(), std::make_move_iterator(batch.begin()),
+                             std::make_move_iterator(batch.end()));
             }
             notifyLocked();
         }
@@ -58,6 +66,21 @@ struct AskStream::Channel {
     {
         std::lock_guard lock(mutex);
         return cancelled;
+    }
+
+    bool hasWaitingLocked() const { return head < queue.size(); }
+
+    // Moves the waiting events to the end of `out`; the caller holds the lock.
+    void takeLocked(std::vector<AskEvent>& out)
+    {
+        if (out.empty() && head == 0) {
+            out.swap(queue);
+        } else {
+            out.insert(out.end(), std::make_move_iterator(queue.begin() + static_cast<std::ptrdiff_t>(head)),
+                       std::make_move_iterator(queue.end()));
+        }
+        queue.clear();
+        head = 0;
     }
 
 private:
@@ -214,34 +237,36 @@ void AskStream::cancel()
 
 std::optional<AskEvent> AskStream::next()
 {
-    std::unique_lock lock(m_channel->mutex);
-    m_channel->changed.wait(lock, [&] { return !m_channel->queue.empty() || m_channel->ended; });
-    if (m_channel->cancelled || m_channel->queue.empty()) {
+    Channel& c = *m_channel;
+    std::unique_lock lock(c.mutex);
+    c.changed.wait(lock, [&] { return c.hasWaitingLocked() || c.ended; });
+    if (c.cancelled || !c.hasWaitingLocked()) {
         return std::nullopt;
     }
-    AskEvent event = std::move(m_channel->queue.front());
-    m_channel->queue.pop_front();
+    AskEvent event = std::move(c.queue[c.head++]);
+    if (c.head == c.queue.size()) {
+        c.queue.clear();
+        c.head = 0;
+    }
     return event;
 }
 
 bool AskStream::takeAvailable(std::vector<AskEvent>& out)
 {
-    std::unique_lock lock(m_channel->mutex);
-    m_channel->changed.wait(lock, [&] { return !m_channel->queue.empty() || m_channel->ended; });
-    if (m_channel->cancelled || m_channel->queue.empty()) {
+    Channel& c = *m_channel;
+    std::unique_lock lock(c.mutex);
+    c.changed.wait(lock, [&] { return c.hasWaitingLocked() || c.ended; });
+    if (c.cancelled || !c.hasWaitingLocked()) {
         return false;
     }
-    for (AskEvent& event : m_channel->queue) {
-        out.push_back(std::move(event));
-    }
-    m_channel->queue.clear();
+    c.takeLocked(out);
     return true;
 }
 
 bool AskStream::hasWaitingEvent() const
 {
     std::lock_guard lock(m_channel->mutex);
-    return !m_channel->cancelled && !m_channel->queue.empty();
+    return !m_channel->cancelled && m_channel->hasWaitingLocked();
 }
 
 std::optional<AgentError> AskStream::error() const
@@ -252,13 +277,13 @@ std::optional<AgentError> AskStream::error() const
 
 void AskStream::drain()
 {
-    std::deque<AskEvent> events;
+    std::vector<AskEvent> events;
     bool ended = false;
     std::optional<AgentError> error;
     {
         std::lock_guard lock(m_channel->mutex);
         m_channel->drainPosted = false;
-        events.swap(m_channel->queue);
+        m_channel->takeLocked(events);
         ended = m_channel->ended;
         error = m_channel->error;
     }

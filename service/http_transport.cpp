@@ -80,24 +80,24 @@ public:
     const QSslConfiguration& ssl()
     {
         const QByteArray key = qgetenv("SSL_CERT_FILE") + '\0' + qgetenv("SSL_CERT_DIR");
-        if (!m_sslReady || key != m_sslKey) {
-            if (m_sslReady && m_manager) {
+        if (!m_ssl || key != m_sslKey) {
+            if (m_ssl && m_manager) {
                 // Cached connections keep the configuration they were made with.
                 m_manager->clearConnectionCache();
             }
             m_ssl = makeSslConfiguration();
             m_sslKey = key;
-            m_sslReady = true;
         }
-        return m_ssl;
+        return *m_ssl;
     }
     std::set<QPointer<QNetworkReply>> replies;
 
 private:
     QNetworkAccessManager* m_manager = nullptr;
-    QSslConfiguration m_ssl;
+    // Made on the first https request: it loads the TLS backend, which plain http to a
+    // local server does not need.
+    std::optional<QSslConfiguration> m_ssl;
     QByteArray m_sslKey;
-    bool m_sslReady = false;
 };
 
 class NetworkThread {
