@@ -126,7 +126,9 @@ int main(int argc, char **argv)
                     httplib::Response r;
                     httplib::Error err{};
                     if (!client.send(req, r, err) || r.status != 200 || firstEvent == Clock::time_point{}) {
-                        ++failures;
+                        if (++failures <= 3)
+                            std::fprintf(stderr, "ask failed: %s, status %d\n", httplib::to_string(err).c_str(),
+                                         r.status);
                         continue;
                     }
                     const auto done = Clock::now();

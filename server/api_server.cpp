@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <sys/socket.h>
 
 namespace tolvane::server {
 
@@ -156,6 +157,8 @@ bool ApiServer::bind(std::string &error)
         }
         m_port = m_options.port;
     }
+    if (m_listenSocket >= 0)
+        ::listen(m_listenSocket, kListenBacklog);
     return true;
 }
 
@@ -195,6 +198,14 @@ void ApiServer::routes()
     http.set_tcp_nodelay(true);
     http.set_payload_max_length(kMaxBodyBytes);
     http.set_read_timeout(std::chrono::seconds(30));
+    http.set_keep_alive_max_count(100);
+    // The library listens with a backlog of 5, which drops connections when tens of clients
+    // connect at once; remember the socket so bind() can widen the queue.
+    http.set_socket_options([this](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        m_listenSocket = sock;
+    });
     http.set_write_timeout(std::chrono::seconds(30));
 
     // Method and path only: queries and bodies may carry codes or passwords.

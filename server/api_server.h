@@ -38,6 +38,7 @@ class ApiServer {
 public:
     static constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
     static constexpr int kWorkerThreads = 96;
+    static constexpr int kListenBacklog = 512;
 
     ApiServer(Store &store, Responder &responder, ServerOptions options);
     ~ApiServer();
@@ -93,6 +94,7 @@ private:
     std::optional<Outbox> m_outbox;
     std::unique_ptr<httplib::Server> m_http;
     int m_port = 0;
+    int m_listenSocket = -1;
 
     // Failed guesses per address and per account; successes are not counted.
     RateLimiter m_loginByAddress{20, std::chrono::minutes(15)};

@@ -16,6 +16,24 @@ User readUser(const Statement &st)
     return User{st.columnInt(0), st.columnText(1), st.columnText(2), st.columnText(3), st.columnInt(4) != 0};
 }
 
+// Account data is synced to disk on every commit. History rows are written twice per ask,
+// on its hot path, so they skip the sync: after a power cut the last few asks may be missing
+// from the history, never an account, device or code. The next synced commit covers them.
+class HistoryDurability {
+public:
+    explicit HistoryDurability(Database &db) : m_db(db) { m_db.exec("PRAGMA synchronous=NORMAL"); }
+    ~HistoryDurability()
+    {
+        try {
+            m_db.exec("PRAGMA synchronous=FULL");
+        } catch (...) {
+        }
+    }
+
+private:
+    Database &m_db;
+};
+
 }  // namespace
 
 std::string normalizeCode(const std::string &code)
@@ -148,8 +166,9 @@ std::optional<std::pair<User, Device>> Store::authenticate(const std::string &to
     User user = readUser(st);
     Device device{st.columnInt(5), user.id,           st.columnText(6), st.columnText(7),
                   st.columnText(8), st.columnInt(9), st.columnInt(10)};
+    // "Last seen" is shown to the minute; writing it on every request would only cost time.
     const std::int64_t t = now();
-    if (t != device.lastSeen) {
+    if (t - device.lastSeen >= kLastSeenResolution) {
         m_db.prepare("UPDATE devices SET last_seen = ? WHERE id = ?").bindAll(t, device.id).run();
         device.lastSeen = t;
     }
@@ -342,6 +361,7 @@ std::optional<std::int64_t> Store::beginAsk(std::int64_t userId, std::int64_t de
 {
     const std::string day = today();
     std::lock_guard lock(m_mutex);
+    HistoryDurability relaxed(m_db);
     Transaction tx(m_db);
     if (dailyLimit > 0) {
         auto count = m_db.prepare("SELECT COUNT(*) FROM asks WHERE user_id = ? AND day = ?");
@@ -361,6 +381,7 @@ void Store::finishAsk(std::int64_t askId, const std::string &answer, const std::
                       std::int64_t durationMs)
 {
     std::lock_guard lock(m_mutex);
+    HistoryDurability relaxed(m_db);
     m_db.prepare("UPDATE asks SET answer = ?, route = ?, duration_ms = ? WHERE id = ?")
         .bindAll(answer, route, durationMs, askId)
         .run();

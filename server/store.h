@@ -51,6 +51,7 @@ public:
     static constexpr int kEmailCodeAttempts = 5;
     static constexpr int kWebSessionSeconds = 7 * 24 * 3600;
     static constexpr int kSocialTicketSeconds = 900;
+    static constexpr int kLastSeenResolution = 60;
 
     explicit Store(const std::string &path);
 
