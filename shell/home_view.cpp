@@ -470,7 +470,10 @@ void HomeView::apply()
     m_signOut->setVisible(m_display.signOutShown);
     // The action row must never clip a label: with a wide system font the window grows
     // beyond its usual width rather than squeezing the buttons.
-    const int actions = m_actions->sizeHint().width() + 2 * kInset;
+    // "Sign out" counts while hidden too, so the width does not jump at sign-in.
+    int actions = m_actions->sizeHint().width() + 2 * kInset;
+    if (!m_display.signOutShown)
+        actions += m_signOut->sizeHint().width() + m_actions->spacing();
     setFixedWidth(std::max(kWidth, actions));
     WindowStyle::fitToContent(this);
 }
