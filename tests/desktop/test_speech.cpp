@@ -3,9 +3,12 @@
 #include "desktop/dictation.h"
 #include "desktop/fake/fake_speech.h"
 #include "desktop/speech/pocketsphinx_recognizer.h"
+#include "desktop/speech/qt_audio_input.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QAudioDevice>
+#include <QMediaDevices>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -80,6 +83,7 @@ private slots:
     void slowRecognitionStillAnswersWithinLimit();
     void secondStartRestartsCleanly();
     void missingModelIsNotAvailable();
+    void microphoneAndPermissions();
 
 private:
     QTemporaryDir m_dir;
@@ -176,6 +180,43 @@ void TestSpeech::missingModelIsNotAvailable()
     QCOMPARE(error->description, QStringLiteral("Speech recognition is not available"));
     QVERIFY(!audio->isRunning());
     QVERIFY(!dictation.isRecording());
+}
+
+void TestSpeech::microphoneAndPermissions()
+{
+    const bool haveDevice = !QMediaDevices::defaultAudioInput().isNull();
+    QtAudioInput microphone;
+    QCOMPARE(microphone.canOpen(), haveDevice);
+    std::atomic<qsizetype> frames{0};
+    std::atomic<bool> bufferSizeOk{true};
+    microphone.installTap([&](const qint16*, qsizetype n) {
+        bufferSizeOk = bufferSizeOk && n <= AudioInput::kBufferFrames;
+        frames += n;
+    });
+    const auto error = microphone.start();
+    if (!haveDevice) {
+        QVERIFY(error.has_value());
+        QCOMPARE(error->description, QStringLiteral("No microphone is connected"));
+        QVERIFY(!microphone.isRunning());
+    } else {
+        QVERIFY2(!error, qPrintable(error ? error->description : QString()));
+        QTRY_VERIFY(frames >= AudioInput::kBufferFrames);
+        microphone.stop();
+        QVERIFY(bufferSizeOk);
+    }
+
+    // The real parts: speech follows the installed model, the microphone the device.
+    std::optional<Dictation::Permissions> permissions;
+    Dictation::requestPermissions([&](Dictation::Permissions p) { permissions = p; });
+    QTRY_VERIFY(permissions.has_value());
+    QVERIFY(permissions->speech);
+    QCOMPARE(permissions->microphone, haveDevice);
+
+    // And the default dictation: without a device its start reports the device's error.
+    Dictation dictation;
+    const auto startError = dictation.start([](const QString&) {});
+    QCOMPARE(startError.has_value(), !haveDevice);
+    dictation.cancel();
 }
 
 QTEST_GUILESS_MAIN(TestSpeech)
