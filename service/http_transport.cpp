@@ -423,10 +423,11 @@ public:
         : m_context(context), m_callback(std::move(callback))
     {
     }
-    std::weak_ptr<HttpTransfer> transfer;
+    // Held until the result arrives, so a caller that drops the handle still gets it.
+    std::shared_ptr<HttpTransfer> transfer;
     void deliver(const HttpResult& result)
     {
-        auto t = transfer.lock();
+        auto t = std::move(transfer);
         if (m_context && t && !t->isCancelled() && !(result.error && result.error->kind == HttpError::Kind::Cancelled)) {
             m_callback(result);
         }
