@@ -22,13 +22,15 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 JOBS=${JOBS:-$(nproc)}
 
 step() { printf '\n== %s\n' "$*"; }
+# A failing test step does not stop the later ones; the script fails at the end.
+failed=()
 
 step "build ($BUILD_DIR)"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" -j "$JOBS"
 
 step "tests"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" || failed+=("tests")
 
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   step "sanitizer build ($SANITIZE_DIR)"
@@ -39,7 +41,7 @@ if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
-  ctest --test-dir "$SANITIZE_DIR" -L sanitize --output-on-failure -j "$JOBS"
+  ctest --test-dir "$SANITIZE_DIR" -L sanitize --output-on-failure -j "$JOBS" || failed+=("sanitizer tests")
   unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 fi
 
@@ -63,7 +65,11 @@ if [ "${SKIP_FUZZ:-0}" != 1 ]; then
   for target in "${targets[@]}"; do
     grep -E "^Done|stat::number_of_executed_units" "$FUZZ_DIR/$target.log" | sed "s/^/$target: /" || true
   done
-  [ "$status" = 0 ] || { echo "fuzzing found a crash"; exit 1; }
+  [ "$status" = 0 ] || failed+=("fuzzing (see crash-* in $FUZZ_DIR)")
 fi
 
+if [ ${#failed[@]} -ne 0 ]; then
+  step "FAILED: ${failed[*]}"
+  exit 1
+fi
 step "all passed"
