@@ -196,6 +196,10 @@ int serve(Store &store, ServeSetup &setup, const std::function<void(const std::s
         std::fprintf(stderr, "tolvane-server: warning: serving plain HTTP on %s; passwords and tokens cross the "
                              "network unencrypted. Use --cert and --key, or a TLS proxy.\n",
                      setup.options.host.c_str());
+    if ((setup.options.host == "0.0.0.0" || setup.options.host == "::") && setup.options.publicUrl.empty())
+        std::fprintf(stderr, "tolvane-server: warning: pairing links will name %s, which other machines cannot "
+                             "reach; pass --public-url with the address clients use.\n",
+                     setup.options.host.c_str());
     const std::string url = (setup.options.certPath.empty() ? "http://" : "https://") +
                             (setup.options.host.find(':') != std::string::npos ? "[" + setup.options.host + "]"
                                                                                  : setup.options.host) +
