@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Checks what `cmake --install` lays out and what `cpack -G DEB` makes of it: the files a
+# desktop needs in their places, a valid desktop entry that handles vornik: links, icons
+# of the sizes their folders promise, and a package that names its dependencies.
+#
+#   check_package.sh BUILD_DIR
+set -uo pipefail
+
+build="$1"
+work="$(mktemp -d "${TMPDIR:-/tmp}/tolvane-package.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); }
+fail() { failed=$((failed + 1)); echo "FAIL: $*"; }
+check() { local what="$1"; shift; if "$@"; then pass; else fail "$what"; fi; }
+
+# --- cmake --install -----------------------------------------------------------------
+if ! DESTDIR="$work/root" cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1; then
+  cat "$work/install.log"
+  echo "FAIL: cmake --install"
+  exit 1
+fi
+root="$work/root/usr"
+for f in bin/tolvane bin/tolvane-server; do
+  check "$f is an installed program" test -x "$root/$f"
+done
+desktop="$root/share/applications/tolvane.desktop"
+check "the desktop entry is installed" test -f "$desktop"
+check "the desktop entry handles vornik: links" grep -qx 'MimeType=x-scheme-handler/vornik;' "$desktop"
+check "the desktop entry passes the URL to tolvane" grep -qx 'Exec=tolvane %u' "$desktop"
+check "the desktop entry names the installed icon" grep -qx 'Icon=tolvane' "$desktop"
+if command -v desktop-file-validate >/dev/null; then
+  out="$(desktop-file-validate "$desktop" 2>&1)"
+  check "desktop-file-validate: $out" test -z "$out"
+else
+  echo "note: desktop-file-validate is missing (Debian package desktop-file-utils); not run"
+fi
+check "the scalable icon is installed" test -f "$root/share/icons/hicolor/scalable/apps/tolvane.svg"
+
+# Every bitmap icon must really be as large as the folder it sits in says.
+pngs=("$root"/share/icons/hicolor/*x*/apps/tolvane.png)
+if [ -e "${pngs[0]}" ]; then
+  for png in "${pngs[@]}"; do
+    folder="$(basename "$(dirname "$(dirname "$png")")")"
+    actual="$(/usr/bin/python3 -c '
+import struct, sys
+data = open(sys.argv[1], "rb").read(24)
+if data[:8] != b"\x89PNG\r\n\x1a\n":
+    print("not-a-png")
+else:
+    w, h = struct.unpack(">II", data[16:24])
+    print("%dx%d" % (w, h))
+' "$png")"
+    check "$folder icon is $actual" test "$actual" = "$folder"
+  done
+else
+  echo "note: no bitmap icons (rsvg-convert was missing at configure time)"
+fi
+
+# --- cpack -G DEB --------------------------------------------------------------------
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log"
+  echo "FAIL: cpack -G DEB"
+  exit 1
+fi
+deb="$(ls "$work"/pkg/tolvane_*.deb 2>/dev/null | head -n 1)"
+check "cpack made a .deb" test -n "$deb"
+if [ -n "$deb" ]; then
+  check "the package is named tolvane" test "$(dpkg-deb -f "$deb" Package)" = tolvane
+  depends="$(dpkg-deb -f "$deb" Depends)"
+  # Found by dpkg-shlibdeps from the binaries, and the run-time pieces named by hand.
+  for dep in libqt6widgets6 libqt6network6 libxcb-xtest0 libatspi2.0-0 libpocketsphinx3 \
+             libsqlite3-0 libsodium23 qt6-qpa-plugins libssl3 pocketsphinx-en-us at-spi2-core; do
+    check "Depends names $dep" grep -Eq "(^|, )$dep( |,|$)" <<<"$depends"
+  done
+  contents="$(dpkg-deb -c "$deb")"
+  for f in ./usr/bin/tolvane ./usr/bin/tolvane-server ./usr/share/applications/tolvane.desktop \
+           ./usr/share/icons/hicolor/scalable/apps/tolvane.svg ./usr/share/doc/tolvane/copyright; do
+    check "the package holds $f" grep -q " $f\$" <<<"$contents"
+  done
+  check "nothing is packaged under /usr/local" bash -c '! grep -q " \./usr/local/" <<<"$1"' _ "$contents"
+  mkdir "$work/unpacked"
+  dpkg-deb -x "$deb" "$work/unpacked"
+  check "the packaged tolvane is stripped" bash -c '! file "$1" | grep -q "not stripped"' _ "$work/unpacked/usr/bin/tolvane"
+  # The command-line modes need no display: with no account the packaged binary says so.
+  mkdir "$work/home"
+  whoami="$(env -u VORNIK_CONFIG_PATH -u DISPLAY HOME="$work/home" "$work/unpacked/usr/bin/tolvane" --whoami 2>/dev/null)"
+  check "the packaged tolvane answers --whoami (got: $whoami)" test "$whoami" = "not signed in"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
