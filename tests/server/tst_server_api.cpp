@@ -87,6 +87,7 @@ private slots:
     void openAiFailuresBecomeErrorEvents_data();
     void openAiFailuresBecomeErrorEvents();
     void loginAttemptsAreRateLimited();
+    void codeMailsAndPairingGuessesAreRateLimited();
     void dataSurvivesRestart();
     void https();
     void webPages();
@@ -586,6 +587,28 @@ void ServerApiTest::loginAttemptsAreRateLimited()
     for (int i = 0; i < 10; ++i)
         QCOMPARE(login("carol@example.com", "guess").status, 401);
     QCOMPARE(login("bob@example.com", "pw-bob").status, 429);
+}
+
+void ServerApiTest::codeMailsAndPairingGuessesAreRateLimited()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start({"--outbox", server.outbox()}));
+    auto c = server.client();
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(httpRequest(*c, "POST", "/auth/code", signInBody({{"email", "ada@example.com"}})).status, 200);
+    const HttpReply mailed = httpRequest(*c, "POST", "/auth/code", signInBody({{"email", "ada@example.com"}}));
+    QCOMPARE(mailed.status, 429);
+    QCOMPARE(QDir(server.outbox()).entryList({"*.eml"}).size(), 5);
+
+    const QString token = signIn(server, "ada@example.com", "pw-ada");
+    const QString code =
+        httpRequest(*c, "POST", "/v1/pairing", {}, token.toStdString()).json()->value("code").toString();
+    for (int i = 0; i < 20; ++i)
+        QCOMPARE(httpRequest(*c, "POST", "/auth/pair", signInBody({{"code", "WRONG" + QString::number(i)}})).status, 400);
+    // Guessing stops even for the one right code, and the right code survives the lock-out.
+    QCOMPARE(httpRequest(*c, "POST", "/auth/pair", signInBody({{"code", code}})).status, 429);
+    QCOMPARE(sql(server, "SELECT used FROM pairing_codes"), QString("0"));
 }
 
 void ServerApiTest::dataSurvivesRestart()
