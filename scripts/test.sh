@@ -51,13 +51,14 @@ if [ "${SKIP_FUZZ:-0}" != 1 ]; then
     -DTOLVANE_FUZZ=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF
   targets=(fuzz_event_stream fuzz_agent_config)
   cmake --build "$FUZZ_DIR" -j "$JOBS" --target "${targets[@]}"
+  fuzz_dir=$(cd "$FUZZ_DIR" && pwd)
   for target in "${targets[@]}"; do
-    seeds="fuzz/corpus/${target#fuzz_}"
-    work="$FUZZ_DIR/corpus/${target#fuzz_}"
+    seeds="$root/fuzz/corpus/${target#fuzz_}"
+    work="$fuzz_dir/corpus/${target#fuzz_}"
     mkdir -p "$work"
     # Runs in parallel with the other target; a crash leaves crash-* in $FUZZ_DIR and fails.
-    (cd "$FUZZ_DIR" && "./fuzz/$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 \
-       -rss_limit_mb=2048 -print_final_stats=1 "$root/$work" "$root/$seeds" \
+    (cd "$fuzz_dir" && "./fuzz/$target" -max_total_time="$FUZZ_SECONDS" -timeout=10 \
+       -rss_limit_mb=2048 -print_final_stats=1 "$work" "$seeds" \
        > "$target.log" 2>&1 || { tail -50 "$target.log"; exit 1; }) &
   done
   status=0
