@@ -737,7 +737,8 @@ private slots:
             h.recognizer->deliverPartial("send it");
             h.session->finishListening();
             h.recognizer->deliverFinal("send it");
-            QTRY_COMPARE(h.session->phase(), Phase::thinking());
+            // Sent: thinking, or already answering when the first delta came quickly.
+            QTRY_VERIFY(h.session->phase() == Phase::thinking() || h.session->phase() == Phase::answer());
         } else {
             h.ask("send it");
         }
