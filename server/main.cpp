@@ -7,7 +7,9 @@
 #include "server/responder.h"
 #include "server/store.h"
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -37,6 +39,7 @@ constexpr const char *kUsage =
     "The API key of an OpenAI-compatible upstream is read from TOLVANE_UPSTREAM_KEY.\n";
 
 constexpr const char *kDemoEmail = "demo@tolvane.local";
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -209,12 +212,28 @@ int serve(Store &store, ServeSetup &setup, const std::function<void(const std::s
         banner(url);
     std::fflush(stdout);
 
+    std::mutex mutex;
+    std::condition_variable finishedChanged;
+    bool finished = false;
     std::thread waiter([&] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
         server.stop();
+        // Idle keep-alive connections and long answers would hold the exit for their
+        // time-outs; every commit is already on disk, so after a grace period just leave.
+        std::unique_lock lock(mutex);
+        if (!finishedChanged.wait_for(lock, kShutdownGrace, [&] { return finished; })) {
+            std::fprintf(stderr, "tolvane-server: stopped with connections still open\n");
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
     });
     const bool ok = server.run();
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    finishedChanged.notify_all();
     // Wake the waiter if the listener ended on its own.
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
