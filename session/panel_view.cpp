@@ -440,6 +440,7 @@ void PanelView::build()
 {
     setFixedWidth(kWidth);
     m_content = new QWidget(this);
+    m_content->installEventFilter(this);
     m_layout = new QVBoxLayout(m_content);
     m_layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
     m_layout->setSpacing(kRowSpacing);
@@ -853,6 +854,14 @@ int PanelView::contentHeight() const
                                                      : m_layout->totalSizeHint().height();
 }
 
+void PanelView::syncHeight()
+{
+    const int h = contentHeight();
+    if (m_content->height() != h)
+        m_content->setGeometry(0, 0, kWidth, h);
+    animateHeightTo(h, false);
+}
+
 void PanelView::layoutContent()
 {
     m_layout->invalidate();
@@ -927,6 +936,13 @@ void PanelView::onButton(PanelButton::Action action)
 
 bool PanelView::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == m_content && event->type() == QEvent::LayoutRequest) {
+        // Whatever changed the rows (a label re-wrapping, a late text layout), the panel
+        // follows the content's height; refresh() covers the session's own changes.
+        const bool handled = QWidget::eventFilter(watched, event);
+        QMetaObject::invokeMethod(this, [this] { syncHeight(); }, Qt::QueuedConnection);
+        return handled;
+    }
     if (watched == m_requestField && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         const bool isReturn = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;

@@ -132,6 +132,7 @@ private:
     void apply(const PanelPresentation& p, bool phaseChanged);
     void setAnswerShown(bool shown, const QString& text);
     void layoutContent();
+    void syncHeight();
     void animateHeightTo(int height, bool animate);
     void onButton(PanelButton::Action action);
     void updateRequestFieldHeight();

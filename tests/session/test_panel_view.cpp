@@ -272,12 +272,12 @@ void TestPanelView::escapeClosesInEveryPhase()
         h.session->setConfig(std::nullopt);
         h.toAnswer();
     }
-    QCOMPARE(QTest::toString(int(h.session->phase().kind)),
-             QTest::toString(int(phase == "typing"      ? Kind::Typing
-                                 : phase == "listening" ? Kind::Listening
-                                 : phase == "thinking"  ? Kind::Thinking
-                                 : phase == "answer"    ? Kind::Answer
-                                                        : Kind::Error)));
+    const Kind expected = phase == "typing"      ? Kind::Typing
+                        : phase == "listening" ? Kind::Listening
+                        : phase == "thinking"  ? Kind::Thinking
+                        : phase == "answer"    ? Kind::Answer
+                                               : Kind::Error;
+    QCOMPARE(int(h.session->phase().kind), int(expected));
     QTest::keyClick(h.focusTarget(), Qt::Key_Escape);
     QCOMPARE(h.session->phase().kind, Kind::Idle);
     QCOMPARE(h.closes, 1);
