@@ -160,6 +160,9 @@ void EchoResponder::answer(const AskInput &in, AskStream &out)
 
 namespace {
 
+constexpr std::size_t kMaxPlainBody = 1024 * 1024;
+constexpr const char *kEmptyAnswer = "The language model sent an empty answer.";
+
 struct SplitUrl {
     std::string origin;
     std::string path;
@@ -299,49 +302,59 @@ void OpenAiResponder::answer(const AskInput &in, AskStream &out)
         status = res.status;
         return true;
     };
+    // One "data:" line of the upstream stream; false stops reading (end, error or client gone).
+    auto handleLine = [&](std::string line) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("data:", 0) != 0)
+            return true;
+        std::string payload = line.substr(5);
+        while (!payload.empty() && payload.front() == ' ')
+            payload.erase(0, 1);
+        if (payload == "[DONE]") {
+            finished = true;
+            return false;
+        }
+        const auto obj = json::parseObject(payload);
+        if (!obj)
+            return true;
+        if (obj->contains("error")) {
+            streamError = upstreamErrorMessage(payload);
+            finished = true;
+            return false;
+        }
+        const QJsonArray choices = obj->value("choices").toArray();
+        if (choices.isEmpty())
+            return true;
+        const QJsonValue content = choices.first().toObject().value("delta").toObject().value("content");
+        if (content.isString() && !content.toString().isEmpty()) {
+            sawContent = true;
+            if (!out.delta(content.toString().toStdString()))
+                return false;
+        }
+        return true;
+    };
+    // Kept in case the endpoint ignores "stream" and answers with one JSON completion.
+    std::string wholeBody;
+
     req.content_receiver = [&](const char *data, size_t size, uint64_t, uint64_t) {
         if (status != 200) {
             if (errorBody.size() < 4096)
                 errorBody.append(data, std::min(size, 4096 - errorBody.size()));
             return true;
         }
+        if (!sawContent && wholeBody.size() < kMaxPlainBody)
+            wholeBody.append(data, std::min(size, kMaxPlainBody - wholeBody.size()));
         pending.append(data, size);
         std::size_t start = 0;
         for (;;) {
             const auto end = pending.find('\n', start);
             if (end == std::string::npos)
                 break;
-            std::string line = pending.substr(start, end - start);
+            const std::string line = pending.substr(start, end - start);
             start = end + 1;
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (line.rfind("data:", 0) != 0)
-                continue;
-            std::string payload = line.substr(5);
-            while (!payload.empty() && payload.front() == ' ')
-                payload.erase(0, 1);
-            if (payload == "[DONE]") {
-                finished = true;
+            if (!handleLine(line))
                 return false;
-            }
-            const auto obj = json::parseObject(payload);
-            if (!obj)
-                continue;
-            if (obj->contains("error")) {
-                streamError = upstreamErrorMessage(payload);
-                finished = true;
-                return false;
-            }
-            const QJsonArray choices = obj->value("choices").toArray();
-            if (choices.isEmpty())
-                continue;
-            const QJsonObject choice = choices.first().toObject();
-            const QJsonValue content = choice.value("delta").toObject().value("content");
-            if (content.isString() && !content.toString().isEmpty()) {
-                sawContent = true;
-                if (!out.delta(content.toString().toStdString()))
-                    return false;
-            }
         }
         pending.erase(0, start);
         return true;
@@ -356,8 +369,11 @@ void OpenAiResponder::answer(const AskInput &in, AskStream &out)
         out.error("The language model failed: " + streamError);
         return;
     }
-    if (finished)
+    if (finished) {
+        if (!sawContent)
+            out.error(kEmptyAnswer);
         return;
+    }
     if (!ok && status == 0) {
         out.error("Could not reach the language model at " + m_origin + ": " + httplib::to_string(err));
         return;
@@ -372,8 +388,25 @@ void OpenAiResponder::answer(const AskInput &in, AskStream &out)
         out.error("The language model stopped answering: " + httplib::to_string(err));
         return;
     }
+    // A last line without its line feed.
+    if (!pending.empty() && !handleLine(pending)) {
+        if (!streamError.empty())
+            out.error("The language model failed: " + streamError);
+        return;
+    }
+    if (!sawContent) {
+        if (const auto obj = json::parseObject(wholeBody)) {
+            const QJsonArray choices = obj->value("choices").toArray();
+            const QJsonValue content =
+                choices.isEmpty() ? QJsonValue() : choices.first().toObject().value("message").toObject().value("content");
+            if (content.isString() && !content.toString().isEmpty()) {
+                out.delta(content.toString().toStdString());
+                return;
+            }
+        }
+    }
     if (!sawContent && out.answer().empty())
-        out.error("The language model sent an empty answer.");
+        out.error(kEmptyAnswer);
 }
 
 }  // namespace tolvane::server

@@ -84,6 +84,8 @@ private slots:
     void askEventsAreFlushedAsProduced();
     void dailyLimit();
     void openAiResponderPassesDeltasOn();
+    void openAiStreamShapes_data();
+    void openAiStreamShapes();
     void openAiFailuresBecomeErrorEvents_data();
     void openAiFailuresBecomeErrorEvents();
     void loginAttemptsAreRateLimited();
@@ -534,6 +536,47 @@ void ServerApiTest::openAiResponderPassesDeltasOn()
     QVERIFY(refine.contains("First draft"));
     QVERIFY(refine.contains("make it shorter"));
     QVERIFY(!server.log().contains("sk-test-key-123"));
+}
+
+void ServerApiTest::openAiStreamShapes_data()
+{
+    QTest::addColumn<QStringList>("chunks");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("error");
+    const auto c = [](const char *t) { return QString::fromStdString(completionChunk(t)); };
+    QTest::newRow("CR LF lines, no [DONE]") << QStringList{c("one").replace("\n", "\r\n"), c(" two")} << "one two"
+                                            << "";
+    QTest::newRow("last line without line feed") << QStringList{c("a"), c("b").trimmed()} << "ab" << "";
+    QTest::newRow("one split across writes") << QStringList{c("split").left(20), c("split").mid(20)} << "split" << "";
+    QTest::newRow("not streamed at all")
+        << QStringList{R"({"choices":[{"message":{"role":"assistant","content":"whole answer"}}]})"} << "whole answer"
+        << "";
+    QTest::newRow("error inside the stream")
+        << QStringList{c("part"), "data: {\"error\":{\"message\":\"overloaded\"}}\n\n"} << "part"
+        << "The language model failed: overloaded";
+    QTest::newRow("nothing") << QStringList{"data: [DONE]\n\n"} << "" << "The language model sent an empty answer.";
+}
+
+void ServerApiTest::openAiStreamShapes()
+{
+    QFETCH(QStringList, chunks);
+    QFETCH(QString, answer);
+    QFETCH(QString, error);
+    FakeUpstream::Script script;
+    for (const QString &chunk : chunks)
+        script.chunks.push_back(chunk.toStdString());
+    FakeUpstream upstream(script);
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start({"--responder", "openai", "--upstream", upstream.base() + "/chat/completions", "--model", "m"}));
+    const auto events = ask(server, signIn(server, "ada@example.com", "pw-ada"), {{"text", "hi"}});
+    QCOMPARE(answerOf(events), answer);
+    QString got;
+    for (const auto &e : events)
+        if (e.name == "error")
+            got = e.data.value("message").toString();
+    QCOMPARE(got, error);
+    QCOMPARE(events.back().name, QString("done"));
 }
 
 void ServerApiTest::openAiFailuresBecomeErrorEvents_data()
