@@ -153,11 +153,16 @@ bool hasCharacters(const QString &text, int wanted)
     return found >= wanted;
 }
 
+// True when the text starts with a regional indicator, or with one right after a broken
+// first character (an application counting UTF-16 units may hand out half a pair).
 bool startsWithRegionalIndicator(const QString &text)
 {
-    if (text.size() < 2 || !text.at(0).isHighSurrogate())
+    qsizetype i = 0;
+    if (i < text.size() && (text.at(i) == QChar::ReplacementCharacter || text.at(i).isLowSurrogate()))
+        ++i;
+    if (i + 1 >= text.size() || !text.at(i).isHighSurrogate())
         return false;
-    const char32_t c = QChar::surrogateToUcs4(text.at(0), text.at(1));
+    const char32_t c = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
     return c >= 0x1F1E6 && c <= 0x1F1FF;
 }
 
@@ -287,15 +292,15 @@ struct AtspiAccessibility::Private {
     enum class Side { Before, After };
 
     // The text before `offset` (or after it) far enough to hold more characters than
-    // capture keeps: the window grows until it has one character to spare (a character
+    // capture keeps (all of it unless `windowed`): the window grows until it has one character to spare (a character
     // cut at the window's edge is never one that is kept) or reaches the end of the text,
     // and does not start inside a run of regional indicators, whose pairing depends on
     // where the run begins.
     static std::optional<QString> readAround(AtspiText *text, gint offset, gint count, Side side,
-                                             Budget &budget)
+                                             bool windowed, Budget &budget)
     {
         const int keep = (side == Side::Before ? FocusContext::kMaxBefore : FocusContext::kMaxAfter) + 1;
-        gint span = keep * kCodePointsPerCharacter + kWindowMargin;
+        gint span = windowed ? keep * kCodePointsPerCharacter + kWindowMargin : count;
         for (;;) {
             const gint from = side == Side::Before ? std::max(0, offset - span) : offset;
             const gint to = side == Side::Before ? offset
@@ -314,6 +319,24 @@ struct AtspiAccessibility::Private {
             else
                 span *= 2;
         }
+    }
+
+    // True when the application's text offsets count code points (GTK), so that a window
+    // may start anywhere without splitting a character. Applications counting UTF-16 units
+    // (Qt) do not answer for half a surrogate pair, and for the others we cannot tell:
+    // those are asked for the whole text before and after the selection.
+    static bool countsCodePoints(const GRef<AtspiAccessible> &node)
+    {
+        GError *error = nullptr;
+        GRef<AtspiAccessible> app =
+            GRef<AtspiAccessible>::adopt(atspi_accessible_get_application(node.get(), &error));
+        g_clear_error(&error);
+        if (!app)
+            return false;
+        gchar *name = atspi_accessible_get_toolkit_name(app.get(), &error);
+        g_clear_error(&error);
+        const QString toolkit = fromUtf8(name).toLower();
+        return toolkit.contains(QLatin1String("gtk")) || toolkit.contains(QLatin1String("gail"));
     }
 
     // Reads selection and surroundings of `node`. Offsets from the application only ever
@@ -372,10 +395,11 @@ struct AtspiAccessibility::Private {
 
         // Only as much text around the selection as capture keeps is fetched, so a long
         // document costs no more than a short one.
-        std::optional<QString> head = readAround(text.get(), start, count, Side::Before, budget);
+        const bool windowed = countsCodePoints(node);
+        std::optional<QString> head = readAround(text.get(), start, count, Side::Before, windowed, budget);
         if (!head)
             return element;
-        std::optional<QString> tail = readAround(text.get(), end, count, Side::After, budget);
+        std::optional<QString> tail = readAround(text.get(), end, count, Side::After, windowed, budget);
         if (!tail)
             return element;
         element->value = *head + selected + *tail;

@@ -9,17 +9,23 @@
 
 #include <csignal>
 
-// Drives one instance of target_editor.py (a GTK 3 editor) over its standard input.
+// Drives one target editor (target_editor.py on GTK 3, or target_editor_qt) over its
+// standard input.
 class TargetEditor {
 public:
     static constexpr int kWaitMs = 5000;
 
-    TargetEditor(const QString &script,
+    // `program` is target_editor.py (run with the system's Python, which has GTK) or the
+    // built Qt editor.
+    TargetEditor(const QString &program,
                  const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
     {
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("/usr/bin/python3"), {script});
+        if (program.endsWith(QLatin1String(".py")))
+            m_process.start(QStringLiteral("/usr/bin/python3"), {program});
+        else
+            m_process.start(program, {});
     }
     ~TargetEditor()
     {

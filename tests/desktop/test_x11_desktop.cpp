@@ -95,6 +95,7 @@ private:
     DesktopServices m_desktop;
     std::unique_ptr<Editor> m_editor;      // exposes its text through AT-SPI
     std::unique_ptr<Editor> m_plainEditor; // no accessibility bridge: copy fallback only
+    std::unique_ptr<Editor> m_qtEditor;    // a Qt application: UTF-16 offsets
     xcb_connection_t *m_x = nullptr;
 };
 
@@ -148,6 +149,7 @@ void TestX11Desktop::cleanupTestCase()
 {
     m_editor.reset();
     m_plainEditor.reset();
+    m_qtEditor.reset();
     if (m_x)
         xcb_disconnect(m_x);
 }
@@ -166,43 +168,63 @@ void TestX11Desktop::frontmostNamesTheEditor()
 
 void TestX11Desktop::captureThroughAccessibility_data()
 {
+    QTest::addColumn<bool>("qt");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("start"); // code points, as GTK counts
+    QTest::addColumn<int>("start"); // code points (the editors convert to their own offsets)
     QTest::addColumn<int>("end");
     QTest::addColumn<std::optional<QString>>("selection");
     QTest::addColumn<QString>("before");
     QTest::addColumn<QString>("after");
 
     const std::optional<QString> none;
-    QTest::newRow("selection")
-        << QStringLiteral("Hello brave new world") << 6 << 15
-        << std::optional<QString>(QStringLiteral("brave new")) << QStringLiteral("Hello ")
-        << QStringLiteral(" world");
-    // GTK's offsets count code points; the emoji before the selection is two UTF-16 units.
-    QTest::newRow("emoji before and inside")
-        << QStringLiteral("\U0001F600\U0001F600 caf\u00e9 \U0001F44D ok") << 3 << 10
-        << std::optional<QString>(QStringLiteral("caf\u00e9 \U0001F44D "))
-        << QStringLiteral("\U0001F600\U0001F600 ") << QStringLiteral("ok");
-    QTest::newRow("multi-line selection")
-        << QStringLiteral("line one\nline two\nline three") << 5 << 13
-        << std::optional<QString>(QStringLiteral("one\nline")) << QStringLiteral("line ")
-        << QStringLiteral(" two\nline three");
-    // Long texts: only what is kept is fetched, and no character is split at the cut.
-    const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA");
-    const QString accented = QStringLiteral("e\u0301");
-    // The odd letter after the flags puts the fetched window's start inside a flag.
-    QTest::newRow("10000 flags before, 1500 accented letters after")
-        << flag.repeated(10000) + QStringLiteral("aSEL") + accented.repeated(1500) << 20001 << 20004
-        << std::optional<QString>(QStringLiteral("SEL")) << flag.repeated(2999) + QStringLiteral("a")
-        << accented.repeated(1000);
-    QTest::newRow("caret only") << QStringLiteral("abc def") << 3 << 3 << none << QStringLiteral("abc")
-                                << QStringLiteral(" def");
-    QTest::newRow("caret at the start") << QStringLiteral("abc def") << 0 << 0 << none << QString()
-                                        << QStringLiteral("abc def");
+    // Every row runs against the GTK editor (offsets in code points) and the Qt editor
+    // (offsets in UTF-16 units).
+    for (const bool qt : {false, true}) {
+        const auto row = [qt](const char *name) {
+            const QString label = QLatin1String(qt ? "qt: " : "gtk: ") + QLatin1String(name);
+            return &(QTest::newRow(qPrintable(label)) << qt);
+        };
+        *row("selection")
+            << QStringLiteral("Hello brave new world") << 6 << 15
+            << std::optional<QString>(QStringLiteral("brave new")) << QStringLiteral("Hello ")
+            << QStringLiteral(" world");
+        // The emoji before the selection is one code point and two UTF-16 units.
+        *row("emoji before and inside")
+            << QStringLiteral("\U0001F600\U0001F600 caf\u00e9 \U0001F44D ok") << 3 << 10
+            << std::optional<QString>(QStringLiteral("caf\u00e9 \U0001F44D "))
+            << QStringLiteral("\U0001F600\U0001F600 ") << QStringLiteral("ok");
+        *row("multi-line selection")
+            << QStringLiteral("line one\nline two\nline three") << 5 << 13
+            << std::optional<QString>(QStringLiteral("one\nline")) << QStringLiteral("line ")
+            << QStringLiteral(" two\nline three");
+        // Long texts: only what is kept is fetched, and no character is split at the cut.
+        // (Qt's accessibility takes longer than a call may to hand out a long run of flags;
+        // capture then goes without the surroundings, so this row is for GTK.)
+        if (!qt) {
+            const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA");
+            const QString accented = QStringLiteral("e\u0301");
+            // The odd letter after the flags puts the fetched window's start inside a flag.
+            *row("10000 flags before, 1500 accented letters after")
+                << flag.repeated(10000) + QStringLiteral("aSEL") + accented.repeated(1500) << 20001
+                << 20004 << std::optional<QString>(QStringLiteral("SEL"))
+                << flag.repeated(2999) + QStringLiteral("a") << accented.repeated(1000);
+        }
+        // Accented letters are two code points and two UTF-16 units each.
+        *row("1500 accented letters after")
+            << QStringLiteral("x").repeated(4000) + QStringLiteral("SEL") +
+                   QStringLiteral("e\u0301").repeated(1500)
+            << 4000 << 4003 << std::optional<QString>(QStringLiteral("SEL"))
+            << QStringLiteral("x").repeated(3000) << QStringLiteral("e\u0301").repeated(1000);
+        *row("caret only") << QStringLiteral("abc def") << 3 << 3 << none << QStringLiteral("abc")
+                                    << QStringLiteral(" def");
+        *row("caret at the start") << QStringLiteral("abc def") << 0 << 0 << none << QString()
+                                            << QStringLiteral("abc def");
+    }
 }
 
 void TestX11Desktop::captureThroughAccessibility()
 {
+    QFETCH(bool, qt);
     QFETCH(QString, text);
     QFETCH(int, start);
     QFETCH(int, end);
@@ -210,20 +232,25 @@ void TestX11Desktop::captureThroughAccessibility()
     QFETCH(QString, before);
     QFETCH(QString, after);
 
-    m_editor->present();
-    QVERIFY(waitFrontmost(m_editor->pid()));
-    m_editor->set(text);
+    if (qt && !m_qtEditor) {
+        m_qtEditor = std::make_unique<Editor>(QStringLiteral(TOLVANE_BINARY_DIR "/tests/desktop/target_editor_qt"));
+        QVERIFY(m_qtEditor->waitReady());
+    }
+    Editor *editor = qt ? m_qtEditor.get() : m_editor.get();
+    editor->present();
+    QVERIFY(waitFrontmost(editor->pid()));
+    editor->set(text);
     if (start == end)
-        m_editor->caret(start);
+        editor->caret(start);
     else
-        m_editor->select(start, end);
+        editor->select(start, end);
     ownClipboardText(QStringLiteral("untouched"));
     const qint64 count = m_desktop.clipboard->changeCount();
 
     const FocusContext context = FocusContext::capture(m_desktop);
 
     QVERIFY(context.app);
-    QCOMPARE(context.app->processId, m_editor->pid());
+    QCOMPARE(context.app->processId, editor->pid());
     QCOMPARE(context.selection, selection);
     QCOMPARE(context.before, std::optional<QString>(before));
     QCOMPARE(context.after, std::optional<QString>(after));
