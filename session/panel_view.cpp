@@ -98,7 +98,10 @@ QString elideToLines(const QString& text, const QFont& font, qreal width, int li
 {
     if (width <= 0)
         return text;
-    QTextLayout layout(text, font);
+    // Line ends in the text break lines as the label shows them.
+    QString forLayout = text;
+    forLayout.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(forLayout, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -122,8 +125,22 @@ QString elideToLines(const QString& text, const QFont& font, qreal width, int li
     if (!more)
         return text;
     const QFontMetricsF fm(font);
-    const QString last = text.mid(lastStart).simplified();
-    return text.left(lastStart) + fm.elidedText(last, Qt::ElideRight, width);
+    // The kept lines end with a line break of their own at most once.
+    QString kept = text.left(lastStart);
+    while (kept.endsWith(QLatin1Char('\n')))
+        kept.chop(1);
+    if (kept.size() < lastStart)
+        kept += QLatin1Char('\n');
+    // The rest goes on the last line; what follows a line end in it is left out.
+    QString last = text.mid(lastStart);
+    const qsizetype lineEnd = last.indexOf(QLatin1Char('\n'));
+    if (lineEnd >= 0) {
+        last.truncate(lineEnd);
+        const QString ellipsis = QString::fromUtf8("…");
+        const QString shown = fm.elidedText(last + ellipsis, Qt::ElideRight, width);
+        return kept + (shown.endsWith(ellipsis) ? shown : shown + ellipsis);
+    }
+    return kept + fm.elidedText(last.simplified(), Qt::ElideRight, width);
 }
 
 // Links come from the server: only web pages are handed on to be opened, never a local

@@ -351,6 +351,16 @@ void TestPanelView::previewsKeepTheirLineLimits()
     QVERIFY(reply->height() > int(line * 2.5));
     QVERIFY(selection->text().endsWith(QString::fromUtf8("…")));
     QVERIFY(reply->text().endsWith(QString::fromUtf8("…")));
+
+    // Line ends count as lines too.
+    element->attributes.insert(AccessibleAttribute::kSelectedText, QStringLiteral("one\ntwo\nthree\nfour"));
+    h.session->begin(false, false);
+    for (QLabel* l : h.panel->findChildren<QLabel*>())
+        if (l->text().startsWith("Selected: "))
+            selection = l;
+    QCOMPARE(selection->text().count(QLatin1Char('\n')), 1);
+    QCOMPARE(selection->text(), QString::fromUtf8("Selected: one\ntwo…"));
+    QVERIFY(selection->height() <= int(std::ceil(2 * line)) + 1);
 }
 
 void TestPanelView::phaseChangeAnimatesHeightAndAnswerFades()
