@@ -65,6 +65,7 @@ private slots:
     void signOutRevokesTheDevice();
     void dailyLimitReachesTheClient();
     void dataSurvivesRestart();
+    void overHttps();
 
 private:
     void signIn(const TempHome &home);
@@ -253,6 +254,31 @@ void ServerEndToEndTest::dataSurvivesRestart()
     QCOMPARE(tolvane(home, {"--whoami"}).out, QByteArray("account: ada@example.com\n"));
     QCOMPARE(tolvane(home, {"--ask", "after"}).exitCode, 0);
     QCOMPARE(sql(*m_server, "SELECT group_concat(request, ',') FROM asks"), QString("before the restart,after"));
+}
+
+void ServerEndToEndTest::overHttps()
+{
+    const QString cert = m_server->dir() + "/cert.pem";
+    const QString key = m_server->dir() + "/key.pem";
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                              "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+    QVERIFY(openssl.waitForFinished(60000));
+    QCOMPARE(openssl.exitCode(), 0);
+    QVERIFY(m_server->start({"--cert", cert, "--key", key}));
+    QVERIFY(m_server->url().startsWith("https://"));
+    TempHome home;
+    const QStringList trust{"SSL_CERT_FILE=" + cert, "VORNIK_PASSWORD=pw-ada"};
+    const RunResult in = tolvane(home, {"--signin", m_server->url(), "ada@example.com"}, trust);
+    QCOMPARE(in.out, QByteArray("signed in: ada@example.com\n"));
+    const RunResult r = tolvane(home, {"--ask", "over tls"}, trust);
+    QVERIFY2(askOutput("echo", "You asked: over tls (from selftest)").match(QString::fromUtf8(r.out)).hasMatch(),
+             r.out.constData());
+    // Without the certificate's CA the client refuses the server.
+    TempHome stranger;
+    const RunResult refused = tolvane(stranger, {"--signin", m_server->url(), "ada@example.com"}, {"VORNIK_PASSWORD=pw-ada"});
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY(refused.out.startsWith("error: "));
 }
 
 QTEST_GUILESS_MAIN(ServerEndToEndTest)
