@@ -919,6 +919,12 @@ QSize PanelView::sizeHint() const
     return QSize(kWidth, std::max(m_displayedHeight, 1));
 }
 
+QRegion PanelView::outlineMask() const
+{
+    const QPainterPath path = Theme::continuousRoundedRect(QRectF(rect()), kRadius);
+    return QRegion(path.toFillPolygon().toPolygon());
+}
+
 QSize PanelView::minimumSizeHint() const
 {
     return QSize(kWidth, 1);

@@ -101,6 +101,10 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    // The card's outline at the current size, for a host window that has no compositor
+    // to make the corners transparent (set it with QWidget::setMask on each resize).
+    QRegion outlineMask() const;
+
     // Parts, for hosts and tests.
     QTextEdit* requestField() const { return m_requestField; }
     QLineEdit* adjustField() const { return m_adjustField; }

@@ -541,6 +541,12 @@ void TestPanelView::rowsFollowStreamingAnswer()
     QTRY_COMPARE(h.panel->height(), h.panel->contentHeight());
     QVERIFY(sizes.count() > 0);
     QCOMPARE(h.panel->sizeHint().width(), 420);
+    // The mask leaves the rounded corners out and keeps the card.
+    const QRegion mask = h.panel->outlineMask();
+    QVERIFY(!mask.contains(QPoint(0, 0)));
+    QVERIFY(!mask.contains(QPoint(419, h.panel->height() - 1)));
+    QVERIFY(mask.contains(QPoint(210, 1)));
+    QVERIFY(mask.contains(QPoint(1, h.panel->height() / 2)));
     const auto labels = h.panel->findChildren<QLabel*>();
     auto shows = [&](const QString& text) {
         return std::any_of(labels.begin(), labels.end(),
