@@ -26,7 +26,7 @@ packages=(
   libbenchmark-dev xvfb xauth openbox trayer dbus dbus-x11 x11-utils x11-xserver-utils
   xdotool xclip xterm python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0 espeak-ng sox libsox-fmt-base
   zbar-tools imagemagick fonts-dejavu-core fonts-noto-color-emoji hyperfine
-  pulseaudio-utils
+  pulseaudio pulseaudio-utils
   # packaging: icon sizes rendered at build time, the desktop entry check
   librsvg2-bin desktop-file-utils
 )

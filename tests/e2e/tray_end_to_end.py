@@ -62,6 +62,60 @@ def clipboard():
     return out.stdout.decode() if out.returncode == 0 else None
 
 
+class Microphone:
+    """A PulseAudio server whose default source is a pipe we write 16 kHz mono samples to:
+    silence, or a spoken phrase while the hot key is held."""
+
+    RATE = 16000
+
+    def __init__(self, folder, env):
+        import threading
+        self.fifo = os.path.join(folder, "mic.fifo")  # made by the pipe source
+        self.log = open(os.path.join(folder, "pulseaudio.log"), "w")
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
+             "--load=module-native-protocol-unix",
+             "--load=module-null-sink sink_name=speaker",
+             "--load=module-pipe-source source_name=mic file=%s format=s16le rate=%d channels=1" % (self.fifo, self.RATE)],
+            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        wait_for("the pulseaudio pipe source", lambda: os.path.exists(self.fifo))
+        self.pipe = open(self.fifo, "wb", buffering=0)
+        self.pending = b""
+        self.lock = threading.Lock()
+        self.running = True
+        self.thread = threading.Thread(target=self._pump, daemon=True)
+        self.thread.start()
+        wait_for("the pulseaudio source", lambda: subprocess.run(
+            ["pactl", "set-default-source", "mic"], env=env, capture_output=True).returncode == 0)
+
+    def _pump(self):
+        chunk = self.RATE // 50 * 2  # 20 ms of 16-bit samples
+        while self.running:
+            with self.lock:
+                data, self.pending = self.pending[:chunk], self.pending[chunk:]
+            try:
+                self.pipe.write(data + b"\0" * (chunk - len(data)))
+            except OSError:
+                return
+            time.sleep(0.02)
+
+    def say(self, wav):
+        import wave
+        with wave.open(wav) as w:
+            assert w.getframerate() == self.RATE and w.getnchannels() == 1 and w.getsampwidth() == 2
+            frames = w.readframes(w.getnframes())
+        with self.lock:
+            self.pending += frames
+        return len(frames) / 2 / self.RATE
+
+    def close(self):
+        self.running = False
+        self.thread.join(2)
+        self.proc.terminate()
+        self.proc.wait(5)
+        self.log.close()
+
+
 class Editor:
     def __init__(self, env):
         self.proc = subprocess.Popen(["/usr/bin/python3", EDITOR], stdin=subprocess.PIPE,
@@ -194,6 +248,7 @@ class TrayEndToEnd(unittest.TestCase):
             cls.procs.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
                                                "pixel", "--width", "120", "--height", "28"],
                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        cls.microphone = Microphone(cls.tmp, env) if shutil.which("pulseaudio") else None
         cls.editor = Editor(env)
         cls.app_log = open(os.path.join(cls.tmp, "tolvane.log"), "w")
         cls.app = subprocess.Popen([TOLVANE], env=env, stdout=cls.app_log, stderr=subprocess.STDOUT)
@@ -205,6 +260,8 @@ class TrayEndToEnd(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.editor.close()
+        if cls.microphone:
+            cls.microphone.close()
         for p in reversed(cls.procs):
             p.terminate()
             try:
@@ -265,6 +322,31 @@ class TrayEndToEnd(unittest.TestCase):
         # The empty request was sent as the standard reply request, and is shown quoted.
         self.assertIn("\u201cWrite my reply to this message\u201d", panel_labels())
         key("alt+shift+space")
+        wait_for("the panel to close", lambda: panel_node() is None)
+
+    def test_3b_hold_to_dictate(self):
+        if not self.microphone:
+            self.skipTest("no pulseaudio")
+        wav = os.path.join(self.tmp, "hello.wav")
+        subprocess.run(["espeak-ng", "-w", wav + ".22k.wav", "hello world"], check=True)
+        subprocess.run(["sox", wav + ".22k.wav", "-r", "16000", "-c", "1", "-b", "16", wav], check=True)
+        self.editor.command(cmd="set", text="Notes: ")
+        self.editor.command(cmd="caret", at=7)
+        subprocess.run(["xdotool", "keydown", "alt", "keydown", "space"], check=True)
+        try:
+            wait_for("the listening panel", lambda: "Listening" in panel_labels(), timeout=5)
+            seconds = self.microphone.say(wav)
+            time.sleep(seconds + 0.6)
+        finally:
+            subprocess.run(["xdotool", "keyup", "space", "keyup", "alt"], check=True)
+        # The release sends what was heard; a dictated answer is inserted by itself.
+        # The embedded recogniser is weak on synthetic speech ("hello world" may come out
+        # as "oh well"): any words heard show that the recording reached it.
+        import re
+        text = wait_for("the dictated answer in the editor",
+                        lambda: re.match(r"Notes: You asked: \S.* in ", self.editor.command(cmd="get")["text"])
+                        and self.editor.command(cmd="get")["text"], timeout=15)
+        print("dictated and inserted:", text, file=sys.stderr)
         wait_for("the panel to close", lambda: panel_node() is None)
 
     def click_tray_icon(self):
