@@ -13,6 +13,10 @@
 
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace {
 
 // How long the worker waits for audio before looking at cancellation again.
@@ -77,7 +81,8 @@ bool PocketSphinxRecognizer::modelPresent(const QString& modelDir)
            QFileInfo(modelFile(modelDir, "cmudict-en-us.dict")).isFile();
 }
 
-PocketSphinxRecognizer::PocketSphinxRecognizer(QString modelDir) : m_modelDir(std::move(modelDir))
+PocketSphinxRecognizer::PocketSphinxRecognizer(QString modelDir, int unloadAfterIdleMs)
+    : m_modelDir(std::move(modelDir)), m_unloadAfterIdleMs(unloadAfterIdleMs)
 {
     m_modelPresent = modelPresent(m_modelDir);
     if (m_modelPresent)
@@ -104,6 +109,11 @@ bool PocketSphinxRecognizer::isAvailable() const
 
 bool PocketSphinxRecognizer::waitUntilLoaded()
 {
+    {
+        std::lock_guard lock(m_mutex);
+        m_loadWanted = true;
+    }
+    m_wake.notify_all();
     while (isAvailable() && !m_loaded)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return isAvailable();
@@ -141,52 +151,89 @@ struct Decoder {
     }
 };
 
-} // namespace
-
-void PocketSphinxRecognizer::run()
+std::unique_ptr<Decoder> loadDecoder(const QString& modelDir)
 {
     auto decoder = std::make_unique<Decoder>();
-    const QByteArray hmm = QFile::encodeName(modelFile(m_modelDir, "en-us"));
-    const QByteArray lm = QFile::encodeName(modelFile(m_modelDir, "en-us.lm.bin"));
-    const QByteArray dict = QFile::encodeName(modelFile(m_modelDir, "cmudict-en-us.dict"));
+    const QByteArray hmm = QFile::encodeName(modelFile(modelDir, "en-us"));
+    const QByteArray lm = QFile::encodeName(modelFile(modelDir, "en-us.lm.bin"));
+    const QByteArray dict = QFile::encodeName(modelFile(modelDir, "cmudict-en-us.dict"));
     decoder->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(),
                                   "-dict", dict.constData(), "-logfn", "/dev/null", nullptr);
     if (decoder->config)
         decoder->ps = ps_init(decoder->config);
-    if (!decoder->ps) {
-        m_loadFailed = true;
-        std::deque<std::shared_ptr<Job>> jobs;
-        {
-            std::lock_guard lock(m_mutex);
-            jobs.swap(m_jobs);
-        }
-        for (const auto& job : jobs)
-            post(job, std::nullopt, QStringLiteral("Speech recognition is not available"));
-        return;
-    }
-    m_loaded = true;
+    if (!decoder->ps)
+        return nullptr;
+    return decoder;
+}
 
-    // Cepstral mean normalisation adapts during an utterance and would carry over into the
-    // next one, so a recording's transcript would depend on the recordings before it. Each
-    // utterance starts from the model's initial estimate instead.
-    feat_t* features = ps_get_feat(decoder->ps);
+// The decoder's tables are many small allocations; hand the freed pages back to the
+// system instead of keeping them in the allocator.
+void releaseFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+} // namespace
+
+void PocketSphinxRecognizer::run()
+{
+    std::unique_ptr<Decoder> decoder;
+    feat_t* features = nullptr;
     std::vector<mfcc_t> initialMean;
-    if (features && features->cmn_struct) {
-        initialMean.resize(size_t(feat_cepsize(features)));
-        cmn_live_get(features->cmn_struct, initialMean.data());
-    }
 
     for (;;) {
         std::shared_ptr<Job> job;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_quit || !m_jobs.empty(); });
+            const auto ready = [&] { return m_quit || !m_jobs.empty() || (m_loadWanted && !decoder); };
+            if (!decoder) {
+                m_wake.wait(lock, ready);
+            } else if (!m_wake.wait_for(lock, std::chrono::milliseconds(m_unloadAfterIdleMs), ready)) {
+                m_loadWanted = false;
+                lock.unlock();
+                m_loaded = false;
+                features = nullptr;
+                initialMean.clear();
+                decoder.reset();
+                releaseFreedMemory();
+                continue;
+            }
             if (m_quit)
                 return;
-            job = m_jobs.front();
-            m_jobs.pop_front();
+            m_loadWanted = false;
+            if (!m_jobs.empty()) {
+                job = m_jobs.front();
+                m_jobs.pop_front();
+            }
         }
-        if (job->cancelled)
+        if (!decoder) {
+            decoder = loadDecoder(m_modelDir);
+            if (!decoder) {
+                m_loadFailed = true;
+                std::deque<std::shared_ptr<Job>> jobs;
+                {
+                    std::lock_guard lock(m_mutex);
+                    jobs.swap(m_jobs);
+                }
+                if (job)
+                    jobs.push_front(job);
+                for (const auto& failed : jobs)
+                    post(failed, std::nullopt, QStringLiteral("Speech recognition is not available"));
+                return;
+            }
+            // Cepstral mean normalisation adapts during an utterance and would carry over
+            // into the next one, so a recording's transcript would depend on the recordings
+            // before it. Each utterance starts from the model's initial estimate instead.
+            features = ps_get_feat(decoder->ps);
+            if (features && features->cmn_struct) {
+                initialMean.resize(size_t(feat_cepsize(features)));
+                cmn_live_get(features->cmn_struct, initialMean.data());
+            }
+            m_loaded = true;
+        }
+        if (!job || job->cancelled)
             continue;
         ps_decoder_t* ps = decoder->ps;
         if (!initialMean.empty())

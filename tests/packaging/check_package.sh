@@ -83,7 +83,7 @@ if [ -n "$deb" ]; then
   check "nothing is packaged under /usr/local" bash -c '! grep -q " \./usr/local/" <<<"$1"' _ "$contents"
   mkdir "$work/unpacked"
   dpkg-deb -x "$deb" "$work/unpacked"
-  check "the packaged tolvane is stripped" bash -c '! file "$1" | grep -q "not stripped"' _ "$work/unpacked/usr/bin/tolvane"
+  check "the packaged tolvane is stripped" bash -c '! readelf -S "$1" | grep -q "\.symtab"' _ "$work/unpacked/usr/bin/tolvane"
   # The command-line modes need no display: with no account the packaged binary says so.
   mkdir "$work/home"
   whoami="$(env -u VORNIK_CONFIG_PATH -u DISPLAY HOME="$work/home" "$work/unpacked/usr/bin/tolvane" --whoami 2>/dev/null)"
