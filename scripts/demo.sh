@@ -58,7 +58,8 @@ step "Sign in"
 VORNIK_PASSWORD="$(cat "$db.demo-password")" "$build/app/tolvane" --signin "$url" demo@tolvane.local
 
 step "Ask"
-"$build/app/tolvane" --ask "Show me that the answer streams in"
+# "/slow " makes the echo responder pause between words, so the stream is visible.
+"$build/app/tolvane" --ask "/slow Hello from Tolvane, streamed to you word by word"
 
 if $stop_after && [ -n "$server_pid" ]; then
   kill "$server_pid"

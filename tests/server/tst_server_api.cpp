@@ -161,6 +161,12 @@ void ServerApiTest::passwordSignIn()
     QCOMPARE(empty.status, 401);
     QCOMPARE(httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "ada@example.com"}})).status, 400);
 
+    // An account added while the server runs can sign in at once.
+    QCOMPARE(server.addUser("bob@example.com", "bobs password").exitCode, 0);
+    QCOMPARE(httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "bob@example.com"}, {"password", "bobs password"}}))
+                 .status,
+             200);
+
     // Neither the password nor the token is stored as such.
     server.stop();
     QFile db(server.dbPath());
