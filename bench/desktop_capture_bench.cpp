@@ -130,6 +130,10 @@ int main(int argc, char **argv)
     editor.select(middle, middle + 40);
     QGuiApplication::clipboard()->setText(QStringLiteral("bench clipboard"));
     std::printf("document: %lld characters\n", static_cast<long long>(document.size()));
+    // The editor announces a million inserted characters to the accessibility bus; let it
+    // finish, and take one capture that is not counted.
+    wait(1000);
+    FocusContext::capture(desktop);
 
     {
         Figures figures;

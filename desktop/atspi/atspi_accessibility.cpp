@@ -466,6 +466,12 @@ void AtspiAccessibility::openSettings()
     }
 }
 
+void AtspiAccessibility::warmUp()
+{
+    if (isTrusted())
+        d->init();
+}
+
 std::shared_ptr<AccessibleElement> AtspiAccessibility::systemWide()
 {
     return d->systemWide;

@@ -36,6 +36,10 @@ public:
     void openSettings() override;
     std::shared_ptr<AccessibleElement> systemWide() override;
 
+    // Connects to the accessibility bus and starts following focus events, when trusted;
+    // otherwise the first capture does it.
+    void warmUp();
+
     // The focused element with its text read, or null.
     std::shared_ptr<AccessibleElement> focusedElement();
 

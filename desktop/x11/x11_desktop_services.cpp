@@ -7,6 +7,8 @@
 #include "desktop/x11/xtest_key_sender.h"
 #include "desktop/x11/x11_workspace.h"
 
+#include <QTimer>
+
 DesktopServices createX11DesktopServices()
 {
     auto connection = std::make_shared<XcbConnection>();
@@ -15,8 +17,15 @@ DesktopServices createX11DesktopServices()
     services.workspace = std::make_shared<X11Workspace>(connection);
     services.keySender = std::make_shared<XTestKeySender>(connection);
     // The focused element belongs to the process of the active window.
-    services.accessibility = std::make_shared<AtspiAccessibility>([connection]() -> qint64 {
+    auto accessibility = std::make_shared<AtspiAccessibility>([connection]() -> qint64 {
         return connection->cardinal(connection->activeWindow(), "_NET_WM_PID").value_or(0);
     });
+    // Following focus events from the start makes the first capture as quick as the next.
+    std::weak_ptr<AtspiAccessibility> weak = accessibility;
+    QTimer::singleShot(0, [weak] {
+        if (const auto a11y = weak.lock())
+            a11y->warmUp();
+    });
+    services.accessibility = accessibility;
     return services;
 }
