@@ -2,11 +2,11 @@
 #include "shell/agent_panel.h"
 
 #include "desktop/x11/x11_window_hints.h"
+#include "session/panel_view.h"
 
 #include <QCursor>
 #include <QEvent>
 #include <QGuiApplication>
-#include <QPainterPath>
 #include <QRegion>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -99,9 +99,8 @@ void AgentPanel::updateMask()
         clearMask();
         return;
     }
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), kCardRadius, kCardRadius);
-    setMask(QRegion(path.toFillPolygon().toPolygon()));
+    if (auto* view = qobject_cast<PanelView*>(m_content.data()))
+        setMask(view->outlineMask());
 }
 
 void AgentPanel::fitToContent()

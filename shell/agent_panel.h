@@ -8,7 +8,8 @@
 
 // The floating window that hosts the answer panel: frameless, above other windows, on
 // every workspace, translucent around the rounded card, never hidden when the application
-// loses focus. It takes its content's preferred size; once placed, its top edge stays put
+// loses focus; without a compositor it is cut to the card's outline, so the corners do not
+// show black. It takes its content's preferred size; once placed, its top edge stays put
 // and it grows and shrinks downwards.
 class AgentPanel : public QWidget {
     Q_OBJECT
@@ -16,9 +17,6 @@ public:
     static constexpr int kInitialWidth = 420;
     static constexpr int kInitialHeight = 160;
     static constexpr double kTopFraction = 0.18;
-    // Corner radius of the card the content paints; without a compositor the window is
-    // cut to it, so the corners do not show black.
-    static constexpr qreal kCardRadius = 14.0;
 
     explicit AgentPanel(QWidget* parent = nullptr);
 
