@@ -12,7 +12,9 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QTest>
+#include <QUrl>
 
 #include <atomic>
 #include <chrono>
@@ -82,6 +84,9 @@ private slots:
     void askThroughEcho();
     void askRejectsBadRequests();
     void askEventsAreFlushedAsProduced();
+    void clientLeavingMidAnswerKeepsWhatWasSent();
+    void brokenHttpLeavesTheServerServing_data();
+    void brokenHttpLeavesTheServerServing();
     void dailyLimit();
     void openAiResponderPassesDeltasOn();
     void openAiStreamShapes_data();
@@ -477,6 +482,63 @@ void ServerApiTest::askEventsAreFlushedAsProduced()
     QVERIFY2(firstDelta < total / 2, "the first delta waited for the rest of the answer");
     const auto events = parseEvents(QByteArray::fromStdString(received));
     QVERIFY(events.back().data.value("ms").toInt() >= 700);
+}
+
+void ServerApiTest::clientLeavingMidAnswerKeepsWhatWasSent()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start());
+    const QString token = signIn(server, "ada@example.com", "pw-ada");
+    QTcpSocket socket;
+    socket.connectToHost("127.0.0.1", QUrl(server.url()).port());
+    QVERIFY(socket.waitForConnected(5000));
+    const QByteArray body = R"({"text":"/slow one two three four five six seven eight"})";
+    socket.write("POST /v1/ask HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token.toUtf8() +
+                 "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+                 "\r\n\r\n" + body);
+    QByteArray received;
+    while (!received.contains("You") && socket.waitForReadyRead(5000))
+        received += socket.readAll();
+    QVERIFY(received.contains("event: delta"));
+    socket.abort();
+    // The answer stops at the next write; what the client saw so far is in the history.
+    QTRY_VERIFY_WITH_TIMEOUT(sql(server, "SELECT route FROM asks") == "local", 5000);
+    const QString stored = sql(server, "SELECT answer FROM asks");
+    QVERIFY2(stored.startsWith("You") && !stored.contains("eight"), qPrintable(stored));
+    auto c = server.client();
+    QCOMPARE(httpRequest(*c, "GET", "/v1/me", {}, token.toStdString()).status, 200);
+}
+
+void ServerApiTest::brokenHttpLeavesTheServerServing_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("garbage") << QByteArray("\x16\x03\x01 not http at all\r\n\r\n");
+    QTest::newRow("body cut short") << QByteArray("POST /auth/login HTTP/1.1\r\nContent-Length: 500\r\n\r\n{\"email\"");
+    QTest::newRow("bad chunk size")
+        << QByteArray("POST /auth/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n");
+    QTest::newRow("header without end") << QByteArray("GET /v1/me HTTP/1.1\r\nAuthorization: Bearer ");
+    QTest::newRow("huge header") << "GET /auth/config HTTP/1.1\r\nX-Pad: " + QByteArray(64 * 1024, 'a') + "\r\n\r\n";
+}
+
+void ServerApiTest::brokenHttpLeavesTheServerServing()
+{
+    QFETCH(QByteArray, bytes);
+    static ServerProcess server;
+    if (server.url().isEmpty())
+        QVERIFY(server.start());
+    QTcpSocket socket;
+    socket.connectToHost("127.0.0.1", QUrl(server.url()).port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(bytes);
+    socket.waitForBytesWritten(5000);
+    socket.waitForReadyRead(300);
+    const QByteArray reply = socket.readAll();
+    if (!reply.isEmpty())
+        QVERIFY2(reply.startsWith("HTTP/1.1 4"), reply.left(100).constData());
+    socket.abort();
+    auto c = server.client();
+    QCOMPARE(httpRequest(*c, "GET", "/auth/config").status, 200);
 }
 
 void ServerApiTest::dailyLimit()
