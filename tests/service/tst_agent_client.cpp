@@ -93,6 +93,7 @@ private slots:
     void cancelStopsTransferAndSignals();
     void destroyingTheStreamCancels();
     void cancelInsideAnEventSlot();
+    void destroyInsideAnEventSlot();
     void pullFromThreadWithoutEventLoop();
     void eventsWaitUnboundedUntilRead();
     void httpsTrustedAndUntrusted();
@@ -420,6 +421,24 @@ void TestAgentClient::cancelInsideAnEventSlot()
     QTest::qWait(300);
     QCOMPARE(seen, 1);
     QVERIFY(!ended);
+}
+
+void TestAgentClient::destroyInsideAnEventSlot()
+{
+    // A consumer may drop its stream from within the event handler (a new ask replaces
+    // the old one): the rest of the batch is not delivered and nothing touches the dead
+    // stream.
+    FixtureServer server;
+    server.setResponse(Response::eventStream({delta("a") + delta("b") + delta("c")}));
+    auto stream = AgentClient::ask(simpleRequest(), configFor(server.origin()));
+    int seen = 0;
+    connect(stream.get(), &AskStream::event, this, [&] {
+        ++seen;
+        stream.reset();
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(seen, 1, 10000);
+    QTest::qWait(300);
+    QCOMPARE(seen, 1);
 }
 
 void TestAgentClient::pullFromThreadWithoutEventLoop()
