@@ -21,15 +21,17 @@ void insert(const DesktopServices &desktop, const QString &text,
     // image or rich text on the clipboard must survive an insertion.
     const ClipboardSnapshot previous = desktop.clipboard->snapshot();
     desktop.clipboard->setText(text);
+    const qint64 written = desktop.clipboard->changeCount();
     if (into && desktop.workspace)
         desktop.workspace->activate(*into);
 
     // Both steps are timed from the call, so a late paste does not delay the restore.
     QTimer::singleShot(kPasteDelay, Qt::PreciseTimer,
                        [desktop] { send(desktop, KeyCode::kV, KeyFlag::kCommand); });
-    QTimer::singleShot(kRestoreDelay, Qt::PreciseTimer, [desktop, previous] {
-        // With nothing to give back, the inserted text stays on the clipboard.
-        if (!previous.isEmpty())
+    QTimer::singleShot(kRestoreDelay, Qt::PreciseTimer, [desktop, previous, written] {
+        // With nothing to give back, the inserted text stays on the clipboard. Whatever
+        // the user (or anyone) copied since the answer went there is newer and stays too.
+        if (!previous.isEmpty() && desktop.clipboard->changeCount() == written)
             desktop.clipboard->restore(previous);
     });
 }

@@ -20,8 +20,9 @@ inline constexpr std::chrono::milliseconds kRestoreDelay{720};
 void send(const DesktopServices &desktop, quint16 keyCode, quint64 flags);
 
 // Puts `text` on the clipboard, activates `into` (when given), pastes after kPasteDelay
-// and puts the previous clipboard contents back after kRestoreDelay (an empty clipboard
-// stays with the text). Returns at once; the later steps run on the calling (main)
+// and puts the previous clipboard contents (every format) back after kRestoreDelay. An
+// empty clipboard stays with the text, and nothing is put back over a clipboard someone
+// wrote in the meantime. Returns at once; the later steps run on the calling (main)
 // thread's event loop.
 void insert(const DesktopServices &desktop, const QString &text,
             const std::optional<RunningApplication> &into);

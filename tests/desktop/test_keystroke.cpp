@@ -35,6 +35,8 @@ private slots:
     void insertRestoresTheClipboard_data();
     void insertRestoresTheClipboard();
     void insertWithoutTarget();
+    void newerCopyIsNotOverwritten();
+    void secondInsertionWithinTheRestoreTime();
 };
 
 void TestKeystroke::sendPassesKeyAndFlags()
@@ -123,6 +125,32 @@ void TestKeystroke::insertWithoutTarget()
     // The paste goes to whatever has the focus.
     QTRY_COMPARE_WITH_TIMEOUT(desktop.keySender->strokes.size(), 1, 5000);
     QVERIFY(desktop.workspace->activations.isEmpty());
+}
+
+void TestKeystroke::newerCopyIsNotOverwritten()
+{
+    FakeDesktop desktop;
+    desktop.clipboard->setText(QStringLiteral("previous"));
+    Keystroke::insert(desktop.services(), QStringLiteral("answer"), targetApp());
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.keySender->strokes.size(), 1, 5000);
+    // The user copies something right after the paste.
+    desktop.clipboard->setText(QStringLiteral("copied just now"));
+    QTest::qWait(Keystroke::kRestoreDelay.count() - Keystroke::kPasteDelay.count() + 100);
+    QCOMPARE(desktop.clipboard->text(), std::optional<QString>(QStringLiteral("copied just now")));
+}
+
+void TestKeystroke::secondInsertionWithinTheRestoreTime()
+{
+    FakeDesktop desktop;
+    desktop.clipboard->setText(QStringLiteral("P"));
+    Keystroke::insert(desktop.services(), QStringLiteral("A"), targetApp());
+    QTest::qWait(200);
+    Keystroke::insert(desktop.services(), QStringLiteral("B"), targetApp());
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.keySender->strokes.size(), 2, 5000);
+    // The second insertion remembered the first answer and gives it back; the first one
+    // does not put P over the second answer while that is being pasted.
+    QTest::qWait(Keystroke::kRestoreDelay.count() + 100);
+    QCOMPARE(desktop.clipboard->text(), std::optional<QString>(QStringLiteral("A")));
 }
 
 QTEST_GUILESS_MAIN(TestKeystroke)
