@@ -10,9 +10,16 @@ namespace ThemeIcons {
 
 namespace {
 
-QString themeName(Symbol symbol)
+// The desktop theme's icon for a symbol: its one-colour ("symbolic") variant when it has
+// one, since a full-colour icon recoloured into one colour loses its drawing.
+QIcon themeIcon(Symbol symbol)
 {
-    return symbol == Symbol::Clipboard ? QStringLiteral("edit-paste") : QStringLiteral("window-close");
+    const QString base = symbol == Symbol::Clipboard ? QStringLiteral("edit-paste")
+                                                     : QStringLiteral("window-close");
+    const QString symbolic = base + QStringLiteral("-symbolic");
+    if (QIcon::hasThemeIcon(symbolic))
+        return QIcon::fromTheme(symbolic);
+    return QIcon::fromTheme(base);
 }
 
 void drawClipboard(QPainter& p, qreal s)
@@ -55,7 +62,7 @@ void drawCross(QPainter& p, qreal s)
 
 bool fromDesktopTheme(Symbol symbol)
 {
-    return QIcon::hasThemeIcon(themeName(symbol));
+    return !themeIcon(symbol).isNull();
 }
 
 QPixmap pixmap(Symbol symbol, int pixelSize, const QColor& color, qreal devicePixelRatio)
@@ -67,7 +74,7 @@ QPixmap pixmap(Symbol symbol, int pixelSize, const QColor& color, qreal devicePi
         QPainter p(&out);
         p.setRenderHint(QPainter::Antialiasing);
         p.setRenderHint(QPainter::SmoothPixmapTransform);
-        const QIcon themed = QIcon::fromTheme(themeName(symbol));
+        const QIcon themed = themeIcon(symbol);
         if (!themed.isNull()) {
             const QPixmap src = themed.pixmap(QSize(device, device));
             p.drawPixmap(QRect(0, 0, device, device), src);

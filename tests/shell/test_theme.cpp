@@ -14,7 +14,9 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QFile>
 #include <QImage>
+#include <QScopeGuard>
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
@@ -109,6 +111,7 @@ private slots:
     void markStrokeWidth();
     void markPaintsForegroundAlongThePath();
 
+    void iconsAreOneColour_data();
     void iconsAreOneColour();
 
     void platformKeyNames_data();
@@ -386,8 +389,32 @@ void TestTheme::markPaintsForegroundAlongThePath()
     }
 }
 
+void TestTheme::iconsAreOneColour_data()
+{
+    QTest::addColumn<QString>("iconTheme");
+    QTest::newRow("drawn here") << QString();
+    QTest::newRow("desktop theme") << QStringLiteral("Adwaita");
+}
+
 void TestTheme::iconsAreOneColour()
 {
+    QFETCH(QString, iconTheme);
+    const QStringList paths = QIcon::themeSearchPaths();
+    const QString name = QIcon::themeName();
+    auto restore = qScopeGuard([&] {
+        QIcon::setThemeSearchPaths(paths);
+        QIcon::setThemeName(name);
+    });
+    if (iconTheme.isEmpty()) {
+        QIcon::setThemeName(QString());
+    } else {
+        if (!QFile::exists(QStringLiteral("/usr/share/icons/") + iconTheme + QStringLiteral("/index.theme")))
+            QSKIP("icon theme not installed");
+        QIcon::setThemeSearchPaths({QStringLiteral("/usr/share/icons")});
+        QIcon::setThemeName(iconTheme);
+    }
+    for (auto symbol : {ThemeIcons::Symbol::Clipboard, ThemeIcons::Symbol::Cross})
+        QCOMPARE(ThemeIcons::fromDesktopTheme(symbol), !iconTheme.isEmpty());
     for (auto symbol : {ThemeIcons::Symbol::Clipboard, ThemeIcons::Symbol::Cross}) {
         const QColor colour("#a1a1a1");
         const QImage img = ThemeIcons::pixmap(symbol, 11, colour).toImage();
@@ -402,6 +429,8 @@ void TestTheme::iconsAreOneColour()
                 }
             }
         QVERIFY2(opaque > 5, "the symbol is visible");
+        // A line drawing, not a filled silhouette: part of the square stays clear.
+        QVERIFY2(opaque < img.width() * img.height() / 2, "the symbol keeps its shape");
     }
 }
 
