@@ -53,7 +53,7 @@ quint32 X11HotKeyPlatform::keysymForMacKeyCode(quint32 keyCode)
     return it == table.end() ? 0 : it->second;
 }
 
-std::shared_ptr<X11HotKeyPlatform> X11HotKeyPlatform::create()
+std::shared_ptr<X11HotKeyPlatform> X11HotKeyPlatform::create(Releases releases)
 {
     auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
     if (!app)
@@ -65,13 +65,14 @@ std::shared_ptr<X11HotKeyPlatform> X11HotKeyPlatform::create()
     const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
     if (!screens.rem)
         return nullptr;
-    return std::make_shared<X11HotKeyPlatform>(connection, screens.data->root);
+    return std::make_shared<X11HotKeyPlatform>(connection, screens.data->root, releases);
 }
 
-X11HotKeyPlatform::X11HotKeyPlatform(xcb_connection_t* connection, xcb_window_t root)
+X11HotKeyPlatform::X11HotKeyPlatform(xcb_connection_t* connection, xcb_window_t root, Releases releases)
     : m_connection(connection), m_root(root)
 {
-    openRawConnection();
+    if (releases == Releases::RawWhenAvailable)
+        openRawConnection();
 }
 
 X11HotKeyPlatform::~X11HotKeyPlatform()
@@ -406,18 +407,28 @@ bool X11HotKeyPlatform::handleKeyPress(const xcb_key_press_event_t* event)
     if (alreadyDown)
         return true;
 
+    // The raw stream is read on another connection and may be ahead of this one: a press
+    // that lies within a press/release cycle already reported is an auto-repeat of that
+    // cycle, read late.
+    const auto cycle = m_cycles.find(event->detail);
+    if (cycle != m_cycles.end() && cycle->second.complete &&
+        qint32(event->time - cycle->second.pressed) >= 0 && qint32(cycle->second.released - event->time) >= 0)
+        return true;
+
     const quint16 state = quint16(event->state & kModifierBits & ~m_masks.locks());
     for (auto& [ref, grab] : m_grabs) {
         if (grab.keycode != event->detail || grab.modifiers != state)
             continue;
         grab.down = true;
         const Ref pressed = ref;
+        m_cycles[event->detail] = KeyCycle{event->time, 0, false};
         deliver(grab, kEventHotKeyPressed);
-        // The raw stream is another connection and may be ahead: when the key's release
-        // has been seen already (at or after this press), the press is over.
+        // When the key's release has been seen already (at or after this press), the
+        // press is over.
         const auto released = m_lastRawRelease.find(event->detail);
         if (hasRawKeyEvents() && released != m_lastRawRelease.end() &&
             qint32(released->second - event->time) >= 0) {
+            m_cycles[event->detail] = KeyCycle{event->time, released->second, true};
             const auto it = m_grabs.find(pressed);
             if (it != m_grabs.end() && it->second.down) {
                 it->second.down = false;
@@ -475,6 +486,11 @@ void X11HotKeyPlatform::handleRawRelease(xcb_keycode_t keycode, xcb_timestamp_t 
             grab.down = false;
             released.append(ref);
         }
+    }
+    const auto cycle = m_cycles.find(keycode);
+    if (!released.isEmpty() && cycle != m_cycles.end() && !cycle->second.complete) {
+        cycle->second.released = time;
+        cycle->second.complete = true;
     }
     for (Ref ref : released) {
         const auto it = m_grabs.find(ref);

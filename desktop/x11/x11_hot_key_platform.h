@@ -39,11 +39,16 @@
 // Main thread only.
 class X11HotKeyPlatform : public HotKeyPlatform, public QAbstractNativeEventFilter {
 public:
+    // Where releases come from: XInput2 raw events when the server has them (the default),
+    // or core events only (what servers without XInput 2.1 give).
+    enum class Releases { RawWhenAvailable, CoreOnly };
+
     // The backend for the running Qt application, or null when it does not run on xcb
     // (e.g. the offscreen platform).
-    static std::shared_ptr<X11HotKeyPlatform> create();
+    static std::shared_ptr<X11HotKeyPlatform> create(Releases releases = Releases::RawWhenAvailable);
 
-    X11HotKeyPlatform(xcb_connection_t* connection, xcb_window_t root);
+    X11HotKeyPlatform(xcb_connection_t* connection, xcb_window_t root,
+                      Releases releases = Releases::RawWhenAvailable);
     ~X11HotKeyPlatform() override;
 
     std::optional<Ref> installEventHandler(Handler handler) override;
@@ -94,6 +99,13 @@ private:
     std::unique_ptr<QSocketNotifier> m_rawNotifier;
     quint8 m_xiOpcode = 0;
     std::map<xcb_keycode_t, xcb_timestamp_t> m_lastRawRelease;
+    // The last reported press of each key and, once seen, its release (server times).
+    struct KeyCycle {
+        xcb_timestamp_t pressed = 0;
+        xcb_timestamp_t released = 0;
+        bool complete = false;
+    };
+    std::map<xcb_keycode_t, KeyCycle> m_cycles;
     ModifierMasks m_masks;
     Handler m_handler;
     bool m_filterInstalled = false;

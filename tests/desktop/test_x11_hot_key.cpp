@@ -128,6 +128,7 @@ private slots:
     void combinationHeldByOtherClient();
     void endActiveGrabLetsStrokesReachFocusedWindow_data();
     void endActiveGrabLetsStrokesReachFocusedWindow();
+    void coreReleasesWithoutXInput2();
     void windowManagerBindingTakesAltSpace();
     void cleanupTestCase();
 
@@ -264,7 +265,7 @@ void TestX11HotKey::replyKeyHasNoRelease()
     m_other.key(XK_space, false);
     m_other.key(XK_Alt_L, false);
     settle(200);
-    QCOMPARE(rec.calls, QStringList{"reply:press"});
+    QVERIFY2(rec.calls == QStringList{"reply:press"}, qPrintable(rec.calls.join(' ')));
 }
 
 void TestX11HotKey::combinationHeldByOtherClient_data()
@@ -388,6 +389,44 @@ void TestX11HotKey::endActiveGrabLetsStrokesReachFocusedWindow()
     QTRY_COMPARE(rec.calls.size(), 4);
     xcb_destroy_window(c, window);
     m_other.sync();
+}
+
+void TestX11HotKey::coreReleasesWithoutXInput2()
+{
+    // As on a server without XInput 2.1: auto-repeat shows as release/press pairs with
+    // one timestamp, and those must not count.
+    auto core = X11HotKeyPlatform::create(X11HotKeyPlatform::Releases::CoreOnly);
+    QVERIFY(!core->hasRawKeyEvents());
+    HotKey::setPlatform(core);
+    {
+        HotKey ask(49, 0x800);
+        QVERIFY(ask.isRegistered());
+        Recorder rec;
+        rec.attach(ask, "ask");
+        m_other.key(XK_Alt_L, true);
+        m_other.tap(XK_space);
+        m_other.key(XK_Alt_L, false);
+        QTRY_COMPARE(rec.calls, (QStringList{"ask:press", "ask:release"}));
+
+        m_other.key(XK_Alt_L, true);
+        m_other.key(XK_space, true);
+        QTest::qWait(1200);
+        QCOMPARE(rec.calls.size(), 3);
+        m_other.key(XK_space, false);
+        m_other.key(XK_Alt_L, false);
+        QTRY_COMPARE(rec.calls.size(), 4);
+        settle(200);
+        QCOMPARE(rec.calls, (QStringList{"ask:press", "ask:release", "ask:press", "ask:release"}));
+        // Without raw events the grab is never ended: the release would be lost.
+        m_other.key(XK_Alt_L, true);
+        m_other.key(XK_space, true);
+        QTRY_COMPARE(rec.calls.size(), 5);
+        HotKey::endActiveGrab();
+        m_other.key(XK_space, false);
+        m_other.key(XK_Alt_L, false);
+        QTRY_COMPARE(rec.calls.size(), 6);
+    }
+    HotKey::setPlatform(m_platform);
 }
 
 void TestX11HotKey::windowManagerBindingTakesAltSpace()
