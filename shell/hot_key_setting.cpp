@@ -118,6 +118,8 @@ HotKeySetting* HotKeySetting::instance()
         auto* s = new HotKeySetting;
         if (auto* app = QCoreApplication::instance())
             s->moveToThread(app->thread());
+        const HotKeyCombination stored = current();
+        KeyNames::setHotKeyNames(stored.text(), stored.replyText());
         return s;
     }();
     return setting;
@@ -143,6 +145,9 @@ void HotKeySetting::set(const HotKeyCombination& combination)
     settings.setValue(kKeyCodeKey, combination.keyCode);
     settings.setValue(kModifiersKey, combination.modifiers);
     settings.sync();
+    // Every text that names the keys (panel, menu, windows) follows from now on.
+    instance();
+    KeyNames::setHotKeyNames(combination.text(), combination.replyText());
     if (!(before == combination))
         emit instance()->changed(combination);
 }

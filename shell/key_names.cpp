@@ -3,8 +3,33 @@
 
 namespace KeyNames {
 
-QString platformKeys(const QString& text)
+namespace {
+QString& askName()
 {
+    static QString name;
+    return name;
+}
+QString& replyName()
+{
+    static QString name;
+    return name;
+}
+} // namespace
+
+void setHotKeyNames(const QString& ask, const QString& reply)
+{
+    askName() = ask;
+    replyName() = reply;
+}
+
+QString platformKeys(const QString& input)
+{
+    QString text = input;
+    // The reply form first: it contains the ask form's symbols.
+    if (!replyName().isEmpty())
+        text.replace(QString::fromUtf8("\u2325\u21E7Space"), replyName());
+    if (!askName().isEmpty())
+        text.replace(QString::fromUtf8("\u2325Space"), askName());
     QString out;
     out.reserve(text.size() + 8);
     for (const QChar c : text) {

@@ -14,4 +14,9 @@ namespace KeyNames {
 
 QString platformKeys(const QString& text);
 
+// The names of the hot keys the user chose ("Ctrl+Alt+K", "Ctrl+Alt+Shift+K"): from then on
+// platformKeys() writes "⌥Space" and "⌥⇧Space" with them. Empty names restore the
+// defaults. Set by the hot-key setting (shell/hot_key_setting.h); main thread only.
+void setHotKeyNames(const QString& ask, const QString& reply);
+
 } // namespace KeyNames

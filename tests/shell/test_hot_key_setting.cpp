@@ -2,6 +2,7 @@
 #include "shell/home_model.h"
 #include "shell/home_view.h"
 #include "shell/hot_key_setting.h"
+#include "shell/key_names.h"
 
 #include "shell_test_env.h"
 
@@ -145,6 +146,13 @@ private slots:
         QCOMPARE(detail->text(), QString::fromUtf8("Tap to type · hold to talk"));
         QCOMPARE(view.findChild<QPushButton*>("openPanel")->text(), QStringLiteral("Open AI panel (Ctrl+Alt+K)"));
         QVERIFY(view.findChild<QLabel*>("hint")->text().contains("Ctrl+Alt+Shift+K"));
+        // Texts elsewhere (the panel's hints, the menu) name the new keys too.
+        QCOMPARE(KeyNames::platformKeys(QString::fromUtf8("Listening… release ⌥Space to send")),
+                 QString::fromUtf8("Listening… release Ctrl+Alt+K to send"));
+        QCOMPARE(KeyNames::platformKeys(QString::fromUtf8("(⌥⇧Space) or ⌘C")),
+                 QStringLiteral("(Ctrl+Alt+Shift+K) or Ctrl+C"));
+        HotKeySetting::set(HotKeyCombination{});
+        QCOMPARE(KeyNames::platformKeys(QString::fromUtf8("release ⌥Space")), QStringLiteral("release Alt+Space"));
     }
 };
 
