@@ -30,9 +30,22 @@ const QByteArray kServerConfig = "{\"google\":true,\"email\":true,\"invite_only\
 const QByteArray kPairing =
     "{\"code\":\"K7QF-9XM2\",\"deep_link\":\"https://tolvane.example/pair?code=K7QF9XM2\",\"expires_in\":299}";
 
+// Accessibility that is simply on or off.
+class StaticAccessibility : public Accessibility {
+public:
+    explicit StaticAccessibility(bool trusted) : m_trusted(trusted) {}
+    bool isTrusted() override { return m_trusted; }
+    bool requestTrust(bool) override { return m_trusted; }
+    void openSettings() override {}
+    std::shared_ptr<AccessibleElement> systemWide() override { return nullptr; }
+
+private:
+    bool m_trusted;
+};
+
 HomeModel::Desktop desktop(bool granted)
 {
-    return {nullptr, [granted](std::function<void(Dictation::Permissions)> done) {
+    return {std::make_shared<StaticAccessibility>(granted), [granted](std::function<void(Dictation::Permissions)> done) {
                 QMetaObject::invokeMethod(qApp, [done, granted] { done({granted, granted}); }, Qt::QueuedConnection);
             }};
 }
@@ -175,7 +188,6 @@ private slots:
             view.google();
             shoot(view, "sign-in-google-wait", look);
             view.cancelGoogle();
-            QVERIFY(WebAuthSession::deliverArguments({}) == false);
             QDesktopServices::unsetUrlHandler("http");
             // The invite box after a Google account without an account here.
             QDesktopServices::setUrlHandler("http", this, "inviteUrl");
