@@ -90,7 +90,9 @@ public:
         }
         return *m_ssl;
     }
-    std::set<QPointer<QNetworkReply>> replies;
+    // Transfers in flight, aborted when the thread stops. Raw pointers: each leaves the
+    // set in its finished handler, before it is deleted.
+    std::set<QNetworkReply*> replies;
 
 private:
     QNetworkAccessManager* m_manager = nullptr;
@@ -138,8 +140,11 @@ public:
             QMetaObject::invokeMethod(
                 m_worker,
                 [worker = m_worker] {
-                    for (const QPointer<QNetworkReply>& reply : worker->replies) {
-                        if (reply) {
+                    // abort() finishes a reply at once, and its handler leaves the set:
+                    // walk a copy.
+                    const std::set<QNetworkReply*> replies = worker->replies;
+                    for (QNetworkReply* reply : replies) {
+                        if (worker->replies.count(reply)) {
                             reply->abort();
                         }
                     }
@@ -224,7 +229,7 @@ public:
             ? manager->get(request)
             : manager->sendCustomRequest(request, m_request.method, m_request.body);
         m_reply = reply;
-        worker->replies.insert(QPointer<QNetworkReply>(reply));
+        worker->replies.insert(reply);
         auto self = shared_from_this();
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [self] { self->readAvailable(); });
         QObject::connect(reply, &QNetworkReply::redirected, reply, [self](const QUrl& target) {
@@ -309,7 +314,7 @@ private:
     void finished()
     {
         QNetworkReply* reply = m_reply;
-        NetworkThread::instance().worker()->replies.erase(QPointer<QNetworkReply>(reply));
+        NetworkThread::instance().worker()->replies.erase(reply);
         reply->deleteLater();
         if (m_cancelled) {
             endOnce(cancelledError());
