@@ -24,7 +24,7 @@ QString synthesise(const QTemporaryDir& dir, const QString& name, const QString&
     const QString out = dir.filePath(name + ".wav");
     for (const QStringList& command :
          {QStringList{"espeak-ng", "-v", "en-us", "-w", raw, text},
-          QStringList{"sox", raw, "-r", "16000", "-c", "1", "-b", "16", out, "pad", "0.3", "0.3"}}) {
+          QStringList{"sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16", out, "pad", "0.3", "0.3"}}) {
         QProcess p;
         p.start(command.first(), command.mid(1));
         if (!p.waitForFinished(30000) || p.exitCode() != 0)

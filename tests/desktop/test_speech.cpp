@@ -17,14 +17,15 @@
 
 namespace {
 
-// Speaks `text` with espeak-ng and converts it to 16 kHz mono 16-bit with sox.
+// Speaks `text` with espeak-ng and converts it to 16 kHz mono 16-bit with sox. sox dithers
+// the conversion; -R fixes its seed, so every run decodes the same samples.
 QString synthesise(const QTemporaryDir& dir, const QString& name, const QString& text, QString* error)
 {
     const QString raw = dir.filePath(name + ".22k.wav");
     const QString out = dir.filePath(name + ".wav");
     for (const QStringList& command :
          {QStringList{"espeak-ng", "-v", "en-us", "-w", raw, text},
-          QStringList{"sox", raw, "-r", "16000", "-c", "1", "-b", "16", out, "pad", "0.3", "0.3"}}) {
+          QStringList{"sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16", out, "pad", "0.3", "0.3"}}) {
         QProcess p;
         p.start(command.first(), command.mid(1));
         if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
