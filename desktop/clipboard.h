@@ -47,4 +47,7 @@ public:
     // Clears the clipboard and writes the snapshot's items back; an empty snapshot leaves
     // the clipboard empty.
     virtual void restore(const ClipboardSnapshot &snapshot) = 0;
+    // False when the application holding the clipboard does not answer (it hangs): its
+    // contents can then neither be read nor saved, and reading would stall.
+    virtual bool ownerResponds() const { return true; }
 };

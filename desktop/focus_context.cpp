@@ -110,6 +110,10 @@ QString firstCharacters(const QString &text, int count)
 std::optional<QString> copySelectionViaPasteboard(const DesktopServices &desktop)
 {
     Clipboard &clipboard = *desktop.clipboard;
+    // What a hung owner holds could not be put back: better no selection than a lost
+    // clipboard (and a stalled capture).
+    if (!clipboard.ownerResponds())
+        return std::nullopt;
     const ClipboardSnapshot snapshot = clipboard.snapshot();
     const qint64 changeCount = clipboard.changeCount();
 

@@ -19,7 +19,10 @@ void insert(const DesktopServices &desktop, const QString &text,
 
     // Everything the user had copied comes back afterwards, not only its plain text: an
     // image or rich text on the clipboard must survive an insertion.
-    const ClipboardSnapshot previous = desktop.clipboard->snapshot();
+    // A hung owner's contents cannot be read (and trying would stall): then there is
+    // nothing to give back.
+    const ClipboardSnapshot previous =
+        desktop.clipboard->ownerResponds() ? desktop.clipboard->snapshot() : ClipboardSnapshot{};
     desktop.clipboard->setText(text);
     const qint64 written = desktop.clipboard->changeCount();
     if (into && desktop.workspace)

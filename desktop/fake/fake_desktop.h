@@ -22,6 +22,7 @@ public:
     qint64 changeCount() const override { return m_changeCount; }
     ClipboardSnapshot snapshot() const override;
     void restore(const ClipboardSnapshot &snapshot) override;
+    bool ownerResponds() const override { return !ownerHangs; }
 
     // Another application writes the clipboard (moves the change count).
     void setItems(const QList<ClipboardItem> &items);
@@ -31,6 +32,8 @@ public:
 
     // Formats that snapshot() cannot read (as an owner that fails to deliver them).
     QStringList unreadableFormats;
+    // The application holding the clipboard hangs.
+    bool ownerHangs = false;
     int writes = 0;
 
 private:

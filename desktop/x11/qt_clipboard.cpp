@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/x11/qt_clipboard.h"
 
+#include "desktop/x11/xcb_connection.h"
+
 #include <QBuffer>
 #include <QClipboard>
-#include <QImage>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QImage>
 #include <QMimeData>
 
 #include <algorithm>
+#include <cstdlib>
+
+#include <poll.h>
 
 namespace {
 
@@ -25,11 +31,57 @@ bool isQtInternal(const QString &format)
 
 } // namespace
 
-QtClipboard::QtClipboard(QObject *parent) : QObject(parent)
+QtClipboard::QtClipboard(std::shared_ptr<XcbConnection> x, QObject *parent)
+    : QObject(parent), m_x(std::move(x))
 {
     if (QClipboard *clipboard = systemClipboard()) {
         connect(clipboard, &QClipboard::dataChanged, this, [this] { ++m_changeCount; });
     }
+}
+
+bool QtClipboard::ownerResponds() const
+{
+    QClipboard *clipboard = systemClipboard();
+    if (!clipboard || !m_x || clipboard->ownsClipboard())
+        return true;
+    xcb_connection_t *c = m_x->get();
+    if (!c)
+        return true;
+    const xcb_atom_t selection = m_x->atom("CLIPBOARD");
+    const xcb_atom_t targets = m_x->atom("TARGETS");
+    const xcb_atom_t property = m_x->atom("_TOLVANE_OWNER_PROBE");
+    xcb_get_selection_owner_reply_t *owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    const bool hasOwner = owner && owner->owner != XCB_NONE;
+    std::free(owner);
+    if (!hasOwner)
+        return true;
+
+    // Ask for the list of formats into a window of its own, so that a late answer to an
+    // earlier probe cannot be taken for this one.
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, m_x->root(), -1, -1, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_convert_selection(c, window, selection, targets, property, XCB_CURRENT_TIME);
+    xcb_flush(c);
+
+    bool answered = false;
+    QDeadlineTimer deadline(kOwnerProbeMs);
+    while (!answered && !deadline.hasExpired()) {
+        while (xcb_generic_event_t *event = xcb_poll_for_event(c)) {
+            if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY &&
+                reinterpret_cast<xcb_selection_notify_event_t *>(event)->requestor == window)
+                answered = true;
+            std::free(event);
+        }
+        if (answered || xcb_connection_has_error(c))
+            break;
+        pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+    }
+    xcb_destroy_window(c, window);
+    xcb_flush(c);
+    return answered || xcb_connection_has_error(c);
 }
 
 std::optional<QString> QtClipboard::text() const

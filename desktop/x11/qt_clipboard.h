@@ -5,13 +5,19 @@
 
 #include <QObject>
 
+#include <memory>
+
+class XcbConnection;
+
 // The clipboard through QClipboard (the CLIPBOARD selection on X11). The change count
 // follows QClipboard::dataChanged, which reports writes by any application.
 class QtClipboard : public QObject, public Clipboard {
     Q_OBJECT
 
 public:
-    explicit QtClipboard(QObject *parent = nullptr);
+    // `x` lets the clipboard ask the owner whether it answers before Qt waits on it
+    // (Qt waits up to 5 s per request); without it every owner counts as answering.
+    explicit QtClipboard(std::shared_ptr<XcbConnection> x = nullptr, QObject *parent = nullptr);
 
     std::optional<QString> text() const override;
     void setText(const QString &text) override;
@@ -19,7 +25,12 @@ public:
     qint64 changeCount() const override { return m_changeCount; }
     ClipboardSnapshot snapshot() const override;
     void restore(const ClipboardSnapshot &snapshot) override;
+    bool ownerResponds() const override;
+
+    // How long the owner gets to answer the probe.
+    static constexpr int kOwnerProbeMs = 150;
 
 private:
+    std::shared_ptr<XcbConnection> m_x;
     qint64 m_changeCount = 0;
 };

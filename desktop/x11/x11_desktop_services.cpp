@@ -13,7 +13,7 @@ DesktopServices createX11DesktopServices()
 {
     auto connection = std::make_shared<XcbConnection>();
     DesktopServices services;
-    services.clipboard = std::make_shared<QtClipboard>();
+    services.clipboard = std::make_shared<QtClipboard>(connection);
     services.workspace = std::make_shared<X11Workspace>(connection);
     services.keySender = std::make_shared<XTestKeySender>(connection);
     // The focused element belongs to the process of the active window.

@@ -94,6 +94,7 @@ private slots:
     void copyFallback_data();
     void copyFallback();
     void copyFallbackKeepsTheEventLoopTurning();
+    void hungClipboardOwnerIsLeftAlone();
 };
 
 void TestFocusContext::untrustedGivesOnlyTheApplication()
@@ -414,6 +415,22 @@ void TestFocusContext::copyFallbackKeepsTheEventLoopTurning()
     FocusContext::capture(desktop.services());
     // 0.25 s of waiting serves a 10 ms timer many times over (half is a generous floor).
     QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+}
+
+void TestFocusContext::hungClipboardOwnerIsLeftAlone()
+{
+    FakeDesktop desktop;
+    desktop.workspace->frontmost = editorApp();
+    desktop.clipboard->setText(QStringLiteral("held by a frozen application"));
+    desktop.clipboard->ownerHangs = true;
+    playApplication(desktop, CopyReaction::CopyText, QStringLiteral("selection"));
+    const qint64 count = desktop.clipboard->changeCount();
+
+    const FocusContext context = FocusContext::capture(desktop.services());
+    QCOMPARE(context.app, editorApp());
+    QVERIFY(!context.selection);
+    QVERIFY(desktop.keySender->strokes.isEmpty());
+    QCOMPARE(desktop.clipboard->changeCount(), count);
 }
 
 QTEST_GUILESS_MAIN(TestFocusContext)

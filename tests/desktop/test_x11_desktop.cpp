@@ -86,6 +86,7 @@ private slots:
     void xtermTakesAPaste();
     void xtermSelectionIsCopied();
     void hungApplicationDoesNotStallCapture();
+    void hungClipboardOwnerDoesNotStall();
 
 private:
     bool waitFrontmost(qint64 pid);
@@ -461,6 +462,46 @@ void TestX11Desktop::hungApplicationDoesNotStallCapture()
     // The accessibility budget plus the copy fallback's deadline, with room for a slow
     // machine; without time-outs a frozen application costs seconds per call.
     QVERIFY2(elapsed < 1500, qPrintable(QString::number(elapsed)));
+    // Thawed, the editor handles the copy stroke it was sent, late: that copy is its own.
+    QTRY_COMPARE_WITH_TIMEOUT(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("frozen")), kWaitMs);
+}
+
+void TestX11Desktop::hungClipboardOwnerDoesNotStall()
+{
+    // The accessible editor holds the user's clipboard and freezes.
+    m_editor->command({{"cmd", "clip_text"}, {"text", "frozen owner's text"}});
+    QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("frozen owner's text"));
+    if (!m_plainEditor) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
+        m_plainEditor = std::make_unique<Editor>(
+            QStringLiteral(TOLVANE_SOURCE_DIR "/tests/desktop/target_editor.py"), env);
+        QVERIFY(m_plainEditor->waitReady());
+    }
+    m_plainEditor->present();
+    QVERIFY(waitFrontmost(m_plainEditor->pid()));
+    m_plainEditor->set(QStringLiteral("some words"));
+    m_plainEditor->select(0, 4);
+    ::kill(m_editor->pid(), SIGSTOP);
+
+    QElapsedTimer clock;
+    clock.start();
+    const FocusContext context = FocusContext::capture(m_desktop);
+    const qint64 captureMs = clock.elapsed();
+    clock.restart();
+    Keystroke::insert(m_desktop, QStringLiteral("answer over a frozen clipboard"), context.app);
+    const qint64 insertMs = clock.elapsed();
+    QTRY_COMPARE_WITH_TIMEOUT(m_plainEditor->text(), QStringLiteral("answer over a frozen clipboard words"), kWaitMs);
+    ::kill(m_editor->pid(), SIGCONT);
+
+    // No copy was tried (its result could not have been undone), and nothing waited on the
+    // frozen owner: Qt alone would wait 5 s for each of its answers.
+    QVERIFY(!context.selection);
+    QVERIFY2(captureMs < 1000, qPrintable(QString::number(captureMs)));
+    QVERIFY2(insertMs < 1000, qPrintable(QString::number(insertMs)));
+    // There was nothing that could be saved, so the answer stays.
+    QTest::qWait(Keystroke::kRestoreDelay.count());
+    QCOMPARE(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("answer over a frozen clipboard")));
 }
 
 QTEST_MAIN(TestX11Desktop)
