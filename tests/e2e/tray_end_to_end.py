@@ -336,7 +336,11 @@ class TrayEndToEnd(unittest.TestCase):
         try:
             wait_for("the listening panel", lambda: "Listening" in panel_labels(), timeout=5)
             seconds = self.microphone.say(wav)
-            time.sleep(seconds + 0.6)
+            time.sleep(seconds)
+            # Let go once the words show, as a user would: on a loaded machine the
+            # recogniser may lag behind the audio by more than the release waits.
+            wait_for("the live transcript",
+                     lambda: any(l.startswith("\u201c") for l in panel_labels()), timeout=15)
         finally:
             subprocess.run(["xdotool", "keyup", "space", "keyup", "alt"], check=True)
         # The release sends what was heard; a dictated answer is inserted by itself.
