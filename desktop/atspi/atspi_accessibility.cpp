@@ -127,13 +127,16 @@ public:
 
     std::optional<AccessibleValue> attribute(const QString &name) override
     {
-        if (name != QLatin1String(AccessibleAttribute::kFocusedUIElement))
+        if (!m_owner || name != QLatin1String(AccessibleAttribute::kFocusedUIElement))
             return std::nullopt;
         std::shared_ptr<AccessibleElement> focused = m_owner->focusedElement();
         if (!focused)
             return std::nullopt;
         return AccessibleValue{std::move(focused)};
     }
+
+    // Called by the owner as it goes away: from then on nothing is focused.
+    void detach() { m_owner = nullptr; }
 
 private:
     AtspiAccessibility *m_owner;
@@ -417,6 +420,7 @@ AtspiAccessibility::AtspiAccessibility(std::function<qint64()> activeProcess)
 
 AtspiAccessibility::~AtspiAccessibility()
 {
+    d->systemWide->detach();
     if (d->listener) {
         atspi_event_listener_deregister(d->listener, "object:state-changed:focused", nullptr);
         g_object_unref(d->listener);
