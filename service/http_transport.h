@@ -39,9 +39,9 @@ class QObject;
 //     thread (for threads without an event loop, such as the command line's background
 //     task). Needs nothing of the main thread. Never call it on the network thread.
 //
-// HttpTransfer::cancel() may be called from any thread: it aborts the network transfer;
-// after it returns no onData/onEnd call starts for that transfer, and no callback of send()
-// is run.
+// HttpTransfer::cancel() may be called from any thread: it aborts the network transfer.
+// After it returns the sink gets no further onHead/onData and only one last
+// onEnd(Kind::Cancelled), for cleaning up; the callback of send() is not run.
 
 struct HttpHeader {
     QByteArray name;
