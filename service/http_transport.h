@@ -56,7 +56,8 @@ struct HttpRequest {
     // Longest wait for data; zero or negative means no limit.
     std::chrono::milliseconds timeout{std::chrono::seconds(60)};
     // For send()/sendBlocking(): stop reading once the body holds more than this many
-    // bytes (the transfer is aborted, the bytes read so far are kept). Negative: no cap.
+    // bytes (the transfer is aborted; the body keeps its first maxBodyBytes + 1 bytes and
+    // HttpResult::truncated is set). Negative: no cap.
     qint64 maxBodyBytes = -1;
 };
 
