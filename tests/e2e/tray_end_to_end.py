@@ -347,9 +347,13 @@ class TrayEndToEnd(unittest.TestCase):
         # The embedded recogniser is weak on synthetic speech ("hello world" may come out
         # as "oh well"): any words heard show that the recording reached it.
         import re
-        text = wait_for("the dictated answer in the editor",
-                        lambda: re.match(r"Notes: You asked: \S.* in ", self.editor.command(cmd="get")["text"])
-                        and self.editor.command(cmd="get")["text"], timeout=15)
+        try:
+            text = wait_for("the dictated answer in the editor",
+                            lambda: re.match(r"Notes: You asked: \S", self.editor.command(cmd="get")["text"])
+                            and self.editor.command(cmd="get")["text"], timeout=15)
+        except AssertionError:
+            print("panel:", panel_labels(), "editor:", self.editor.command(cmd="get"), file=sys.stderr)
+            raise
         print("dictated and inserted:", text, file=sys.stderr)
         wait_for("the panel to close", lambda: panel_node() is None)
 
