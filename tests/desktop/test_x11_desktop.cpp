@@ -82,7 +82,8 @@ private slots:
     void copyFallbackRestoresTheClipboard_data();
     void copyFallbackRestoresTheClipboard();
     void insertPastesAndRestores();
-    void heldAltDoesNotSpoilThePaste();
+    void heldModifierDoesNotSpoilThePaste_data();
+    void heldModifierDoesNotSpoilThePaste();
     void xtermTakesAPaste();
     void xtermSelectionIsCopied();
     void hungApplicationDoesNotStallCapture();
@@ -353,29 +354,37 @@ void TestX11Desktop::insertPastesAndRestores()
                               std::optional<QString>(QStringLiteral("previous clip")), kWaitMs);
 }
 
-void TestX11Desktop::heldAltDoesNotSpoilThePaste()
+void TestX11Desktop::heldModifierDoesNotSpoilThePaste_data()
 {
+    QTest::addColumn<uint>("keysym");
+    QTest::newRow("Alt from the hot key") << 0xffe9u;       // Alt_L
+    QTest::newRow("Shift from Alt+Shift+Space") << 0xffe1u; // Shift_L
+}
+
+void TestX11Desktop::heldModifierDoesNotSpoilThePaste()
+{
+    QFETCH(uint, keysym);
     m_editor->present();
     QVERIFY(waitFrontmost(m_editor->pid()));
     m_editor->set(QString());
-    ownClipboardText(QStringLiteral("before alt"));
-    const xcb_keycode_t alt = keycodeOf(m_x, 0xffe9 /* Alt_L */);
-    QVERIFY(alt != 0);
-    // The user still holds Alt from the hot key.
-    xcb_test_fake_input(m_x, XCB_KEY_PRESS, alt, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    ownClipboardText(QStringLiteral("before the stroke"));
+    const xcb_keycode_t held = keycodeOf(m_x, keysym);
+    QVERIFY(held != 0);
+    // The user still holds the modifier of the hot key.
+    xcb_test_fake_input(m_x, XCB_KEY_PRESS, held, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
     xcb_flush(m_x);
     std::free(xcb_get_input_focus_reply(m_x, xcb_get_input_focus(m_x), nullptr));
-    QVERIFY(keyIsDown(m_x, alt));
+    QVERIFY(keyIsDown(m_x, held));
 
-    Keystroke::insert(m_desktop, QStringLiteral("with alt held"), m_desktop.workspace->frontmostApplication());
-    QTRY_COMPARE_WITH_TIMEOUT(m_editor->text(), QStringLiteral("with alt held"), kWaitMs);
+    Keystroke::insert(m_desktop, QStringLiteral("with a key held"), m_desktop.workspace->frontmostApplication());
+    QTRY_COMPARE_WITH_TIMEOUT(m_editor->text(), QStringLiteral("with a key held"), kWaitMs);
     // No key is left down by the stroke.
-    QVERIFY(!keyIsDown(m_x, alt));
+    QVERIFY(!keyIsDown(m_x, held));
     QVERIFY(!keyIsDown(m_x, keycodeOf(m_x, 0xffe3 /* Control_L */)));
     QVERIFY(!keyIsDown(m_x, keycodeOf(m_x, 'v')));
     // Let the restore run before the next insertion starts.
     QTRY_COMPARE_WITH_TIMEOUT(m_desktop.clipboard->text(),
-                              std::optional<QString>(QStringLiteral("before alt")), kWaitMs);
+                              std::optional<QString>(QStringLiteral("before the stroke")), kWaitMs);
 }
 
 void TestX11Desktop::xtermTakesAPaste()
