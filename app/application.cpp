@@ -38,15 +38,6 @@ int runApplication(int argc, char** argv)
 {
     const QStringList args = argumentList(argc, argv);
 
-    InstanceChannel channel;
-    if (!channel.listen()) {
-        // Another instance runs: it does the work, this process only delivers.
-        if (InstanceChannel::send(channel.name(), args))
-            return 0;
-        std::fprintf(stderr, "tolvane: another instance is running but did not answer\n");
-        return 1;
-    }
-
     if (!displayReachable()) {
         std::fprintf(stderr,
                      "tolvane: no X display (DISPLAY is not set). The tray application needs an X11 "
@@ -60,6 +51,15 @@ int runApplication(int argc, char** argv)
     QApplication::setOrganizationName(QStringLiteral("tolvane"));
     QApplication::setDesktopFileName(QStringLiteral("tolvane"));
     QApplication::setQuitOnLastWindowClosed(false);
+
+    InstanceChannel channel;
+    if (!channel.listen()) {
+        // Another instance runs: it does the work, this process only delivers.
+        if (InstanceChannel::send(channel.name(), args))
+            return 0;
+        std::fprintf(stderr, "tolvane: another instance is running but did not answer\n");
+        return 1;
+    }
 
     HotKey::setPlatform(X11HotKeyPlatform::create());
 

@@ -30,6 +30,12 @@ Preferences *Preferences::instance()
     return notifier;
 }
 
+std::unique_ptr<QSettings> Preferences::settings()
+{
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("Tolvane"),
+                                       QStringLiteral("Tolvane"));
+}
+
 bool Preferences::autoInsert()
 {
     return openSettings().value(QLatin1String(kAutoInsertKey), false).toBool();

@@ -3,6 +3,10 @@
 
 #include <QObject>
 
+#include <memory>
+
+class QSettings;
+
 // The user's auto-insert preference and the process-wide notice of its changes.
 //
 // The value lives in the user settings under the key "autoInsert" and outlives the
@@ -28,6 +32,10 @@ public:
     static void setAutoInsert(bool on);
     // Posts didChange() without writing, for writers that store the value themselves.
     static void postDidChange();
+
+    // The user settings file every setting of the application lives in (INI under the
+    // XDG config directory), whatever names the running program has set.
+    static std::unique_ptr<QSettings> settings();
 
 signals:
     void didChange();

@@ -4,6 +4,8 @@
 #include "shell/key_names.h"
 
 #include <QCoreApplication>
+#include "session/preferences.h"
+
 #include <QSettings>
 
 #include <array>
@@ -127,12 +129,12 @@ HotKeySetting* HotKeySetting::instance()
 
 HotKeyCombination HotKeySetting::current()
 {
-    QSettings settings;
+    const auto settings = Preferences::settings();
     bool okKey = false;
     bool okMods = false;
     HotKeyCombination c;
-    c.keyCode = settings.value(kKeyCodeKey).toUInt(&okKey);
-    c.modifiers = settings.value(kModifiersKey).toUInt(&okMods);
+    c.keyCode = settings->value(kKeyCodeKey).toUInt(&okKey);
+    c.modifiers = settings->value(kModifiersKey).toUInt(&okMods);
     if (!okKey || !okMods || !usable(c))
         return HotKeyCombination{};
     return c;
@@ -141,10 +143,10 @@ HotKeyCombination HotKeySetting::current()
 void HotKeySetting::set(const HotKeyCombination& combination)
 {
     const HotKeyCombination before = current();
-    QSettings settings;
-    settings.setValue(kKeyCodeKey, combination.keyCode);
-    settings.setValue(kModifiersKey, combination.modifiers);
-    settings.sync();
+    const auto settings = Preferences::settings();
+    settings->setValue(kKeyCodeKey, combination.keyCode);
+    settings->setValue(kModifiersKey, combination.modifiers);
+    settings->sync();
     // Every text that names the keys (panel, menu, windows) follows from now on.
     instance();
     KeyNames::setHotKeyNames(combination.text(), combination.replyText());

@@ -7,6 +7,8 @@
 #include "shell_test_env.h"
 
 #include <QLabel>
+#include "session/preferences.h"
+
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
@@ -23,8 +25,10 @@ class TestHotKeySetting : public QObject {
 private slots:
     void init()
     {
-        QSettings().clear();
-        QSettings().sync();
+        const auto settings = Preferences::settings();
+        settings->remove(HotKeySetting::kKeyCodeKey);
+        settings->remove(HotKeySetting::kModifiersKey);
+        settings->sync();
     }
 
     void fromKeyPress_data()
@@ -104,10 +108,10 @@ private slots:
     {
         QFETCH(QVariant, keyCode);
         QFETCH(QVariant, modifiers);
-        QSettings s;
-        s.setValue(HotKeySetting::kKeyCodeKey, keyCode);
-        s.setValue(HotKeySetting::kModifiersKey, modifiers);
-        s.sync();
+        const auto s = Preferences::settings();
+        s->setValue(HotKeySetting::kKeyCodeKey, keyCode);
+        s->setValue(HotKeySetting::kModifiersKey, modifiers);
+        s->sync();
         QCOMPARE(HotKeySetting::current(), HotKeyCombination{});
     }
 
