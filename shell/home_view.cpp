@@ -2,6 +2,7 @@
 #include "shell/home_view.h"
 
 #include "session/preferences.h"
+#include "shell/autostart.h"
 #include "shell/button_styles.h"
 #include "shell/home_model.h"
 #include "shell/theme.h"
@@ -340,6 +341,37 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     });
     autoRow->addWidget(m_autoInsert, 0, Qt::AlignVCenter);
     column->addWidget(autoBox);
+
+    // Start with the desktop session.
+    auto* startBox = group(QString(), this);
+    auto* startRow = new QHBoxLayout(startBox);
+    startRow->setContentsMargins(kGroupMargin, kGroupMargin, kGroupMargin, kGroupMargin);
+    startRow->setSpacing(kRowSpacing);
+    auto* startTexts = new QVBoxLayout;
+    startTexts->setSpacing(2);
+    startTexts->addWidget(text(QStringLiteral("Start with the desktop session"),
+                               Theme::font(kTitlePixels, QFont::Medium), Theme::Role::Foreground, startBox));
+    auto* startDetail = text(QString::fromLatin1(kAutostartDetail), WindowStyle::caption(),
+                             Theme::Role::MutedForeground, startBox);
+    startDetail->setWordWrap(true);
+    startTexts->addWidget(startDetail);
+    startRow->addLayout(startTexts, 1);
+    m_autostart = new ThemeSwitch(startBox);
+    m_autostart->setObjectName("autostart");
+    m_autostart->setChecked(Autostart::isEnabled());
+    connect(m_autostart, &QAbstractButton::clicked, this, [this, startDetail](bool on) {
+        if (const auto error = Autostart::setEnabled(on)) {
+            const QSignalBlocker block(m_autostart);
+            m_autostart->setChecked(Autostart::isEnabled());
+            startDetail->setText(*error);
+            WindowStyle::setTextRole(startDetail, Theme::Role::Destructive);
+        } else {
+            startDetail->setText(QString::fromLatin1(kAutostartDetail));
+            WindowStyle::setTextRole(startDetail, Theme::Role::MutedForeground);
+        }
+    });
+    startRow->addWidget(m_autostart, 0, Qt::AlignVCenter);
+    column->addWidget(startBox);
 
     // Try it.
     auto* testBox = group(QStringLiteral("Try it"), this);

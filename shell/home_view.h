@@ -67,6 +67,7 @@ public:
     static constexpr int kWidth = 520;
     static constexpr int kInset = 22;
     static constexpr int kSectionSpacing = 18;
+    static constexpr const char* kAutostartDetail = "Open Tolvane in the tray when you log in.";
 
     struct Callbacks {
         std::function<void()> onPair = {};
@@ -129,6 +130,7 @@ private:
     std::array<RowWidgets, 4> m_rows;
     HotKeyRecorder* m_recorder = nullptr;
     ThemeSwitch* m_autoInsert = nullptr;
+    ThemeSwitch* m_autostart = nullptr;
     QLineEdit* m_testField = nullptr;
     StyledButton* m_ask = nullptr;
     QLabel* m_output = nullptr;

@@ -14,9 +14,12 @@
 #include "session/session.h"
 #include "shell/agent_panel.h"
 #include "shell/app_delegate.h"
+#include "shell/autostart.h"
 #include "shell/home_model.h"
 #include "shell/status_menu.h"
 
+#include <QAbstractButton>
+#include <QFile>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
@@ -290,6 +293,20 @@ private slots:
             if (w->isVisible() && w->windowTitle() == QStringLiteral("Sign in to Tolvane"))
                 ++visibleSignIns;
         QCOMPARE(visibleSignIns, 1);
+    }
+
+    void homeWindowSwitchesAutostart()
+    {
+        launch();
+        auto* toggle = m_app->homeWindow()->findChild<QAbstractButton*>(QStringLiteral("autostart"));
+        QVERIFY(toggle);
+        QVERIFY(!toggle->isChecked());
+        toggle->click();
+        QVERIFY(Autostart::isEnabled());
+        QVERIFY(QFile::exists(Autostart::entryPath()));
+        toggle->click();
+        QVERIFY(!Autostart::isEnabled());
+        QVERIFY(!QFile::exists(Autostart::entryPath()));
     }
 
     void webPagesOpenOnTheConfiguredServer()
