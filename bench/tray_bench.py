@@ -19,42 +19,21 @@ run at all).
 """
 import argparse
 import glob
-import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-import gi
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from tray_driver import (Editor, LocalService, answer_ready, app_node, names, panel_node,  # noqa: E402
+                         wait_for)
 
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
-
-PASSWORD = "correct horse battery"
 EMAIL = "bench@example.com"
 # Goals the figures are compared with.
 GOAL_MAP_P95_MS = 30.0
 GOAL_RSS_MB = 40.0
-
-
-def wait_for(what, probe, timeout=10.0, interval=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise RuntimeError("timed out waiting for " + what)
-        time.sleep(interval)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def xdotool(*args):
@@ -104,90 +83,6 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-# --- the accessibility tree of the running tolvane -----------------------------------
-
-def nodes(node):
-    try:
-        count = node.get_child_count()
-    except Exception:
-        return
-    yield node
-    for i in range(count):
-        child = node.get_child_at_index(i)
-        if child is not None:
-            yield from nodes(child)
-
-
-def showing(node):
-    try:
-        return node.get_state_set().contains(Atspi.StateType.SHOWING)
-    except Exception:
-        return False
-
-
-def app_node():
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is not None and app.get_name() == "tolvane":
-            return app
-    return None
-
-
-def panel_node():
-    """The floating panel: the top-level that holds the footer's Close button."""
-    app = app_node()
-    if app is None:
-        return None
-    for i in range(app.get_child_count()):
-        window = app.get_child_at_index(i)
-        for n in nodes(window):
-            if n.get_role_name() == "push button" and n.get_name() == "Close" and showing(n):
-                return window
-    return None
-
-
-def labels(root):
-    return [n.get_name() for n in nodes(root) if showing(n) and n.get_role_name() == "label"]
-
-
-def answer_ready():
-    panel = panel_node()
-    if panel is None:
-        return False
-    if "Ready" not in labels(panel):
-        return False
-    for n in nodes(panel):
-        if n.get_role_name() == "text" and showing(n) and not n.get_state_set().contains(Atspi.StateType.EDITABLE):
-            try:
-                return bool(Atspi.Text.get_text(n, 0, -1))
-            except Exception:
-                return False
-    return False
-
-
-class Editor:
-    def __init__(self, path, env):
-        self.proc = subprocess.Popen(["/usr/bin/python3", path], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=env, text=True)
-        assert "ready" in self._reply()
-
-    def _reply(self):
-        return json.loads(self.proc.stdout.readline())
-
-    def command(self, **cmd):
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-        return self._reply()
-
-    def close(self):
-        try:
-            self.command(cmd="quit")
-        except Exception:
-            pass
-        self.proc.kill()
-
-
 class Bench:
     def __init__(self, build_dir, source_dir):
         self.tolvane = os.path.join(build_dir, "app", "tolvane")
@@ -202,6 +97,7 @@ class Bench:
         self.procs = []
         self.logs = []
         self.editor = None
+        self.service = None
 
     def log(self, name):
         f = open(os.path.join(self.tmp, name), "w")
@@ -214,25 +110,7 @@ class Bench:
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                    QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
         env.pop("VORNIK_CONFIG_PATH", None)
-        port = free_port()
-        url = "http://127.0.0.1:%d" % port
-        db = os.path.join(self.tmp, "db.sqlite")
-        subprocess.run([self.server, "user", "add", "--db", db, EMAIL], input=PASSWORD + "\n",
-                       text=True, check=True, capture_output=True)
-        self.procs.append(subprocess.Popen([self.server, "serve", "--db", db, "--listen", "127.0.0.1:%d" % port],
-                                           stdout=self.log("server.log"), stderr=subprocess.STDOUT))
-
-        def server_up():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                return True
-            except OSError:
-                return False
-        wait_for("the server", server_up)
-        signin = subprocess.run([self.tolvane, "--signin", url, EMAIL], capture_output=True, text=True,
-                                env=dict(env, VORNIK_PASSWORD=PASSWORD))
-        if signin.returncode != 0:
-            raise RuntimeError("sign-in failed: " + signin.stdout + signin.stderr)
+        self.service = LocalService(self.server, self.tolvane, self.tmp, env, EMAIL)
         if shutil.which("trayer"):
             self.procs.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
                                                 "pixel", "--width", "120", "--height", "28"],
@@ -242,7 +120,7 @@ class Bench:
                                     stderr=subprocess.STDOUT)
         self.procs.append(self.app)
         wait_for("the home window", lambda: app_node() is not None and
-                 "%s · Free" % EMAIL in labels(app_node()), timeout=20)
+                 "%s · Free" % EMAIL in names(app_node(), "label"), timeout=20)
 
     def stop(self):
         if self.editor:
@@ -253,6 +131,8 @@ class Bench:
                 p.wait(5)
             except subprocess.TimeoutExpired:
                 p.kill()
+        if self.service:
+            self.service.close()
         for f in self.logs:
             f.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -346,7 +226,7 @@ def main():
         progress("idle wake-ups after the asks (%.0f s)" % args.idle_seconds)
         wake_after, cpu_after, threads_after = bench.idle(args.idle_seconds)
         rss_end = memory_kb(bench.app.pid)
-    except (RuntimeError, subprocess.SubprocessError, OSError) as e:
+    except (AssertionError, RuntimeError, subprocess.SubprocessError, OSError) as e:
         print("tray bench: " + str(e), file=sys.stderr)
         bench.stop()
         return 1

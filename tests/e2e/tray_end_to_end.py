@@ -6,211 +6,25 @@
 # the accessibility tree, the editor's text and the clipboard.
 #
 #   tray_end_to_end.py BUILD_DIR SOURCE_DIR      (inside tests/support/desktop-session.sh)
-import json
 import os
+import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
-
 BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+from tray_driver import (Editor, LocalService, Microphone, answer_ready, answer_text, app_node,  # noqa: E402
+                         clipboard, key, names, panel_labels, panel_node, type_text, wait_for)
+
 TOLVANE = os.path.join(BUILD_DIR, "app", "tolvane")
 SERVER = os.path.join(BUILD_DIR, "server", "tolvane-server")
 EDITOR = os.path.join(SOURCE_DIR, "tests", "desktop", "target_editor.py")
-PASSWORD = "correct horse battery"
 EMAIL = "ada@example.com"
-WAIT = 10.0
-
-
-def wait_for(what, probe, timeout=WAIT, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(interval)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def key(*combos):
-    for combo in combos:
-        subprocess.run(["xdotool", "key", "--clearmodifiers", combo], check=True)
-
-
-def type_text(text):
-    subprocess.run(["xdotool", "type", "--delay", "20", text], check=True)
-
-
-def clipboard():
-    out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=5)
-    return out.stdout.decode() if out.returncode == 0 else None
-
-
-class Microphone:
-    """A PulseAudio server whose default source is a pipe we write 16 kHz mono samples to:
-    silence, or a spoken phrase while the hot key is held."""
-
-    RATE = 16000
-
-    def __init__(self, folder, env):
-        import threading
-        self.fifo = os.path.join(folder, "mic.fifo")  # made by the pipe source
-        self.log = open(os.path.join(folder, "pulseaudio.log"), "w")
-        self.proc = subprocess.Popen(
-            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n",
-             "--load=module-native-protocol-unix",
-             "--load=module-null-sink sink_name=speaker",
-             "--load=module-pipe-source source_name=mic file=%s format=s16le rate=%d channels=1" % (self.fifo, self.RATE)],
-            env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for("the pulseaudio pipe source", lambda: os.path.exists(self.fifo))
-        self.pipe = open(self.fifo, "wb", buffering=0)
-        self.pending = b""
-        self.lock = threading.Lock()
-        self.running = True
-        self.thread = threading.Thread(target=self._pump, daemon=True)
-        self.thread.start()
-        wait_for("the pulseaudio source", lambda: subprocess.run(
-            ["pactl", "set-default-source", "mic"], env=env, capture_output=True).returncode == 0)
-
-    def _pump(self):
-        chunk = self.RATE // 50 * 2  # 20 ms of 16-bit samples
-        while self.running:
-            with self.lock:
-                data, self.pending = self.pending[:chunk], self.pending[chunk:]
-            try:
-                self.pipe.write(data + b"\0" * (chunk - len(data)))
-            except OSError:
-                return
-            time.sleep(0.02)
-
-    def say(self, wav):
-        import wave
-        with wave.open(wav) as w:
-            assert w.getframerate() == self.RATE and w.getnchannels() == 1 and w.getsampwidth() == 2
-            frames = w.readframes(w.getnframes())
-        with self.lock:
-            self.pending += frames
-        return len(frames) / 2 / self.RATE
-
-    def close(self):
-        self.running = False
-        self.thread.join(2)
-        self.proc.terminate()
-        self.proc.wait(5)
-        self.log.close()
-
-
-class Editor:
-    def __init__(self, env):
-        self.proc = subprocess.Popen(["/usr/bin/python3", EDITOR], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, env=env, text=True)
-        assert "ready" in self._reply()
-
-    def _reply(self):
-        return json.loads(self.proc.stdout.readline())
-
-    def command(self, **cmd):
-        self.proc.stdin.write(json.dumps(cmd) + "\n")
-        self.proc.stdin.flush()
-        return self._reply()
-
-    def close(self):
-        try:
-            self.command(cmd="quit")
-        except Exception:
-            pass
-        self.proc.kill()
-
-
-# --- the accessibility tree of the running tolvane ------------------------------------
-
-def nodes(node):
-    try:
-        count = node.get_child_count()
-    except Exception:
-        return
-    yield node
-    for i in range(count):
-        child = node.get_child_at_index(i)
-        if child is not None:
-            yield from nodes(child)
-
-
-def showing(node):
-    try:
-        return node.get_state_set().contains(Atspi.StateType.SHOWING)
-    except Exception:
-        return False
-
-
-def app_node():
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
-        if app is not None and app.get_name() == "tolvane":
-            return app
-    return None
-
-
-def panel_node():
-    """The floating panel: the top-level that holds the footer's Close button."""
-    app = app_node()
-    if app is None:
-        return None
-    for i in range(app.get_child_count()):
-        window = app.get_child_at_index(i)
-        for n in nodes(window):
-            if n.get_role_name() == "push button" and n.get_name() == "Close" and showing(n):
-                return window
-    return None
-
-
-def names(root, role=None):
-    out = []
-    for n in nodes(root):
-        if showing(n) and (role is None or n.get_role_name() == role):
-            out.append(n.get_name())
-    return out
-
-
-def text_of(node):
-    try:
-        return Atspi.Text.get_text(node, 0, -1)
-    except Exception:
-        return ""
-
-
-def panel_labels():
-    panel = panel_node()
-    return names(panel, "label") if panel else []
-
-
-def answer_text():
-    """The answer box: the panel's read-only text area (the request field is editable)."""
-    panel = panel_node()
-    if panel is None:
-        return ""
-    for n in nodes(panel):
-        if n.get_role_name() == "text" and showing(n):
-            if not n.get_state_set().contains(Atspi.StateType.EDITABLE):
-                return text_of(n)
-    return ""
 
 
 class TrayEndToEnd(unittest.TestCase):
@@ -225,31 +39,13 @@ class TrayEndToEnd(unittest.TestCase):
         env.pop("VORNIK_CONFIG_PATH", None)
         cls.env = env
         cls.procs = []
-        port = free_port()
-        cls.server_url = "http://127.0.0.1:%d" % port
-        db = os.path.join(cls.tmp, "db.sqlite")
-        subprocess.run([SERVER, "user", "add", "--db", db, EMAIL], input=PASSWORD + "\n",
-                       text=True, check=True, capture_output=True)
-        cls.server_log = open(os.path.join(cls.tmp, "server.log"), "w")
-        cls.procs.append(subprocess.Popen([SERVER, "serve", "--db", db, "--listen", "127.0.0.1:%d" % port],
-                                          stdout=cls.server_log, stderr=subprocess.STDOUT))
-
-        def server_up():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                return True
-            except OSError:
-                return False
-        wait_for("the server", server_up)
-        signin = subprocess.run([TOLVANE, "--signin", cls.server_url, EMAIL], capture_output=True, text=True,
-                                env=dict(env, VORNIK_PASSWORD=PASSWORD))
-        assert signin.stdout == "signed in: %s\n" % EMAIL, signin.stdout
+        cls.service = LocalService(SERVER, TOLVANE, cls.tmp, env, EMAIL)
         if shutil.which("trayer"):
             cls.procs.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
                                                "pixel", "--width", "120", "--height", "28"],
                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         cls.microphone = Microphone(cls.tmp, env) if shutil.which("pulseaudio") else None
-        cls.editor = Editor(env)
+        cls.editor = Editor(EDITOR, env)
         cls.app_log = open(os.path.join(cls.tmp, "tolvane.log"), "w")
         cls.app = subprocess.Popen([TOLVANE], env=env, stdout=cls.app_log, stderr=subprocess.STDOUT)
         cls.procs.append(cls.app)
@@ -268,7 +64,7 @@ class TrayEndToEnd(unittest.TestCase):
                 p.wait(5)
             except subprocess.TimeoutExpired:
                 p.kill()
-        cls.server_log.close()
+        cls.service.close()
         cls.app_log.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
@@ -283,7 +79,7 @@ class TrayEndToEnd(unittest.TestCase):
     def ask_and_wait_for_answer(self, request):
         type_text(request)
         key("Return")
-        wait_for("an answer", lambda: "Ready" in panel_labels() and answer_text())
+        wait_for("an answer", answer_ready)
         return answer_text()
 
     def test_1_tap_selection_answer_insert(self):
@@ -318,7 +114,7 @@ class TrayEndToEnd(unittest.TestCase):
         wait_for("the reply box", lambda: any(l.startswith("Replying to: Can we meet Thursday?") for l in panel_labels()))
         self.assertIn("Reply ⏎", names(panel_node(), "push button"))
         key("Return")
-        wait_for("a drafted reply", lambda: "Ready" in panel_labels() and answer_text())
+        wait_for("a drafted reply", answer_ready)
         # The empty request was sent as the standard reply request, and is shown quoted.
         self.assertIn("\u201cWrite my reply to this message\u201d", panel_labels())
         key("alt+shift+space")
@@ -346,7 +142,6 @@ class TrayEndToEnd(unittest.TestCase):
         # The release sends what was heard; a dictated answer is inserted by itself.
         # The embedded recogniser is weak on synthetic speech ("hello world" may come out
         # as "oh well"): any words heard show that the recording reached it.
-        import re
         try:
             text = wait_for("the dictated answer in the editor",
                             lambda: re.match(r"Notes: You asked: \S", self.editor.command(cmd="get")["text"])
@@ -359,7 +154,6 @@ class TrayEndToEnd(unittest.TestCase):
 
     def click_tray_icon(self):
         """Clicks our icon in the tray; the menu opens with the keyboard in it."""
-        import re
         tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
         icon = None
         for line in tree.splitlines():
@@ -384,9 +178,7 @@ class TrayEndToEnd(unittest.TestCase):
 
     def test_5_configuration_changed_behind_the_back(self):
         # A sign-in from the command line reaches the running application...
-        signin = subprocess.run([TOLVANE, "--signin", self.server_url, EMAIL], capture_output=True, text=True,
-                                env=dict(self.env, VORNIK_PASSWORD=PASSWORD))
-        self.assertEqual(signin.stdout, "signed in: %s\n" % EMAIL)
+        self.service.sign_in(self.env)
         wait_for("the home window to show the account",
                  lambda: "%s \u00b7 Free" % EMAIL in names(app_node(), "label"), timeout=8)
         # ... and so does a configuration file deleted by another program.
