@@ -34,7 +34,7 @@ QStringList argumentList(int argc, char** argv)
 
 } // namespace
 
-int runApplication(int argc, char** argv)
+extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int argc, char** argv)
 {
     const QStringList args = argumentList(argc, argv);
 

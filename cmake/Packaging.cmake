@@ -2,6 +2,7 @@
 # Installation layout and the Debian package (cpack -G DEB).
 #
 #   bin/tolvane, bin/tolvane-server
+#   lib/tolvane/tolvane-application.so        (the tray application; CMAKE_INSTALL_LIBDIR)
 #   share/applications/tolvane.desktop          (also the vornik: URL handler)
 #   share/icons/hicolor/scalable/apps/tolvane.svg
 #   share/icons/hicolor/NxN/apps/tolvane.png    (when rsvg-convert is there at build time)
@@ -9,6 +10,8 @@
 include(GNUInstallDirs)
 
 install(TARGETS tolvane tolvane-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The tray application, loaded by bin/tolvane from this folder (see app/CMakeLists.txt).
+install(TARGETS tolvane_application LIBRARY DESTINATION ${TOLVANE_APPLICATION_INSTALL_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/shell/tolvane.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 

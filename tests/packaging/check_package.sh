@@ -88,6 +88,9 @@ if [ -n "$deb" ]; then
   mkdir "$work/home"
   whoami="$(env -u VORNIK_CONFIG_PATH -u DISPLAY HOME="$work/home" "$work/unpacked/usr/bin/tolvane" --whoami 2>/dev/null)"
   check "the packaged tolvane answers --whoami (got: $whoami)" test "$whoami" = "not signed in"
+  # The tray application is a module of its own: without a display it must load and say so.
+  app="$(env -u DISPLAY -u QT_QPA_PLATFORM HOME="$work/home" "$work/unpacked/usr/bin/tolvane" 2>&1)"
+  check "the packaged tolvane loads its application module (got: $app)" grep -q "no X display" <<<"$app"
 fi
 
 echo "$passed passed, $failed failed"
