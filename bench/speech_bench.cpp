@@ -98,27 +98,32 @@ int main(int argc, char** argv)
     std::printf("real-time factor: median %.3f (runs %zu)\n", median(rtfs), rtfs.size());
 
     // stop() to final transcript, speech fed at real-time speed through Dictation.
-    std::vector<double> latencies;
-    int correct = 0;
-    for (int i = 0; i < runs; ++i) {
-        auto input = std::make_unique<WavFileAudioInput>(hello, 1.0, 0);
-        WavFileAudioInput* audio = input.get();
-        Dictation dictation(std::move(input), std::make_unique<PocketSphinxRecognizer>());
-        // A fresh recogniser per run: its model loads while the phrase is being played.
-        if (dictation.start([](const QString&) {}))
-            return 1;
-        waitFor([&] { return audio->finishedPlaying(); }, 20000);
-        // Let the decoder catch up with what was said, as it does while the user speaks.
-        waitFor([] { return false; }, 200);
-        std::optional<QString> result;
-        clock.restart();
-        dictation.stop([&](const QString& t) { result = t; });
-        waitFor([&] { return result.has_value(); }, 5000);
-        latencies.push_back(double(clock.elapsed()));
-        correct += result && *result == QLatin1String("hello world");
-    }
-    std::sort(latencies.begin(), latencies.end());
-    std::printf("stop() to final transcript: median %.0f ms, max %.0f ms (%d runs, %d decoded \"hello world\")\n",
-                median(latencies), latencies.back(), runs, correct);
+    auto stopLatency = [&](const QString& wav, const char* label, const QString& expected) {
+        std::vector<double> latencies;
+        int correct = 0;
+        for (int i = 0; i < runs; ++i) {
+            auto input = std::make_unique<WavFileAudioInput>(wav, 1.0, 0);
+            WavFileAudioInput* audio = input.get();
+            // A fresh recogniser per run: its model loads while the speech is being played.
+            Dictation dictation(std::move(input), std::make_unique<PocketSphinxRecognizer>());
+            if (dictation.start([](const QString&) {}))
+                return;
+            waitFor([&] { return audio->finishedPlaying(); }, 30000);
+            std::optional<QString> result;
+            clock.restart();
+            dictation.stop([&](const QString& t) { result = t; });
+            waitFor([&] { return result.has_value(); }, 5000);
+            latencies.push_back(double(clock.elapsed()));
+            correct += expected.isEmpty() || (result && *result == expected);
+        }
+        std::sort(latencies.begin(), latencies.end());
+        std::printf("stop() to final transcript, %s: median %.0f ms, max %.0f ms (%d runs", label,
+                    median(latencies), latencies.back(), runs);
+        if (!expected.isEmpty())
+            std::printf(", %d decoded \"%s\"", correct, qPrintable(expected));
+        std::printf(")\n");
+    };
+    stopLatency(hello, "1.6 s phrase", QStringLiteral("hello world"));
+    stopLatency(longSpeech, QString::asprintf("%.1f s of speech", audioSeconds).toUtf8().constData(), QString());
     return 0;
 }

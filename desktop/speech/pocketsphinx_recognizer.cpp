@@ -157,8 +157,12 @@ std::unique_ptr<Decoder> loadDecoder(const QString& modelDir)
     const QByteArray hmm = QFile::encodeName(modelFile(modelDir, "en-us"));
     const QByteArray lm = QFile::encodeName(modelFile(modelDir, "en-us.lm.bin"));
     const QByteArray dict = QFile::encodeName(modelFile(modelDir, "cmudict-en-us.dict"));
+    // No flat-lexicon second pass: it runs over the whole utterance when the audio ends
+    // (about 60 ms per second of speech here), which would hold the final result of a
+    // longer request well past the key's release; the tree search's result is as good on
+    // short requests.
     decoder->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(),
-                                  "-dict", dict.constData(), "-logfn", "/dev/null", nullptr);
+                                  "-dict", dict.constData(), "-fwdflat", "no", "-logfn", "/dev/null", nullptr);
     if (decoder->config)
         decoder->ps = ps_init(decoder->config);
     if (!decoder->ps)
