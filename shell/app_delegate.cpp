@@ -99,6 +99,8 @@ void AppDelegate::applicationDidFinishLaunching()
             self->openUrl(url);
     });
     m_panel->setContent(m_panelView);
+    // Make the native window now, so that the first press does not wait for it.
+    m_panel->winId();
     connect(m_panelView, &PanelView::requestFocusWanted, m_panel, [view = m_panelView, panel = m_panel] {
         if (panel->isVisible() && view->wantsRequestFocus())
             view->focusRequestField();
