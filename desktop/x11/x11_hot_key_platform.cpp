@@ -73,10 +73,20 @@ X11HotKeyPlatform::X11HotKeyPlatform(xcb_connection_t* connection, xcb_window_t 
 {
     if (releases == Releases::RawWhenAvailable)
         openRawConnection();
+    // Qt's connection goes with the application object; a backend kept past it (in a
+    // static, say) must not touch the connection afterwards.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        m_appGone = QObject::connect(app, &QObject::destroyed, [this] {
+            m_connection = nullptr;
+            m_filterInstalled = false;
+            m_rawNotifier.reset();
+        });
+    }
 }
 
 X11HotKeyPlatform::~X11HotKeyPlatform()
 {
+    QObject::disconnect(m_appGone);
     dropRepeatGuard();
     for (const auto& [ref, grab] : m_grabs)
         ungrabVariants(grab.keycode, grab.variants);
@@ -291,7 +301,8 @@ void X11HotKeyPlatform::unregisterHotKey(Ref ref)
     if (it == m_grabs.end())
         return;
     ungrabVariants(it->second.keycode, it->second.variants);
-    xcb_flush(m_connection);
+    if (m_connection)
+        xcb_flush(m_connection);
     if (m_pendingRelease && m_pendingRelease->ref == ref)
         m_pendingRelease.reset();
     m_grabs.erase(it);
@@ -347,7 +358,8 @@ void X11HotKeyPlatform::dropRepeatGuard()
     if (!m_repeatGuard)
         return;
     ungrabVariants(m_repeatGuard->keycode, m_repeatGuard->variants);
-    xcb_flush(m_connection);
+    if (m_connection)
+        xcb_flush(m_connection);
     m_repeatGuard.reset();
 }
 

@@ -109,6 +109,7 @@ private:
     ModifierMasks m_masks;
     Handler m_handler;
     bool m_filterInstalled = false;
+    QMetaObject::Connection m_appGone;
     std::map<Ref, Grab> m_grabs;
     Ref m_nextRef = 1;
     // Without XInput2: a core release waiting to see whether auto-repeat's press follows.
