@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <map>
+
 namespace {
 
 // Process-wide state, touched only on the main thread.

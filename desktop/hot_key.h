@@ -6,7 +6,6 @@
 #include <QtGlobal>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 

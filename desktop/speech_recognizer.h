@@ -5,7 +5,6 @@
 #include <QtGlobal>
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
