@@ -473,7 +473,7 @@ bool X11HotKeyPlatform::handleCoreRelease(const xcb_key_release_event_t* event)
 
     const quint64 serial = ++m_pendingSerial;
     m_pendingRelease = PendingRelease{downRef, event->time, serial};
-    QTimer::singleShot(kRepeatPairWaitMs, QCoreApplication::instance(), [this, serial] {
+    QTimer::singleShot(kRepeatPairWaitMs, &m_timerContext, [this, serial] {
         if (!m_pendingRelease || m_pendingRelease->serial != serial)
             return;
         const Ref ref = m_pendingRelease->ref;

@@ -5,6 +5,7 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QList>
+#include <QObject>
 #include <QSocketNotifier>
 
 #include <xcb/xcb.h>
@@ -119,6 +120,7 @@ private:
         quint64 serial = 0;
     };
     std::optional<PendingRelease> m_pendingRelease;
+    QObject m_timerContext;  // ends the pending release's timer with us
     // After endActiveGrab(): extra grabs of the held key that swallow its auto-repeat
     // until it is released.
     struct RepeatGuard {
