@@ -851,7 +851,18 @@ void PanelView::updateRequestFieldHeight()
 {
     const QFontMetricsF fm(m_requestField->font());
     const qreal line = fm.lineSpacing();
-    const qreal doc = m_requestField->document()->documentLayout()->documentSize().height();
+    qreal doc = m_requestField->document()->documentLayout()->documentSize().height();
+    // An empty field shows its placeholder, which may wrap: give it the lines it needs.
+    if (m_requestField->document()->isEmpty() && !m_requestField->placeholderText().isEmpty()) {
+        const qreal margin = m_requestField->document()->documentMargin();
+        // The field spans the panel's inner width (it may not be laid out yet).
+        const qreal width = kWidth - 2 * kMargin - 2 * m_requestField->frameWidth() - 2 * margin;
+        if (width > 0) {
+            const QRectF r = fm.boundingRect(QRectF(0, 0, width, 1e6), Qt::TextWordWrap,
+                                             m_requestField->placeholderText());
+            doc = std::max(doc, r.height() + 2 * margin);
+        }
+    }
     const qreal h = std::clamp(doc, line * kFieldMinLines, line * kFieldMaxLines);
     const int px = int(std::ceil(h));
     if (m_requestField->height() != px || m_requestField->minimumHeight() != px) {

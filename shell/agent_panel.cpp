@@ -46,6 +46,8 @@ QPoint AgentPanel::placement(const QRect& area)
 
 void AgentPanel::showPanel(bool makeKey)
 {
+    // While hidden the content's size changes reach no layout request: take its size now.
+    fitToContent();
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (!screen)
         screen = QGuiApplication::primaryScreen();

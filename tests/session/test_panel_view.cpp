@@ -310,6 +310,12 @@ void TestPanelView::requestFieldGrowsFromOneToFourLines()
     QTextEdit* field = h.panel->requestField();
     const qreal line = QFontMetricsF(field->font()).lineSpacing();
     QCOMPARE(field->font().pixelSize(), 15);
+    // Empty, the field is as tall as its placeholder needs (it wraps with wide fonts).
+    const qreal inner = PanelView::kWidth - 2 * PanelView::kMargin - 2 * field->document()->documentMargin();
+    const qreal placeholder = QFontMetricsF(field->font())
+        .boundingRect(QRectF(0, 0, inner, 1e6), Qt::TextWordWrap, field->placeholderText()).height();
+    QVERIFY(field->height() >= int(placeholder));
+    h.session->setRequest(QStringLiteral("one"));
     QCOMPARE(field->height(), int(std::ceil(line)));
     const int oneLine = h.panel->contentHeight();
 

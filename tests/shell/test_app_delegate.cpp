@@ -341,6 +341,8 @@ private slots:
         launch();
         m_app->askFromMenu();
         AgentPanel* panel = m_app->panel();
+        // The content changed while the panel was hidden: it is shown at the new size.
+        QCOMPARE(panel->size(), panel->content()->sizeHint());
         QVERIFY(panel->anchorTop());
         const int top = panel->geometry().top();
         QCOMPARE(top, *panel->anchorTop());
