@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <variant>
 
 struct AskStream::Channel {
     std::mutex mutex;
@@ -118,6 +119,94 @@ AgentError fromTransport(const HttpError& error)
     return AgentError{QStringLiteral("Transport"), error.code, error.description, false};
 }
 
+// The body of a response whose status is not 200, read up to just over the limit.
+class FailureBody {
+public:
+    // False once the limit is passed and reading should stop.
+    bool append(const QByteArray& bytes)
+    {
+        m_body += bytes;
+        if (m_body.size() > AgentClient::kFailureBodyLimit) {
+            m_body.truncate(AgentClient::kFailureBodyLimit + 1);
+            return false;
+        }
+        return true;
+    }
+    const QByteArray& bytes() const { return m_body; }
+
+private:
+    QByteArray m_body;
+};
+
+// The ask's HTTP request, or the error that ends the stream before anything is sent.
+std::variant<HttpRequest, AgentError> makeHttpRequest(const AskRequest& request, const AgentConfig& config,
+                                                      std::chrono::milliseconds timeout)
+{
+    const std::optional<QUrl> url = AgentClient::askURL(config.serverURL);
+    if (!url) {
+        return AgentError{QStringLiteral("URL"), 0, QStringLiteral("bad URL"), false};
+    }
+    HttpRequest http;
+    http.method = "POST";
+    http.url = *url;
+    http.headers = {
+        {"Content-Type", "application/json"},
+        {"Authorization", "Bearer " + config.token.toUtf8()},
+        {"Accept", "text/event-stream"},
+    };
+    http.body = request.toJson();
+    http.timeout = timeout;
+    return http;
+}
+
+// For askBlocking(): parses the body on the reading thread straight into the handler.
+class BlockingAskSink final : public HttpSink {
+public:
+    explicit BlockingAskSink(AskHandler& handler) : m_handler(handler) {}
+
+    void onHead(const HttpResponseHead& head) override
+    {
+        m_status = head.status;
+        m_failed = head.status != 200 && head.status != 0;
+    }
+
+    bool onData(const QByteArray& bytes) override
+    {
+        if (m_failed) {
+            return m_failure.append(bytes);
+        }
+        m_parser.feed(bytes, m_handler);
+        return true;
+    }
+
+    void onWaiting() override
+    {
+        if (!m_failed) {
+            m_handler.onWaiting();
+        }
+    }
+
+    void onEnd(const std::optional<HttpError>& error) override
+    {
+        if (error) {
+            result = fromTransport(*error);
+        } else if (m_failed) {
+            result = AgentClient::failure(m_status, m_failure.bytes());
+        } else {
+            m_parser.finish(m_handler);
+        }
+    }
+
+    std::optional<AgentError> result;
+
+private:
+    AskHandler& m_handler;
+    EventStreamParser m_parser;
+    FailureBody m_failure;
+    int m_status = 0;
+    bool m_failed = false;
+};
+
 // Runs on the network thread: parses the body as it arrives and fills the channel.
 class AskSink final : public HttpSink {
 public:
@@ -132,12 +221,7 @@ public:
     bool onData(const QByteArray& bytes) override
     {
         if (m_failed) {
-            m_body += bytes;
-            if (m_body.size() > AgentClient::kFailureBodyLimit) {
-                m_body.truncate(AgentClient::kFailureBodyLimit + 1);
-                return false;
-            }
-            return true;
+            return m_failure.append(bytes);
         }
         m_parser.feed(bytes, m_batch);
         if (!m_batch.empty()) {
@@ -153,7 +237,7 @@ public:
             return;
         }
         if (m_failed) {
-            m_channel->end(AgentClient::failure(m_status, m_body));
+            m_channel->end(AgentClient::failure(m_status, m_failure.bytes()));
             return;
         }
         m_parser.finish(m_batch);
@@ -167,7 +251,7 @@ private:
     std::shared_ptr<AskStream::Channel> m_channel;
     EventStreamParser m_parser;
     std::vector<AskEvent> m_batch;
-    QByteArray m_body;
+    FailureBody m_failure;
     int m_status = 0;
     bool m_failed = false;
 };
@@ -356,25 +440,26 @@ std::unique_ptr<AskStream> ask(const AskRequest& request, const AgentConfig& con
         channel->receiver = stream.get();
     }
 
-    const std::optional<QUrl> url = askURL(config.serverURL);
-    if (!url) {
-        channel->end(AgentError{QStringLiteral("URL"), 0, QStringLiteral("bad URL"), false});
+    auto http = makeHttpRequest(request, config, timeout);
+    if (auto* error = std::get_if<AgentError>(&http)) {
+        channel->end(std::move(*error));
         return stream;
     }
-
-    HttpRequest http;
-    http.method = "POST";
-    http.url = *url;
-    http.headers = {
-        {"Content-Type", "application/json"},
-        {"Authorization", "Bearer " + config.token.toUtf8()},
-        {"Accept", "text/event-stream"},
-    };
-    http.body = request.toJson();
-    http.timeout = timeout;
-    AgentClientAccess::setTransfer(*stream, HttpTransport::start(std::move(http),
+    AgentClientAccess::setTransfer(*stream, HttpTransport::start(std::get<HttpRequest>(std::move(http)),
                                                                 std::make_shared<AskSink>(channel)));
     return stream;
+}
+
+std::optional<AgentError> askBlocking(const AskRequest& request, const AgentConfig& config,
+                                      AskHandler& handler, std::chrono::milliseconds timeout)
+{
+    auto http = makeHttpRequest(request, config, timeout);
+    if (auto* error = std::get_if<AgentError>(&http)) {
+        return std::move(*error);
+    }
+    BlockingAskSink sink(handler);
+    HttpTransport::streamBlocking(std::get<HttpRequest>(std::move(http)), sink);
+    return sink.result;
 }
 
 } // namespace AgentClient

@@ -3,6 +3,7 @@
 
 #include "config/agent_config.h"
 #include "service/ask_event.h"
+#include "service/event_stream.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -104,6 +105,16 @@ private:
     bool m_endSignalled = false;
 };
 
+// Receives the events of AgentClient::askBlocking(), on the calling thread, in arrival
+// order: onDelta() for each delta's text, onEvent() for every other event.
+class AskHandler : public EventStreamParser::Handler {
+public:
+    // Everything received so far has been handed over; the next event waits for the
+    // network. Output the handler batches is flushed here, so a burst of events costs one
+    // write while a lone event is not held back.
+    virtual void onWaiting() {}
+};
+
 namespace AgentClient {
 
 // Longest wait for data of an ask.
@@ -114,6 +125,14 @@ inline constexpr std::chrono::milliseconds kAskTimeout{std::chrono::seconds(60)}
 std::unique_ptr<AskStream> ask(const AskRequest& request, const AgentConfig& config,
                                AskStream::Delivery delivery = AskStream::Delivery::Signals,
                                std::chrono::milliseconds timeout = kAskTimeout);
+
+// Runs one ask on the calling thread, which needs no event loop and no other thread:
+// the body is parsed as it is read and every event reaches `handler` the moment its line
+// has been read. Returns when the stream has ended: absent for a normal end, else how it
+// ended (the same errors as the stream of ask()).
+std::optional<AgentError> askBlocking(const AskRequest& request, const AgentConfig& config,
+                                      AskHandler& handler,
+                                      std::chrono::milliseconds timeout = kAskTimeout);
 
 // The error for an HTTP status other than 200 and its (at most 4097-byte) body.
 AgentError failure(int status, const QByteArray& body);

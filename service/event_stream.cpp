@@ -3,7 +3,12 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -98,6 +103,38 @@ std::optional<qint64> integerMember(simdjson::dom::object& object, std::string_v
     return std::nullopt;
 }
 
+// Whether 8 bytes hold none of '"', '\\', a control character or a non-ASCII byte. Each
+// test is exact as a yes/no answer (a borrow only spreads above a byte that matched).
+bool isPlainAscii8(std::uint64_t x)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    const auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+    const std::uint64_t below = (x - ones * 0x20) & ~x & high; // some byte < 0x20 (given x < 0x80)
+    return ((x & high) | below | hasZero(x ^ (ones * '"')) | hasZero(x ^ (ones * '\\'))) == 0;
+}
+
+// Whether a JSON string's content is plain ASCII text that needs no unescaping.
+bool isPlainAscii(std::string_view text)
+{
+    const char* p = text.data();
+    size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t block;
+        std::memcpy(&block, p, 8);
+        if (!isPlainAscii8(block)) {
+            return false;
+        }
+    }
+    for (; n > 0; ++p, --n) {
+        const auto b = static_cast<unsigned char>(*p);
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The usual delta line, {"t":"..."} with a plain string (no escapes, no control
 // characters): its text without a JSON parse. Anything else takes the full parser.
 std::optional<std::string_view> plainDeltaText(std::string_view json)
@@ -108,8 +145,12 @@ std::optional<std::string_view> plainDeltaText(std::string_view json)
         return std::nullopt;
     }
     const std::string_view text = json.substr(prefix.size(), json.size() - prefix.size() - suffix.size());
+    if (isPlainAscii(text)) {
+        return text;
+    }
     for (const char c : text) {
-        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b == '"' || b == '\\' || b < 0x20) {
             return std::nullopt;
         }
     }
@@ -119,10 +160,84 @@ std::optional<std::string_view> plainDeltaText(std::string_view json)
     return text;
 }
 
+// The first LF or CR in [p, end), or end.
+const char* findLineEnd(const char* p, const char* const end)
+{
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    while (end - p >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr)));
+        if (mask != 0) {
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '\n' && *p != '\r') {
+        ++p;
+    }
+    return p;
+}
+
+EventStreamParser::Name classify(std::string_view eventName)
+{
+    using Name = EventStreamParser::Name;
+    if (eventName == "delta") {
+        return Name::Delta;
+    }
+    if (eventName == "route") {
+        return Name::Route;
+    }
+    if (eventName == "done") {
+        return Name::Done;
+    }
+    if (eventName == "reset") {
+        return Name::Reset;
+    }
+    if (eventName == "link") {
+        return Name::Link;
+    }
+    if (eventName == "error") {
+        return Name::Error;
+    }
+    return Name::Other;
+}
+
+// Keeps every event, deltas included, as AskEvents.
+class Collector final : public EventStreamParser::Handler {
+public:
+    explicit Collector(std::vector<AskEvent>& out) : m_out(out) {}
+    void onDelta(std::string_view text) override { m_out.push_back(AskEvent::makeDelta(toQString(text))); }
+    void onEvent(AskEvent&& event) override { m_out.push_back(std::move(event)); }
+
+private:
+    std::vector<AskEvent>& m_out;
+};
+
+// Keeps the one event of buildEvent().
+class Single final : public EventStreamParser::Handler {
+public:
+    void onDelta(std::string_view text) override { event = AskEvent::makeDelta(toQString(text)); }
+    void onEvent(AskEvent&& e) override { event = std::move(e); }
+    std::optional<AskEvent> event;
+};
+
 } // namespace
 
 std::string_view trimSpaces(std::string_view text)
 {
+    // Most lines hold at most ASCII spaces around their value.
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    if (text.empty() || (static_cast<unsigned char>(text.front()) < 0x80 && static_cast<unsigned char>(text.back()) < 0x80)) {
+        return text;
+    }
     while (size_t n = leadingSpace(text)) {
         text.remove_prefix(n);
     }
@@ -139,7 +254,7 @@ struct EventStreamParser::Json {
 EventStreamParser::EventStreamParser() : m_json(std::make_unique<Json>()) {}
 EventStreamParser::~EventStreamParser() = default;
 
-void EventStreamParser::feed(QByteArrayView bytes, std::vector<AskEvent>& out)
+void EventStreamParser::feed(QByteArrayView bytes, Handler& handler)
 {
     const char* p = bytes.data();
     const char* const end = p + bytes.size();
@@ -153,19 +268,16 @@ void EventStreamParser::feed(QByteArrayView bytes, std::vector<AskEvent>& out)
         }
     }
     while (p < end) {
-        const char* lineEnd = p;
-        while (lineEnd < end && *lineEnd != '\n' && *lineEnd != '\r') {
-            ++lineEnd;
-        }
+        const char* lineEnd = findLineEnd(p, end);
         if (lineEnd == end) {
             m_partial.append(p, static_cast<size_t>(end - p));
             return;
         }
         if (m_partial.empty()) {
-            handleLine(std::string_view(p, static_cast<size_t>(lineEnd - p)), out);
+            handleLine(std::string_view(p, static_cast<size_t>(lineEnd - p)), handler);
         } else {
             m_partial.append(p, static_cast<size_t>(lineEnd - p));
-            handleLine(m_partial, out);
+            handleLine(m_partial, handler);
             m_partial.clear();
         }
         p = lineEnd + 1;
@@ -179,90 +291,104 @@ void EventStreamParser::feed(QByteArrayView bytes, std::vector<AskEvent>& out)
     }
 }
 
-void EventStreamParser::finish(std::vector<AskEvent>& out)
+void EventStreamParser::finish(Handler& handler)
 {
     if (!m_partial.empty()) {
         std::string line;
         line.swap(m_partial);
-        handleLine(line, out);
+        handleLine(line, handler);
     }
     m_skipLineFeed = false;
 }
 
-void EventStreamParser::handleLine(std::string_view line, std::vector<AskEvent>& out)
+void EventStreamParser::feed(QByteArrayView bytes, std::vector<AskEvent>& out)
 {
-    if (line.starts_with(kEventField)) {
-        m_eventName = trimSpaces(line.substr(kEventField.size()));
+    Collector collector(out);
+    feed(bytes, collector);
+}
+
+void EventStreamParser::finish(std::vector<AskEvent>& out)
+{
+    Collector collector(out);
+    finish(collector);
+}
+
+void EventStreamParser::handleLine(std::string_view line, Handler& handler)
+{
+    if (line.starts_with(kDataField)) {
+        if (m_name != Name::Other) {
+            dispatch(m_name, trimSpaces(line.substr(kDataField.size())), handler);
+        }
         return;
     }
-    if (line.starts_with(kDataField)) {
-        if (auto event = buildEvent(m_eventName, trimSpaces(line.substr(kDataField.size())))) {
-            out.push_back(std::move(*event));
-        }
+    if (line.starts_with(kEventField)) {
+        m_eventName = trimSpaces(line.substr(kEventField.size()));
+        m_name = classify(m_eventName);
     }
 }
 
 std::optional<AskEvent> EventStreamParser::buildEvent(std::string_view eventName, std::string_view json)
 {
-    enum class Name { Route, Delta, Reset, Link, Done, Error };
-    Name name;
-    if (eventName == "delta") {
-        name = Name::Delta;
-    } else if (eventName == "route") {
-        name = Name::Route;
-    } else if (eventName == "done") {
-        name = Name::Done;
-    } else if (eventName == "reset") {
-        name = Name::Reset;
-    } else if (eventName == "link") {
-        name = Name::Link;
-    } else if (eventName == "error") {
-        name = Name::Error;
-    } else {
-        return std::nullopt;
-    }
+    Single single;
+    dispatch(classify(eventName), json, single);
+    return std::move(single.event);
+}
 
+bool EventStreamParser::dispatch(Name name, std::string_view json, Handler& handler)
+{
+    if (name == Name::Other) {
+        return false;
+    }
     if (name == Name::Delta) {
         if (const auto text = plainDeltaText(json)) {
-            return AskEvent::makeDelta(toQString(*text));
+            handler.onDelta(*text);
+            return true;
         }
     }
 
     simdjson::dom::object object;
     if (m_json->parser.parse(json.data(), json.size(), true).get_object().get(object)
         != simdjson::SUCCESS) {
-        return std::nullopt;
+        return false;
     }
 
     switch (name) {
+    case Name::Other:
+        return false;
     case Name::Delta:
-        return AskEvent::makeDelta(toQString(stringMember(object, "t").value_or("")));
+        handler.onDelta(stringMember(object, "t").value_or(""));
+        return true;
     case Name::Route:
-        return AskEvent::makeRoute(toQString(stringMember(object, "route").value_or("?")),
-                                   toQString(stringMember(object, "source").value_or("?")));
+        handler.onEvent(AskEvent::makeRoute(toQString(stringMember(object, "route").value_or("?")),
+                                            toQString(stringMember(object, "source").value_or("?"))));
+        return true;
     case Name::Done:
-        return AskEvent::makeDone(integerMember(object, "ms").value_or(0),
-                                  toQString(stringMember(object, "route").value_or("")));
+        handler.onEvent(AskEvent::makeDone(integerMember(object, "ms").value_or(0),
+                                           toQString(stringMember(object, "route").value_or(""))));
+        return true;
     case Name::Reset:
-        return AskEvent::makeReset();
+        handler.onEvent(AskEvent::makeReset());
+        return true;
     case Name::Link: {
         const auto urlText = stringMember(object, "url");
         if (!urlText) {
-            return std::nullopt;
+            return false;
         }
         const QString text = toQString(*urlText);
         const QUrl url(text, QUrl::StrictMode);
         if (text.isEmpty() || !url.isValid()) {
-            return std::nullopt;
+            return false;
         }
         const auto message = stringMember(object, "message");
-        return AskEvent::makeLink(url, message ? toQString(*message)
-                                               : QString::fromLatin1(kDefaultLinkMessage) + text);
+        handler.onEvent(AskEvent::makeLink(url, message ? toQString(*message)
+                                                        : QString::fromLatin1(kDefaultLinkMessage) + text));
+        return true;
     }
     case Name::Error:
-        return AskEvent::makeFailure(toQString(stringMember(object, "message").value_or("unknown error")));
+        handler.onEvent(AskEvent::makeFailure(toQString(stringMember(object, "message").value_or("unknown error"))));
+        return true;
     }
-    return std::nullopt;
+    return false;
 }
 
 AskEvent AskEvent::makeRoute(QString route, QString source)

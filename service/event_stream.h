@@ -21,14 +21,29 @@
 // joined. Lines that are not valid UTF-8 JSON are ignored.
 class EventStreamParser {
 public:
+    // Receives the events of feed() and finish() in order, as their lines are read.
+    class Handler {
+    public:
+        virtual ~Handler() = default;
+        // A delta's text as UTF-8; the view is valid only during the call. Answers are
+        // mostly deltas, so they reach the consumer without building an AskEvent.
+        virtual void onDelta(std::string_view text) = 0;
+        // Every other event.
+        virtual void onEvent(AskEvent&& event) = 0;
+    };
+
     EventStreamParser();
     ~EventStreamParser();
     EventStreamParser(const EventStreamParser&) = delete;
     EventStreamParser& operator=(const EventStreamParser&) = delete;
 
-    // Appends the events of every line completed by `bytes` to `out`.
-    void feed(QByteArrayView bytes, std::vector<AskEvent>& out);
+    // Hands the events of every line completed by `bytes` to `handler`.
+    void feed(QByteArrayView bytes, Handler& handler);
     // The body ended: a last line without a line end still counts.
+    void finish(Handler& handler);
+
+    // The same, appending the events (deltas included) to `out`.
+    void feed(QByteArrayView bytes, std::vector<AskEvent>& out);
     void finish(std::vector<AskEvent>& out);
 
     // The event a data line's JSON gives under `eventName`, or absent when the line is
@@ -37,13 +52,19 @@ public:
 
     const std::string& currentEventName() const { return m_eventName; }
 
+    // The event names that build an event; Other makes data lines ignored.
+    enum class Name { Other, Route, Delta, Reset, Link, Done, Error };
+
 private:
-    void handleLine(std::string_view line, std::vector<AskEvent>& out);
+    void handleLine(std::string_view line, Handler& handler);
+    // False when the line is to be ignored.
+    bool dispatch(Name name, std::string_view json, Handler& handler);
 
     struct Json;
     std::unique_ptr<Json> m_json;
     std::string m_partial;
     std::string m_eventName = "message";
+    Name m_name = Name::Other; // m_eventName, classified once per "event:" line
     bool m_skipLineFeed = false; // the last byte seen was a CR
 };
 

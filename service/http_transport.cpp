@@ -12,9 +12,13 @@
 #include <QPointer>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpSocket>
 #include <QThread>
 
+#include <algorithm>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -55,6 +59,28 @@ QSslConfiguration makeSslConfiguration()
     return configuration;
 }
 
+// The TLS configuration of every https request, rebuilt only when SSL_CERT_FILE /
+// SSL_CERT_DIR change, since loading the system roots is not free. Made on the first https
+// request: it loads the TLS backend, which plain http to a local server does not need.
+// `changed` tells whether it was rebuilt since the last call. Any thread.
+QSslConfiguration sslConfiguration(bool* changed = nullptr)
+{
+    static std::mutex mutex;
+    static std::optional<QSslConfiguration> cached;
+    static QByteArray cachedKey;
+    const QByteArray key = qgetenv("SSL_CERT_FILE") + '\0' + qgetenv("SSL_CERT_DIR");
+    std::lock_guard lock(mutex);
+    const bool rebuild = !cached || key != cachedKey;
+    if (rebuild) {
+        cached = makeSslConfiguration();
+        cachedKey = key;
+    }
+    if (changed) {
+        *changed = rebuild;
+    }
+    return *cached;
+}
+
 bool isTransportFailure(QNetworkReply::NetworkError error)
 {
     const int code = static_cast<int>(error);
@@ -75,20 +101,15 @@ public:
         }
         return m_manager;
     }
-    // Rebuilt only when SSL_CERT_FILE / SSL_CERT_DIR change, since loading the system
-    // roots is not free.
     const QSslConfiguration& ssl()
     {
-        const QByteArray key = qgetenv("SSL_CERT_FILE") + '\0' + qgetenv("SSL_CERT_DIR");
-        if (!m_ssl || key != m_sslKey) {
-            if (m_ssl && m_manager) {
-                // Cached connections keep the configuration they were made with.
-                m_manager->clearConnectionCache();
-            }
-            m_ssl = makeSslConfiguration();
-            m_sslKey = key;
+        bool changed = false;
+        m_ssl = sslConfiguration(&changed);
+        if (changed && m_manager) {
+            // Cached connections keep the configuration they were made with.
+            m_manager->clearConnectionCache();
         }
-        return *m_ssl;
+        return m_ssl;
     }
     // Transfers in flight, aborted when the thread stops. Raw pointers: each leaves the
     // set in its finished handler, before it is deleted.
@@ -96,10 +117,7 @@ public:
 
 private:
     QNetworkAccessManager* m_manager = nullptr;
-    // Made on the first https request: it loads the TLS backend, which plain http to a
-    // local server does not need.
-    std::optional<QSslConfiguration> m_ssl;
-    QByteArray m_sslKey;
+    QSslConfiguration m_ssl;
 };
 
 class NetworkThread {
@@ -444,6 +462,438 @@ private:
     std::function<void(const HttpResult&)> m_callback;
 };
 
+// An HTTP/1.1 exchange on the calling thread, for streamBlocking(): one connection per
+// request ("Connection: close"), bodies framed by chunked encoding, Content-Length or the
+// end of the connection.
+class BlockingExchange {
+public:
+    BlockingExchange(HttpRequest request, HttpSink& sink) : m_request(std::move(request)), m_sink(sink) {}
+
+    void run()
+    {
+        QUrl url = m_request.url;
+        for (int hop = 0;; ++hop) {
+            if (auto failure = HttpTransport::checkURL(url)) {
+                return end(*failure);
+            }
+            std::optional<HttpError> error = connectTo(url);
+            if (!error) {
+                error = sendRequest(url);
+            }
+            HttpResponseHead head;
+            if (!error) {
+                error = readHead(head);
+            }
+            if (error) {
+                return end(*error);
+            }
+            const QByteArray location = head.header("Location");
+            if (isRedirect(head.status) && !location.isEmpty()) {
+                if (hop + 1 >= kMaxRedirects) {
+                    return end(HttpError{HttpError::Kind::Network, QNetworkReply::TooManyRedirectsError,
+                                         QStringLiteral("Too many redirects")});
+                }
+                const QUrl target = url.resolved(QUrl::fromEncoded(location));
+                if (head.status == 303 || ((head.status == 301 || head.status == 302) && m_request.method == "POST")) {
+                    // As browsers and Qt do: the repeated request is a GET without body.
+                    m_request.method = "GET";
+                    m_request.body.clear();
+                    m_request.headers.removeIf([](const HttpHeader& h) {
+                        return h.name.compare("Content-Type", Qt::CaseInsensitive) == 0;
+                    });
+                }
+                m_socket.reset();
+                m_buffer.clear();
+                m_pos = 0;
+                url = target;
+                continue;
+            }
+            return readBody(head);
+        }
+    }
+
+private:
+    static constexpr int kMaxRedirects = 50;
+    static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
+    static constexpr qsizetype kReadSize = 64 * 1024;
+
+    static bool isRedirect(int status)
+    {
+        return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    }
+
+    int timeoutMs() const
+    {
+        return m_request.timeout.count() > 0 ? static_cast<int>(m_request.timeout.count()) : -1;
+    }
+
+    HttpError socketError() const
+    {
+        if (m_socket->error() == QAbstractSocket::SocketTimeoutError) {
+            return timeoutError();
+        }
+        return HttpError{HttpError::Kind::Network, static_cast<int>(networkError(m_socket->error())),
+                         m_socket->errorString()};
+    }
+
+    static HttpError timeoutError()
+    {
+        return HttpError{HttpError::Kind::Timeout, static_cast<int>(QNetworkReply::TimeoutError),
+                         QStringLiteral("The request timed out.")};
+    }
+
+    static HttpError protocolError(const QString& what)
+    {
+        return HttpError{HttpError::Kind::Network, static_cast<int>(QNetworkReply::ProtocolFailure), what};
+    }
+
+    static HttpError closedEarly()
+    {
+        return HttpError{HttpError::Kind::Network, static_cast<int>(QNetworkReply::RemoteHostClosedError),
+                         QStringLiteral("The server closed the connection before the whole response arrived.")};
+    }
+
+    static QNetworkReply::NetworkError networkError(QAbstractSocket::SocketError error)
+    {
+        switch (error) {
+        case QAbstractSocket::ConnectionRefusedError:
+            return QNetworkReply::ConnectionRefusedError;
+        case QAbstractSocket::RemoteHostClosedError:
+            return QNetworkReply::RemoteHostClosedError;
+        case QAbstractSocket::HostNotFoundError:
+            return QNetworkReply::HostNotFoundError;
+        case QAbstractSocket::SocketTimeoutError:
+            return QNetworkReply::TimeoutError;
+        case QAbstractSocket::SslHandshakeFailedError:
+            return QNetworkReply::SslHandshakeFailedError;
+        default:
+            return QNetworkReply::UnknownNetworkError;
+        }
+    }
+
+    std::optional<HttpError> connectTo(const QUrl& url)
+    {
+        const bool tls = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+        const quint16 port = static_cast<quint16>(url.port(tls ? 443 : 80));
+        if (tls) {
+            auto socket = std::make_unique<QSslSocket>();
+            socket->setSslConfiguration(sslConfiguration());
+            // The certificate must be valid for the host named in the URL.
+            socket->connectToHostEncrypted(url.host(), port);
+            const bool ok = socket->waitForEncrypted(timeoutMs());
+            m_socket = std::move(socket);
+            if (!ok) {
+                return handshakeError();
+            }
+        } else {
+            m_socket = std::make_unique<QTcpSocket>();
+            m_socket->connectToHost(url.host(), port);
+            if (!m_socket->waitForConnected(timeoutMs())) {
+                return socketError();
+            }
+        }
+        m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // Reading in pieces of a bounded size reuses the same memory for a long answer,
+        // instead of allocating (and faulting in) a buffer as large as each burst.
+        m_socket->setReadBufferSize(kReadSize);
+        return std::nullopt;
+    }
+
+    HttpError handshakeError() const
+    {
+        auto* ssl = static_cast<QSslSocket*>(m_socket.get());
+        const QList<QSslError> errors = ssl->sslHandshakeErrors();
+        if (m_socket->error() == QAbstractSocket::SslHandshakeFailedError || !errors.isEmpty()) {
+            QString description = QStringLiteral("SSL handshake failed");
+            if (!errors.isEmpty()) {
+                description += QStringLiteral(": ") + errors.first().errorString();
+            }
+            return HttpError{HttpError::Kind::Network, static_cast<int>(QNetworkReply::SslHandshakeFailedError),
+                             description};
+        }
+        return socketError();
+    }
+
+    std::optional<HttpError> sendRequest(const QUrl& url)
+    {
+        QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
+        if (target.isEmpty()) {
+            target = "/";
+        }
+        if (url.hasQuery()) {
+            target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
+        }
+        QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+        if (host.contains(':')) {
+            host = '[' + host + ']';
+        }
+        if (url.port() != -1) {
+            host += ':' + QByteArray::number(url.port());
+        }
+        QByteArray message = m_request.method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+        for (const HttpHeader& header : m_request.headers) {
+            message += header.name + ": " + header.value + "\r\n";
+        }
+        if (!m_request.body.isEmpty() || m_request.method != "GET") {
+            message += "Content-Length: " + QByteArray::number(m_request.body.size()) + "\r\n";
+        }
+        message += "Connection: close\r\n\r\n";
+        message += m_request.body;
+        if (m_socket->write(message) != message.size()) {
+            return socketError();
+        }
+        while (m_socket->bytesToWrite() > 0) {
+            if (!m_socket->waitForBytesWritten(timeoutMs())) {
+                return socketError();
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Reads more bytes into the buffer; false at the end of the connection or on an error
+    // (then m_readError is set, except for a plain end of the connection).
+    bool fill(bool announceWait)
+    {
+        if (m_pos > 0 && m_pos == m_buffer.size()) {
+            m_buffer.resize(0);
+            m_pos = 0;
+        }
+        if (m_socket->bytesAvailable() == 0) {
+            if (announceWait && !m_socket->waitForReadyRead(0)) {
+                // Nothing is waiting: let the consumer flush before blocking.
+                m_sink.onWaiting();
+            }
+            if (m_socket->bytesAvailable() == 0 && !m_socket->waitForReadyRead(timeoutMs())
+                && m_socket->bytesAvailable() == 0) {
+                const QAbstractSocket::SocketError error = m_socket->error();
+                const bool closed = error == QAbstractSocket::RemoteHostClosedError
+                    || (error == QAbstractSocket::UnknownSocketError
+                        && m_socket->state() != QAbstractSocket::ConnectedState);
+                if (!closed) {
+                    m_readError = socketError();
+                }
+                return false;
+            }
+        }
+        const qsizetype old = m_buffer.size();
+        const qsizetype want = std::max<qsizetype>(kReadSize, m_socket->bytesAvailable());
+        m_buffer.reserve(old + want);
+        m_buffer.resize(old + want);
+        const qint64 got = m_socket->read(m_buffer.data() + old, want);
+        m_buffer.resize(old + std::max<qint64>(got, 0));
+        if (got < 0) {
+            m_readError = socketError();
+            return false;
+        }
+        return true;
+    }
+
+    std::optional<HttpError> readHead(HttpResponseHead& head)
+    {
+        for (;;) {
+            qsizetype headEnd = -1;
+            qsizetype bodyStart = -1;
+            for (;;) {
+                const QByteArrayView pending = QByteArrayView(m_buffer).sliced(m_pos);
+                // The head ends at an empty line, whether its lines end in CR LF or LF.
+                const qsizetype crlf = pending.indexOf("\r\n\r\n");
+                const qsizetype lf = pending.indexOf("\n\n");
+                if (crlf >= 0 && (lf < 0 || crlf < lf)) {
+                    headEnd = m_pos + crlf;
+                    bodyStart = headEnd + 4;
+                    break;
+                }
+                if (lf >= 0) {
+                    headEnd = m_pos + lf;
+                    bodyStart = headEnd + 2;
+                    break;
+                }
+                if (pending.size() > kMaxHeadBytes) {
+                    return protocolError(QStringLiteral("The server's response head is too large."));
+                }
+                if (!fill(false)) {
+                    if (m_readError) {
+                        return m_readError;
+                    }
+                    return protocolError(QStringLiteral("The server closed the connection without a response."));
+                }
+            }
+            const QList<QByteArray> lines = m_buffer.sliced(m_pos, headEnd - m_pos).split('\n');
+            m_pos = bodyStart;
+            const QByteArray statusLine = lines.value(0).trimmed();
+            // "HTTP/1.1 200 OK"
+            const QList<QByteArray> parts = statusLine.split(' ');
+            bool numeric = false;
+            const int status = parts.value(1).toInt(&numeric);
+            if (!statusLine.startsWith("HTTP/1.") || !numeric || status < 100 || status > 999) {
+                return protocolError(QStringLiteral("The server's answer is not HTTP."));
+            }
+            if (status >= 100 && status < 200) {
+                continue; // an interim response; the real one follows
+            }
+            head.status = status;
+            head.headers.clear();
+            for (qsizetype i = 1; i < lines.size(); ++i) {
+                const QByteArray line = lines[i].trimmed();
+                const qsizetype colon = line.indexOf(':');
+                if (colon > 0) {
+                    head.headers.append(HttpHeader{line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+                }
+            }
+            return std::nullopt;
+        }
+    }
+
+    void readBody(const HttpResponseHead& head)
+    {
+        const QByteArray encoding = head.header("Content-Encoding").trimmed().toLower();
+        if (!encoding.isEmpty() && encoding != "identity") {
+            // Nothing asked for it (no Accept-Encoding is sent).
+            return end(protocolError(QStringLiteral("The server sent a body in an unrequested encoding (%1).")
+                                         .arg(QString::fromLatin1(encoding))));
+        }
+        m_sink.onHead(head);
+        const bool noBody = m_request.method == "HEAD" || head.status == 204 || head.status == 304;
+        const QByteArray transfer = head.header("Transfer-Encoding").toLower();
+        if (noBody) {
+            return end(std::nullopt);
+        }
+        if (transfer.contains("chunked")) {
+            return readChunked();
+        }
+        bool lengthKnown = false;
+        const qint64 length = head.header("Content-Length").trimmed().toLongLong(&lengthKnown);
+        if (lengthKnown && length >= 0) {
+            return readLength(length);
+        }
+        readToClose();
+    }
+
+    // Hands bytes of the body to the sink; false when it asked to stop.
+    bool pass(const char* data, qsizetype size)
+    {
+        if (size == 0) {
+            return true;
+        }
+        // No copy: the sink sees the bytes in place and copies what it keeps.
+        return m_sink.onData(QByteArray::fromRawData(data, size));
+    }
+
+    // Passes what is buffered, up to `limit` bytes; false when the sink stopped.
+    bool passBuffered(qint64 limit, qint64& passed)
+    {
+        const qsizetype n = static_cast<qsizetype>(std::min<qint64>(limit, m_buffer.size() - m_pos));
+        const char* data = m_buffer.constData() + m_pos;
+        m_pos += n;
+        passed = n;
+        return pass(data, n);
+    }
+
+    void readToClose()
+    {
+        for (;;) {
+            qint64 passed = 0;
+            if (!passBuffered(std::numeric_limits<qint64>::max(), passed)) {
+                return end(std::nullopt);
+            }
+            if (!fill(true)) {
+                return end(m_readError);
+            }
+        }
+    }
+
+    void readLength(qint64 remaining)
+    {
+        while (remaining > 0) {
+            qint64 passed = 0;
+            if (!passBuffered(remaining, passed)) {
+                return end(std::nullopt);
+            }
+            remaining -= passed;
+            if (remaining > 0 && !fill(true)) {
+                return end(m_readError ? m_readError : closedEarly());
+            }
+        }
+        end(std::nullopt);
+    }
+
+    // A line of the chunked framing (size line, trailer), without its line end.
+    std::optional<QByteArray> framingLine()
+    {
+        for (;;) {
+            const qsizetype lf = m_buffer.indexOf('\n', m_pos);
+            if (lf >= 0) {
+                QByteArray line = m_buffer.sliced(m_pos, lf - m_pos);
+                m_pos = lf + 1;
+                if (line.endsWith('\r')) {
+                    line.chop(1);
+                }
+                return line;
+            }
+            if (m_buffer.size() - m_pos > kMaxHeadBytes || !fill(true)) {
+                return std::nullopt;
+            }
+        }
+    }
+
+    void readChunked()
+    {
+        for (;;) {
+            const std::optional<QByteArray> sizeLine = framingLine();
+            if (!sizeLine) {
+                return end(m_readError ? m_readError : closedEarly());
+            }
+            const qsizetype semicolon = sizeLine->indexOf(';');
+            bool ok = false;
+            const qint64 size = sizeLine->left(semicolon < 0 ? sizeLine->size() : semicolon).trimmed().toLongLong(&ok, 16);
+            if (!ok || size < 0) {
+                return end(protocolError(QStringLiteral("The server sent a malformed chunked body.")));
+            }
+            if (size == 0) {
+                // Trailers until an empty line; a server that closes instead is forgiven.
+                while (const std::optional<QByteArray> trailer = framingLine()) {
+                    if (trailer->isEmpty()) {
+                        break;
+                    }
+                }
+                return end(std::nullopt);
+            }
+            qint64 remaining = size;
+            while (remaining > 0) {
+                if (m_pos == m_buffer.size() && !fill(true)) {
+                    return end(m_readError ? m_readError : closedEarly());
+                }
+                qint64 passed = 0;
+                if (!passBuffered(remaining, passed)) {
+                    return end(std::nullopt);
+                }
+                remaining -= passed;
+            }
+            const std::optional<QByteArray> rest = framingLine();
+            if (!rest || !rest->isEmpty()) {
+                return end(m_readError ? m_readError
+                                       : rest ? protocolError(QStringLiteral("The server sent a malformed chunked body."))
+                                              : closedEarly());
+            }
+        }
+    }
+
+    void end(const std::optional<HttpError>& error)
+    {
+        if (m_socket) {
+            m_socket->abort();
+        }
+        m_sink.onEnd(error);
+    }
+
+    HttpRequest m_request;
+    HttpSink& m_sink;
+    std::unique_ptr<QTcpSocket> m_socket;
+    QByteArray m_buffer; // bytes read, not yet handled: m_buffer[m_pos..]
+    qsizetype m_pos = 0;
+    std::optional<HttpError> m_readError;
+};
+
 } // namespace
 
 QByteArray HttpResponseHead::header(QByteArrayView name) const
@@ -514,6 +964,11 @@ HttpResult sendBlocking(HttpRequest request)
         request.maxBodyBytes, [&promise](HttpResult result) { promise.set_value(std::move(result)); });
     auto transfer = start(std::move(request), sink);
     return future.get();
+}
+
+void streamBlocking(HttpRequest request, HttpSink& sink)
+{
+    BlockingExchange(std::move(request), sink).run();
 }
 
 void shutdown()

@@ -28,10 +28,17 @@ class QObject;
 //   * HttpRequest::timeout bounds the wait for data (connecting, the head, and every gap
 //     between body bytes); when it passes the request ends with Kind::Timeout.
 //
-// Three ways to use it:
+// Four ways to use it:
 //   * HttpTransport::start(request, sink): streaming. The sink is called on the network
 //     thread: onHead once (for an HTTP response), onData for every piece of body, then
 //     onEnd exactly once. Used by the answer stream.
+//   * HttpTransport::streamBlocking(request, sink): streaming on the calling thread, for
+//     a thread without an event loop that consumes the body itself (the command line's
+//     ask). It speaks HTTP/1.1 over a socket of its own (no network thread, no hand-over
+//     of the body between threads) under the same rules, following redirects as start()
+//     does. The sink gets the same calls as with start(), on the calling thread, plus
+//     onWaiting() whenever every byte received so far has been handed over and the next
+//     read would wait. Returns after onEnd.
 //   * HttpTransport::send(request, context, callback): the whole response, delivered to
 //     `callback` by a queued call on `context`'s thread. If the returned transfer is
 //     cancelled on that thread, or `context` is destroyed, the callback never runs.
@@ -97,6 +104,9 @@ public:
     virtual bool onData(const QByteArray& bytes) = 0;
     // Exactly once, last; std::nullopt for a normal end of the body.
     virtual void onEnd(const std::optional<HttpError>& error) = 0;
+    // streamBlocking() only: nothing more has arrived yet; the next read waits for the
+    // network. A consumer that batches its output flushes it here.
+    virtual void onWaiting() {}
 };
 
 class HttpTransfer {
@@ -114,6 +124,8 @@ std::shared_ptr<HttpTransfer> send(HttpRequest request, QObject* context,
                                    std::function<void(const HttpResult&)> callback);
 
 HttpResult sendBlocking(HttpRequest request);
+
+void streamBlocking(HttpRequest request, HttpSink& sink);
 
 // The check applied to every URL before sending; absent when the URL may be used.
 std::optional<HttpError> checkURL(const QUrl& url);
