@@ -267,28 +267,96 @@ void EventStreamParser::feed(QByteArrayView bytes, Handler& handler)
             ++p;
         }
     }
-    while (p < end) {
+    if (!m_partial.empty() && p < end) {
+        // The line the previous piece ended in.
         const char* lineEnd = findLineEnd(p, end);
+        m_partial.append(p, static_cast<size_t>(lineEnd - p));
         if (lineEnd == end) {
-            m_partial.append(p, static_cast<size_t>(end - p));
             return;
         }
-        if (m_partial.empty()) {
-            handleLine(std::string_view(p, static_cast<size_t>(lineEnd - p)), handler);
-        } else {
-            m_partial.append(p, static_cast<size_t>(lineEnd - p));
-            handleLine(m_partial, handler);
-            m_partial.clear();
+        handleLine(m_partial, handler);
+        m_partial.clear();
+        p = skipLineEnd(lineEnd, end);
+    }
+    while (p < end) {
+        if (*p == '\n') {
+            ++p; // an empty line
+            continue;
         }
-        p = lineEnd + 1;
-        if (*lineEnd == '\r') {
-            if (p == end) {
-                m_skipLineFeed = true;
-            } else if (*p == '\n') {
-                ++p;
+        const char* lineEnd = m_name == Name::Delta ? plainDeltaLine(p, end, handler) : nullptr;
+        if (!lineEnd) {
+            lineEnd = findLineEnd(p, end);
+            if (lineEnd == end) {
+                m_partial.append(p, static_cast<size_t>(end - p));
+                return;
             }
+            handleLine(std::string_view(p, static_cast<size_t>(lineEnd - p)), handler);
+        }
+        p = skipLineEnd(lineEnd, end);
+    }
+}
+
+const char* EventStreamParser::skipLineEnd(const char* lineEnd, const char* end)
+{
+    const char* p = lineEnd + 1;
+    if (*lineEnd == '\r') {
+        if (p == end) {
+            m_skipLineFeed = true;
+        } else if (*p == '\n') {
+            ++p;
         }
     }
+    return p;
+}
+
+// The usual line of an answer, data: {"t":"..."} with plain text, handled in one pass
+// over its bytes. Returns the line's end (its CR or LF) once the delta was delivered;
+// null for any other line, which then takes the general path.
+const char* EventStreamParser::plainDeltaLine(const char* p, const char* end, Handler& handler)
+{
+    constexpr std::string_view prefix = "data: {\"t\":\"";
+    if (static_cast<size_t>(end - p) < prefix.size() || std::memcmp(p, prefix.data(), prefix.size()) != 0) {
+        return nullptr;
+    }
+    const char* const text = p + prefix.size();
+    const char* q = text;
+    bool ascii = true;
+    // Stop at the first '"', '\\' or control character (line ends included).
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control = _mm_set1_epi8(0x1F);
+    for (; end - q >= 16; q += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                             _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+        const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        if (mask != 0) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+            ascii = ascii && (high & ((1u << at) - 1)) == 0;
+            q += at;
+            break;
+        }
+        ascii = ascii && high == 0;
+    }
+#endif
+    for (; q < end; ++q) {
+        const auto b = static_cast<unsigned char>(*q);
+        if (b == '"' || b == '\\' || b < 0x20) {
+            break;
+        }
+        ascii = ascii && b < 0x80;
+    }
+    if (end - q < 3 || q[0] != '"' || q[1] != '}' || (q[2] != '\n' && q[2] != '\r')) {
+        return nullptr;
+    }
+    const std::string_view delta(text, static_cast<size_t>(q - text));
+    if (!ascii && !simdjson::validate_utf8(delta.data(), delta.size())) {
+        return nullptr;
+    }
+    handler.onDelta(delta);
+    return q + 2;
 }
 
 void EventStreamParser::finish(Handler& handler)
