@@ -404,6 +404,13 @@ bool X11HotKeyPlatform::handleKeyPress(const xcb_key_press_event_t* event)
     }
     if (!ours)
         return false;
+    // Raw releases that have already arrived come first, so a quick second press is not
+    // taken for auto-repeat of the first while the main thread was busy.
+    if (m_raw)
+        readRawEvents();
+    alreadyDown = false;
+    for (const auto& [ref, grab] : m_grabs)
+        alreadyDown = alreadyDown || (grab.keycode == event->detail && grab.down);
 
     if (m_pendingRelease) {
         const auto it = m_grabs.find(m_pendingRelease->ref);
@@ -421,11 +428,17 @@ bool X11HotKeyPlatform::handleKeyPress(const xcb_key_press_event_t* event)
 
     // The raw stream is read on another connection and may be ahead of this one: a press
     // that lies within a press/release cycle already reported is an auto-repeat of that
-    // cycle, read late.
+    // cycle, read late. At the release's own millisecond it is one only while this
+    // connection has not yet delivered that release.
     const auto cycle = m_cycles.find(event->detail);
-    if (cycle != m_cycles.end() && cycle->second.complete &&
-        qint32(event->time - cycle->second.pressed) >= 0 && qint32(cycle->second.released - event->time) >= 0)
-        return true;
+    if (cycle != m_cycles.end() && cycle->second.complete) {
+        const KeyCycle& c = cycle->second;
+        const bool afterPress = qint32(event->time - c.pressed) >= 0;
+        const bool beforeRelease = qint32(c.released - event->time) > 0;
+        const bool atRelease = event->time == c.released;
+        if (afterPress && (beforeRelease || (atRelease && !c.releaseSeenOnCore)))
+            return true;
+    }
 
     const quint16 state = quint16(event->state & kModifierBits & ~m_masks.locks());
     for (auto& [ref, grab] : m_grabs) {
@@ -433,14 +446,14 @@ bool X11HotKeyPlatform::handleKeyPress(const xcb_key_press_event_t* event)
             continue;
         grab.down = true;
         const Ref pressed = ref;
-        m_cycles[event->detail] = KeyCycle{event->time, 0, false};
+        m_cycles[event->detail] = KeyCycle{event->time, 0, false, false};
         deliver(grab, kEventHotKeyPressed);
         // When the key's release has been seen already (at or after this press), the
         // press is over.
         const auto released = m_lastRawRelease.find(event->detail);
         if (hasRawKeyEvents() && released != m_lastRawRelease.end() &&
             qint32(released->second - event->time) >= 0) {
-            m_cycles[event->detail] = KeyCycle{event->time, released->second, true};
+            m_cycles[event->detail] = KeyCycle{event->time, released->second, true, false};
             const auto it = m_grabs.find(pressed);
             if (it != m_grabs.end() && it->second.down) {
                 it->second.down = false;
@@ -468,7 +481,14 @@ bool X11HotKeyPlatform::handleCoreRelease(const xcb_key_release_event_t* event)
     if (!ours)
         return false;
     // With raw events the release is taken from those; core releases include auto-repeat's.
-    if (hasRawKeyEvents() || !downRef)
+    if (hasRawKeyEvents()) {
+        readRawEvents();
+        const auto cycle = m_cycles.find(event->detail);
+        if (cycle != m_cycles.end() && cycle->second.complete && cycle->second.released == event->time)
+            cycle->second.releaseSeenOnCore = true;
+        return true;
+    }
+    if (!downRef)
         return true;
 
     const quint64 serial = ++m_pendingSerial;

@@ -105,6 +105,7 @@ private:
         xcb_timestamp_t pressed = 0;
         xcb_timestamp_t released = 0;
         bool complete = false;
+        bool releaseSeenOnCore = false;  // Qt's connection has delivered the release too
     };
     std::map<xcb_keycode_t, KeyCycle> m_cycles;
     ModifierMasks m_masks;
