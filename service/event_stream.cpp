@@ -254,49 +254,7 @@ struct EventStreamParser::Json {
 EventStreamParser::EventStreamParser() : m_json(std::make_unique<Json>()) {}
 EventStreamParser::~EventStreamParser() = default;
 
-void EventStreamParser::feed(QByteArrayView bytes, Handler& handler)
-{
-    const char* p = bytes.data();
-    const char* const end = p + bytes.size();
-    if (p == end) {
-        return;
-    }
-    if (m_skipLineFeed) {
-        m_skipLineFeed = false;
-        if (*p == '\n') {
-            ++p;
-        }
-    }
-    if (!m_partial.empty() && p < end) {
-        // The line the previous piece ended in.
-        const char* lineEnd = findLineEnd(p, end);
-        m_partial.append(p, static_cast<size_t>(lineEnd - p));
-        if (lineEnd == end) {
-            return;
-        }
-        handleLine(m_partial, handler);
-        m_partial.clear();
-        p = skipLineEnd(lineEnd, end);
-    }
-    while (p < end) {
-        if (*p == '\n') {
-            ++p; // an empty line
-            continue;
-        }
-        const char* lineEnd = m_name == Name::Delta ? plainDeltaLine(p, end, handler) : nullptr;
-        if (!lineEnd) {
-            lineEnd = findLineEnd(p, end);
-            if (lineEnd == end) {
-                m_partial.append(p, static_cast<size_t>(end - p));
-                return;
-            }
-            handleLine(std::string_view(p, static_cast<size_t>(lineEnd - p)), handler);
-        }
-        p = skipLineEnd(lineEnd, end);
-    }
-}
-
-const char* EventStreamParser::skipLineEnd(const char* lineEnd, const char* end)
+inline const char* EventStreamParser::skipLineEnd(const char* lineEnd, const char* end)
 {
     const char* p = lineEnd + 1;
     if (*lineEnd == '\r') {
@@ -312,7 +270,7 @@ const char* EventStreamParser::skipLineEnd(const char* lineEnd, const char* end)
 // The usual line of an answer, data: {"t":"..."} with plain text, handled in one pass
 // over its bytes. Returns the line's end (its CR or LF) once the delta was delivered;
 // null for any other line, which then takes the general path.
-const char* EventStreamParser::plainDeltaLine(const char* p, const char* end, Handler& handler)
+inline const char* EventStreamParser::plainDeltaLine(const char* p, const char* end, Handler& handler)
 {
     constexpr std::string_view prefix = "data: {\"t\":\"";
     if (static_cast<size_t>(end - p) < prefix.size() || std::memcmp(p, prefix.data(), prefix.size()) != 0) {
@@ -357,6 +315,48 @@ const char* EventStreamParser::plainDeltaLine(const char* p, const char* end, Ha
     }
     handler.onDelta(delta);
     return q + 2;
+}
+
+void EventStreamParser::feed(QByteArrayView bytes, Handler& handler)
+{
+    const char* p = bytes.data();
+    const char* const end = p + bytes.size();
+    if (p == end) {
+        return;
+    }
+    if (m_skipLineFeed) {
+        m_skipLineFeed = false;
+        if (*p == '\n') {
+            ++p;
+        }
+    }
+    if (!m_partial.empty() && p < end) {
+        // The line the previous piece ended in.
+        const char* lineEnd = findLineEnd(p, end);
+        m_partial.append(p, static_cast<size_t>(lineEnd - p));
+        if (lineEnd == end) {
+            return;
+        }
+        handleLine(m_partial, handler);
+        m_partial.clear();
+        p = skipLineEnd(lineEnd, end);
+    }
+    while (p < end) {
+        if (*p == '\n') {
+            ++p; // an empty line
+            continue;
+        }
+        const char* lineEnd = m_name == Name::Delta ? plainDeltaLine(p, end, handler) : nullptr;
+        if (!lineEnd) {
+            lineEnd = findLineEnd(p, end);
+            if (lineEnd == end) {
+                m_partial.append(p, static_cast<size_t>(end - p));
+                return;
+            }
+            handleLine(std::string_view(p, static_cast<size_t>(lineEnd - p)), handler);
+        }
+        p = skipLineEnd(lineEnd, end);
+    }
 }
 
 void EventStreamParser::finish(Handler& handler)

@@ -57,8 +57,8 @@ public:
 
 private:
     void handleLine(std::string_view line, Handler& handler);
-    const char* plainDeltaLine(const char* p, const char* end, Handler& handler);
-    const char* skipLineEnd(const char* lineEnd, const char* end);
+    inline const char* plainDeltaLine(const char* p, const char* end, Handler& handler);
+    inline const char* skipLineEnd(const char* lineEnd, const char* end);
     // False when the line is to be ignored.
     bool dispatch(Name name, std::string_view json, Handler& handler);
 
