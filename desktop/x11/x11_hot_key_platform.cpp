@@ -126,7 +126,7 @@ void X11HotKeyPlatform::openRawConnection()
     } selection;
     selection.header.deviceid = XCB_INPUT_DEVICE_ALL_MASTER;
     selection.header.mask_len = 1;
-    selection.mask = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE;
+    selection.mask = XCB_INPUT_XI_EVENT_MASK_RAW_KEY_PRESS | XCB_INPUT_XI_EVENT_MASK_RAW_KEY_RELEASE;
     if (xcb_generic_error_t* error =
             xcb_request_check(raw, xcb_input_xi_select_events_checked(raw, root, 1, &selection.header))) {
         std::free(error);
@@ -145,9 +145,10 @@ void X11HotKeyPlatform::readRawEvents()
     while (xcb_generic_event_t* event = xcb_poll_for_event(m_raw)) {
         if ((event->response_type & ~0x80) == XCB_GE_GENERIC) {
             auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(event);
-            if (ge->extension == m_xiOpcode && ge->event_type == XCB_INPUT_RAW_KEY_RELEASE) {
-                auto* raw = reinterpret_cast<xcb_input_raw_key_release_event_t*>(event);
-                handleRawRelease(xcb_keycode_t(raw->detail), raw->time);
+            if (ge->extension == m_xiOpcode &&
+                (ge->event_type == XCB_INPUT_RAW_KEY_PRESS || ge->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
+                auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(event);
+                handleRawKey(xcb_keycode_t(raw->detail), ge->event_type == XCB_INPUT_RAW_KEY_PRESS, raw->time);
             }
         }
         std::free(event);
@@ -395,23 +396,33 @@ bool X11HotKeyPlatform::handleKeyPress(const xcb_key_press_event_t* event)
     if (event->event != m_root)
         return false;
     bool ours = false;
-    bool alreadyDown = false;
-    for (const auto& [ref, grab] : m_grabs) {
-        if (grab.keycode != event->detail)
-            continue;
-        ours = true;
-        alreadyDown = alreadyDown || grab.down;
-    }
+    for (const auto& [ref, grab] : m_grabs)
+        ours = ours || grab.keycode == event->detail;
     if (!ours)
         return false;
-    // Raw releases that have already arrived come first, so a quick second press is not
-    // taken for auto-repeat of the first while the main thread was busy.
-    if (m_raw)
+    if (hasRawKeyEvents()) {
+        // Whatever raw events have arrived are taken into account first.
         readRawEvents();
-    alreadyDown = false;
+        if (!claimRawPress(event->detail, event->time)) {
+            // No physical press at this time (yet): auto-repeat, or the raw stream is
+            // behind. Decided when the raw press turns up, or as repeat after a moment.
+            m_undecided = UndecidedPress{event->detail, event->time, quint16(event->state)};
+            const quint64 serial = ++m_pendingSerial;
+            m_undecidedSerial = serial;
+            QTimer::singleShot(kRepeatPairWaitMs, &m_timerContext, [this, serial] {
+                if (m_undecided && m_undecidedSerial == serial)
+                    m_undecided.reset();
+            });
+            return true;
+        }
+        pressPhysically(event->detail, quint16(event->state));
+        return true;
+    }
+
+    // Core events only.
+    bool alreadyDown = false;
     for (const auto& [ref, grab] : m_grabs)
         alreadyDown = alreadyDown || (grab.keycode == event->detail && grab.down);
-
     if (m_pendingRelease) {
         const auto it = m_grabs.find(m_pendingRelease->ref);
         if (it != m_grabs.end() && it->second.keycode == event->detail &&
@@ -425,44 +436,73 @@ bool X11HotKeyPlatform::handleKeyPress(const xcb_key_press_event_t* event)
     // modifiers may differ if one was let go meanwhile).
     if (alreadyDown)
         return true;
-
-    // The raw stream is read on another connection and may be ahead of this one: a press
-    // that lies within a press/release cycle already reported is an auto-repeat of that
-    // cycle, read late. At the release's own millisecond it is one only while this
-    // connection has not yet delivered that release.
-    const auto cycle = m_cycles.find(event->detail);
-    if (cycle != m_cycles.end() && cycle->second.complete) {
-        const KeyCycle& c = cycle->second;
-        const bool afterPress = qint32(event->time - c.pressed) >= 0;
-        const bool beforeRelease = qint32(c.released - event->time) > 0;
-        const bool atRelease = event->time == c.released;
-        if (afterPress && (beforeRelease || (atRelease && !c.releaseSeenOnCore)))
-            return true;
-    }
-
     const quint16 state = quint16(event->state & kModifierBits & ~m_masks.locks());
     for (auto& [ref, grab] : m_grabs) {
-        if (grab.keycode != event->detail || grab.modifiers != state)
-            continue;
-        grab.down = true;
-        const Ref pressed = ref;
-        m_cycles[event->detail] = KeyCycle{event->time, 0, false, false};
-        deliver(grab, kEventHotKeyPressed);
-        // When the key's release has been seen already (at or after this press), the
-        // press is over.
-        const auto released = m_lastRawRelease.find(event->detail);
-        if (hasRawKeyEvents() && released != m_lastRawRelease.end() &&
-            qint32(released->second - event->time) >= 0) {
-            m_cycles[event->detail] = KeyCycle{event->time, released->second, true, false};
-            const auto it = m_grabs.find(pressed);
-            if (it != m_grabs.end() && it->second.down) {
-                it->second.down = false;
-                deliver(it->second, kEventHotKeyReleased);
-            }
+        if (grab.keycode == event->detail && grab.modifiers == state) {
+            grab.down = true;
+            deliver(grab, kEventHotKeyPressed);
+            break;
         }
-        break;
     }
     return true;
+}
+
+bool X11HotKeyPlatform::claimRawPress(xcb_keycode_t keycode, xcb_timestamp_t time)
+{
+    auto& keys = m_rawKeys[keycode];
+    for (auto it = keys.begin(); it != keys.end(); ++it) {
+        if (it->press && it->time == time) {
+            // Everything before it belongs to presses that were not ours (the key typed
+            // without our modifiers) or were already settled.
+            keys.erase(keys.begin(), it + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+void X11HotKeyPlatform::pressPhysically(xcb_keycode_t keycode, quint16 rawState)
+{
+    // A new physical press while one is still marked down: its release went missing.
+    releaseDown(keycode);
+    const quint16 state = quint16(rawState & kModifierBits & ~m_masks.locks());
+    for (auto& [ref, grab] : m_grabs) {
+        if (grab.keycode == keycode && grab.modifiers == state) {
+            grab.down = true;
+            deliver(grab, kEventHotKeyPressed);
+            break;
+        }
+    }
+    settleRelease(keycode);
+}
+
+void X11HotKeyPlatform::releaseDown(xcb_keycode_t keycode)
+{
+    QList<Ref> released;
+    for (auto& [ref, grab] : m_grabs) {
+        if (grab.keycode == keycode && grab.down) {
+            grab.down = false;
+            released.append(ref);
+        }
+    }
+    for (Ref ref : released) {
+        const auto it = m_grabs.find(ref);
+        if (it != m_grabs.end())
+            deliver(it->second, kEventHotKeyReleased);
+    }
+}
+
+void X11HotKeyPlatform::settleRelease(xcb_keycode_t keycode)
+{
+    bool down = false;
+    for (const auto& [ref, grab] : m_grabs)
+        down = down || (grab.keycode == keycode && grab.down);
+    auto& keys = m_rawKeys[keycode];
+    // The claimed press removed everything up to it, so the next raw release is its own.
+    if (!down || keys.empty() || keys.front().press)
+        return;
+    keys.pop_front();
+    releaseDown(keycode);
 }
 
 bool X11HotKeyPlatform::handleCoreRelease(const xcb_key_release_event_t* event)
@@ -481,13 +521,8 @@ bool X11HotKeyPlatform::handleCoreRelease(const xcb_key_release_event_t* event)
     if (!ours)
         return false;
     // With raw events the release is taken from those; core releases include auto-repeat's.
-    if (hasRawKeyEvents()) {
-        readRawEvents();
-        const auto cycle = m_cycles.find(event->detail);
-        if (cycle != m_cycles.end() && cycle->second.complete && cycle->second.released == event->time)
-            cycle->second.releaseSeenOnCore = true;
+    if (hasRawKeyEvents())
         return true;
-    }
     if (!downRef)
         return true;
 
@@ -507,26 +542,29 @@ bool X11HotKeyPlatform::handleCoreRelease(const xcb_key_release_event_t* event)
     return true;
 }
 
-void X11HotKeyPlatform::handleRawRelease(xcb_keycode_t keycode, xcb_timestamp_t time)
+void X11HotKeyPlatform::handleRawKey(xcb_keycode_t keycode, bool press, xcb_timestamp_t time)
 {
-    m_lastRawRelease[keycode] = time;
+    bool ours = false;
+    for (const auto& [ref, grab] : m_grabs)
+        ours = ours || grab.keycode == keycode;
+    if (!ours)
+        return;
+    auto& keys = m_rawKeys[keycode];
+    keys.push_back(RawKey{press, time});
+    // Presses of the key without our modifiers are never claimed; keep the list short.
+    while (keys.size() > kMaxRawKeys)
+        keys.pop_front();
+
+    if (press) {
+        if (m_undecided && m_undecided->keycode == keycode && m_undecided->time == time) {
+            const UndecidedPress undecided = *m_undecided;
+            m_undecided.reset();
+            claimRawPress(keycode, time);
+            pressPhysically(keycode, undecided.state);
+        }
+        return;
+    }
     if (m_repeatGuard && m_repeatGuard->keycode == keycode)
         dropRepeatGuard();
-    QList<Ref> released;
-    for (auto& [ref, grab] : m_grabs) {
-        if (grab.keycode == keycode && grab.down) {
-            grab.down = false;
-            released.append(ref);
-        }
-    }
-    const auto cycle = m_cycles.find(keycode);
-    if (!released.isEmpty() && cycle != m_cycles.end() && !cycle->second.complete) {
-        cycle->second.released = time;
-        cycle->second.complete = true;
-    }
-    for (Ref ref : released) {
-        const auto it = m_grabs.find(ref);
-        if (it != m_grabs.end())
-            deliver(it->second, kEventHotKeyReleased);
-    }
+    settleRelease(keycode);
 }

@@ -10,6 +10,7 @@
 
 #include <xcb/xcb.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 
@@ -23,14 +24,15 @@
 //   their masks read from the modifier mapping, so the key works whatever lock is on.
 //   When any variant is refused (BadAccess: another client holds it) the variants already
 //   made are undone and the registration fails.
-// - Exactly one press and one release per physical press. The press comes from the core
-//   KeyPress of the grab; auto-repeat presses while the key is down are swallowed. The
-//   release comes from XInput2 raw key events, which the server makes for physical
-//   releases only and delivers whatever grab is active (to clients other than the
-//   grabbing one, so they are read on a second connection): so auto-repeat's interleaved
-//   releases never count, a release after Alt went up (state 0) still counts, and the
-//   release is seen even after endActiveGrab(). Without XInput2 the core release is used,
-//   and a release directly followed by a press with the same timestamp is auto-repeat.
+// - Exactly one press and one release per physical press. XInput2 raw key events, which
+//   the server makes for physical presses and releases only (never for auto-repeat) and
+//   delivers whatever grab is active (to clients other than the grabbing one, so they
+//   are read on a second connection), decide: a core press of the grab counts only when
+//   a raw press of the key has the same timestamp, and the key's next raw release ends
+//   it. So auto-repeat never counts, a release after Alt went up (state 0) still counts,
+//   and the release is seen even after endActiveGrab(). Without XInput2 the core events
+//   are used, and a release directly followed by a press with the same timestamp is
+//   auto-repeat.
 // - endActiveGrab() ungrabs the keyboard while a hot key is held, so synthetic strokes
 //   (the copy fallback's Ctrl+C) reach the focused application. Until the key is let go
 //   it stays grabbed with every modifier state, so its auto-repeat never types into the
@@ -91,7 +93,11 @@ private:
     void deliver(Grab& grab, quint32 kind);
     bool handleKeyPress(const xcb_key_press_event_t* event);
     bool handleCoreRelease(const xcb_key_release_event_t* event);
-    void handleRawRelease(xcb_keycode_t keycode, xcb_timestamp_t time);
+    void handleRawKey(xcb_keycode_t keycode, bool press, xcb_timestamp_t time);
+    bool claimRawPress(xcb_keycode_t keycode, xcb_timestamp_t time);
+    void pressPhysically(xcb_keycode_t keycode, quint16 state);
+    void settleRelease(xcb_keycode_t keycode);
+    void releaseDown(xcb_keycode_t keycode);
 
     xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = XCB_NONE;
@@ -99,15 +105,22 @@ private:
     xcb_connection_t* m_raw = nullptr;
     std::unique_ptr<QSocketNotifier> m_rawNotifier;
     quint8 m_xiOpcode = 0;
-    std::map<xcb_keycode_t, xcb_timestamp_t> m_lastRawRelease;
-    // The last reported press of each key and, once seen, its release (server times).
-    struct KeyCycle {
-        xcb_timestamp_t pressed = 0;
-        xcb_timestamp_t released = 0;
-        bool complete = false;
-        bool releaseSeenOnCore = false;  // Qt's connection has delivered the release too
+    // Physical presses and releases of our keys from the raw stream, oldest first, not yet
+    // matched with a core press. A core press with no raw press at its time is auto-repeat.
+    struct RawKey {
+        bool press = false;
+        xcb_timestamp_t time = 0;
     };
-    std::map<xcb_keycode_t, KeyCycle> m_cycles;
+    static constexpr size_t kMaxRawKeys = 64;
+    std::map<xcb_keycode_t, std::deque<RawKey>> m_rawKeys;
+    // A core press whose raw press has not arrived yet.
+    struct UndecidedPress {
+        xcb_keycode_t keycode = 0;
+        xcb_timestamp_t time = 0;
+        quint16 state = 0;
+    };
+    std::optional<UndecidedPress> m_undecided;
+    quint64 m_undecidedSerial = 0;
     ModifierMasks m_masks;
     Handler m_handler;
     bool m_filterInstalled = false;

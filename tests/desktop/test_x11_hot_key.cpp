@@ -121,6 +121,7 @@ private slots:
     void pressAndReleaseReachCallbacks();
     void heldKeyGivesOnePress();
     void releaseAfterAltWentUpCounts();
+    void rapidTapsEachCount();
     void locksDoNotMatter_data();
     void locksDoNotMatter();
     void replyKeyHasNoRelease();
@@ -217,6 +218,26 @@ void TestX11HotKey::releaseAfterAltWentUpCounts()
     QTRY_COMPARE(rec.calls, (QStringList{"ask:press", "ask:release"}));
     settle();
     QCOMPARE(rec.calls.size(), 2);
+}
+
+void TestX11HotKey::rapidTapsEachCount()
+{
+    // Taps as fast as XTest makes them: a press often shares its millisecond with the
+    // release before it, and none of them may be taken for auto-repeat.
+    HotKey ask(49, 0x800);
+    Recorder rec;
+    rec.attach(ask, "ask");
+    constexpr int kTaps = 30;
+    QStringList expected;
+    m_other.key(XK_Alt_L, true);
+    for (int i = 0; i < kTaps; ++i) {
+        m_other.tap(XK_space);
+        expected << "ask:press" << "ask:release";
+    }
+    m_other.key(XK_Alt_L, false);
+    QTRY_COMPARE(rec.calls.size(), expected.size());
+    settle(200);
+    QCOMPARE(rec.calls, expected);
 }
 
 void TestX11HotKey::locksDoNotMatter_data()
