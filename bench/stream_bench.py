@@ -3,7 +3,8 @@
 """End-to-end figures of `tolvane --ask` against a local event-stream server.
 
   stream_bench.py throughput [--events N]   tolvane vs curl -sN on the same stream:
-                                            wall and CPU time of both, and their ratio
+                                            wall and CPU time of both, and their ratio,
+                                            first with one event (start-up alone)
   stream_bench.py latency [--events N]      time from the server's send to tolvane's
                                             output, p50 and p99
 
@@ -94,12 +95,17 @@ def run_measured(argv, env):
     return wall, usage.ru_utime + usage.ru_stime
 
 
-def throughput(args):
+def answer(events):
     body = bytearray(b"event: route\ndata: {\"route\":\"bench\",\"source\":\"local\"}\n\nevent: delta\n")
-    for i in range(args.events):
+    for i in range(events):
         body += b'data: {"t":"word%d "}\n\n' % (i % 1000)
     body += b'event: done\ndata: {"ms":1,"route":"bench"}\n\n'
-    body = bytes(body)
+    return bytes(body)
+
+
+def compare(events, repeat):
+    """Best wall and CPU time of curl and tolvane on the same answer of `events` deltas."""
+    body = answer(events)
     server = Server(lambda conn: conn.sendall(body))
     env = config_env(server.port)
     url = f"http://127.0.0.1:{server.port}/v1/ask"
@@ -108,18 +114,28 @@ def throughput(args):
             "-H", "Accept: text/event-stream", "-H", "Authorization: Bearer bench",
             "--data", '{"text":"bench","app":"selftest","device":"mac"}', url]
     results = {"tolvane": [], "curl": []}
-    for _ in range(args.repeat):
+    for _ in range(repeat):
         for name, argv in (("curl", curl), ("tolvane", tolvane)):
             results[name].append(run_measured(argv, env))
-    print(f"{args.events} delta events, {len(body) / 1e6:.1f} MB, best of {args.repeat} runs")
     best = {}
     for name in ("curl", "tolvane"):
-        wall = min(w for w, _ in results[name])
-        cpu = min(c for _, c in results[name])
-        best[name] = (wall, cpu)
-        print(f"  {name:8s} wall {wall * 1000:8.1f} ms   cpu {cpu * 1000:8.1f} ms")
-    print(f"  ratio    wall {best['tolvane'][0] / best['curl'][0]:8.2f} x   "
-          f"cpu {best['tolvane'][1] / max(best['curl'][1], 1e-9):8.2f} x   (goal: wall <= 1.3 x)")
+        best[name] = (min(w for w, _ in results[name]), min(c for _, c in results[name]),
+                      statistics.median(w for w, _ in results[name]))
+    return len(body), best
+
+
+def throughput(args):
+    # Start-up alone (one event), then the whole answer.
+    for events in (1, args.events):
+        size, best = compare(events, args.repeat)
+        print(f"{events} delta events, {size / 1e6:.1f} MB, best of {args.repeat} runs")
+        for name in ("curl", "tolvane"):
+            wall, cpu, median = best[name]
+            print(f"  {name:8s} wall {wall * 1000:8.1f} ms   cpu {cpu * 1000:8.1f} ms   "
+                  f"(median wall {median * 1000:.1f} ms)")
+        goal = "   (goal: wall <= 1.3 x)" if events == args.events else ""
+        print(f"  ratio    wall {best['tolvane'][0] / best['curl'][0]:8.2f} x   "
+              f"cpu {best['tolvane'][1] / max(best['curl'][1], 1e-9):8.2f} x{goal}")
 
 
 def latency(args):
@@ -158,7 +174,7 @@ def main():
     sub = parser.add_subparsers(dest="mode", required=True)
     t = sub.add_parser("throughput")
     t.add_argument("--events", type=int, default=200000)
-    t.add_argument("--repeat", type=int, default=5)
+    t.add_argument("--repeat", type=int, default=15)
     l = sub.add_parser("latency")
     l.add_argument("--events", type=int, default=2000)
     l.add_argument("--gap-ms", type=float, default=1.0)
