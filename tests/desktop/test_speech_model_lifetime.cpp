@@ -70,7 +70,7 @@ void TestSpeechModelLifetime::initTestCase()
     const QString wav = m_dir.filePath(QStringLiteral("hello.wav"));
     for (const QStringList& command :
          {QStringList{"espeak-ng", "-v", "en-us", "-w", raw, "hello world"},
-          QStringList{"sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0.3", "0.3"}}) {
+          QStringList{"sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0.3", "0.3"}}) {
         QProcess p;
         p.start(command.first(), command.mid(1));
         QVERIFY2(p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0,

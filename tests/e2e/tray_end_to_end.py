@@ -124,8 +124,8 @@ class TrayEndToEnd(unittest.TestCase):
         if not self.microphone:
             self.skipTest("no pulseaudio")
         wav = os.path.join(self.tmp, "hello.wav")
-        subprocess.run(["espeak-ng", "-w", wav + ".22k.wav", "hello world"], check=True)
-        subprocess.run(["sox", wav + ".22k.wav", "-r", "16000", "-c", "1", "-b", "16", wav], check=True)
+        subprocess.run(["espeak-ng", "-v", "en-us", "-w", wav + ".22k.wav", "hello world"], check=True)
+        subprocess.run(["sox", "-R", wav + ".22k.wav", "-r", "16000", "-c", "1", "-b", "16", wav], check=True)
         self.editor.command(cmd="set", text="Notes: ")
         self.editor.command(cmd="caret", at=7)
         subprocess.run(["xdotool", "keydown", "alt", "keydown", "space"], check=True)
