@@ -13,6 +13,7 @@ never fails on a slow machine.
 """
 import argparse
 import json
+import multiprocessing
 import os
 import socket
 import statistics
@@ -138,14 +139,26 @@ def throughput(args):
               f"cpu {best['tolvane'][1] / max(best['curl'][1], 1e-9):8.2f} x{goal}")
 
 
-def latency(args):
+def stamping_server(events, gap_ms, port_out):
+    """Runs in a process of its own, so that the reader's timestamps never wait for the
+    sender's interpreter lock (which added milliseconds to the measured tail)."""
     def send(conn):
-        for i in range(args.events):
+        for _ in range(events):
             stamp = time.monotonic_ns()
             conn.sendall(b'event: delta\ndata: {"t":"%d\\n"}\n\n' % stamp)
-            time.sleep(args.gap_ms / 1000.0)
+            time.sleep(gap_ms / 1000.0)
     server = Server(send)
-    env = config_env(server.port)
+    port_out.send(server.port)
+    threading.Event().wait()
+
+
+def latency(args):
+    # CLOCK_MONOTONIC is shared by all processes, so stamps compare across them.
+    receive, send_port = multiprocessing.Pipe(duplex=False)
+    sender = multiprocessing.Process(target=stamping_server, args=(args.events, args.gap_ms, send_port),
+                                     daemon=True)
+    sender.start()
+    env = config_env(receive.recv())
     proc = subprocess.Popen([tolvane_binary(), "--ask", "bench"], env=env,
                             stdout=subprocess.PIPE, bufsize=0)
     delays = []
@@ -161,6 +174,7 @@ def latency(args):
             if line.strip().isdigit():
                 delays.append((now - int(line)) / 1e6)
     proc.wait()
+    sender.terminate()
     delays.sort()
     if not delays:
         sys.exit("no events came through")
