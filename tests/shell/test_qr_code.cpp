@@ -1,29 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "shell/qr_code.h"
 
+#include "qr_decode.h"
+
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 namespace {
-
-// Decodes the single QR symbol in `image` with zbarimg; absent when it finds none.
-std::optional<QByteArray> decode(const QImage& image)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath("qr.png");
-    if (!image.save(path))
-        return std::nullopt;
-    QProcess zbar;
-    zbar.start("zbarimg", {"--raw", "-q", "-Sbinary", path});
-    if (!zbar.waitForFinished(20000) || zbar.exitCode() != 0)
-        return std::nullopt;
-    QByteArray out = zbar.readAllStandardOutput();
-    if (out.endsWith('\n'))
-        out.chop(1);
-    return out;
-}
 
 bool onlyBlackAndWhite(const QImage& image)
 {
@@ -66,7 +51,7 @@ private slots:
         QCOMPARE(img.width() % QrCode::kModulePixels, 0);
         // Version 1 is 21 modules; the quiet zone adds two on each side.
         QVERIFY(img.width() >= (21 + 2 * QrCode::kQuietZoneModules) * QrCode::kModulePixels);
-        const auto decoded = decode(img);
+        const auto decoded = decodeQr(img);
         QVERIFY(decoded.has_value());
         QCOMPARE(*decoded, text.toUtf8());
     }
@@ -111,7 +96,7 @@ private slots:
         QCOMPARE(shot.size(), QSize(220, 220));
         // Smoothing would leave grey pixels at module edges.
         QVERIFY(onlyBlackAndWhite(shot));
-        const auto decoded = decode(shot);
+        const auto decoded = decodeQr(shot);
         QVERIFY(decoded.has_value());
         QCOMPARE(*decoded, text.toUtf8());
     }

@@ -6,31 +6,12 @@
 #include "shell/sign_in_view.h"
 
 #include "shell_test_env.h"
+#include "qr_decode.h"
 #include "tests/server/server_process.h"
 
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
-
-namespace {
-
-std::optional<QByteArray> decodeQr(const QImage& image)
-{
-    QTemporaryDir dir;
-    const QString path = dir.filePath("qr.png");
-    if (!image.save(path))
-        return std::nullopt;
-    QProcess zbar;
-    zbar.start("zbarimg", {"--raw", "-q", "-Sbinary", path});
-    if (!zbar.waitForFinished(20000) || zbar.exitCode() != 0)
-        return std::nullopt;
-    QByteArray out = zbar.readAllStandardOutput();
-    if (out.endsWith('\n'))
-        out.chop(1);
-    return out;
-}
-
-}  // namespace
 
 class TestWindowsServer : public QObject {
     Q_OBJECT
