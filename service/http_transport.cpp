@@ -654,8 +654,9 @@ private:
     // (then m_readError is set, except for a plain end of the connection).
     bool fill(bool announceWait)
     {
-        if (m_pos > 0 && m_pos == m_buffer.size()) {
-            m_buffer.resize(0);
+        if (m_pos > 0) {
+            // Drop what was handled; what is left is an unfinished head or framing line.
+            m_buffer.remove(0, m_pos);
             m_pos = 0;
         }
         if (m_socket->bytesAvailable() == 0) {
@@ -677,7 +678,6 @@ private:
         }
         const qsizetype old = m_buffer.size();
         const qsizetype want = std::max<qsizetype>(kReadSize, m_socket->bytesAvailable());
-        m_buffer.reserve(old + want);
         m_buffer.resize(old + want);
         const qint64 got = m_socket->read(m_buffer.data() + old, want);
         m_buffer.resize(old + std::max<qint64>(got, 0));

@@ -138,6 +138,18 @@ void TestAskBlocking::bodyFramings_data()
                          + QByteArray::number(delta("a").size(), 16).toUpper() + ";name=value\r\n" + delta("a") + "\r\n"
                          "0\r\nX-Trailer: 1\r\n\r\n")
         << QByteArray("a");
+    {
+        // The framing itself cut between reads: the size line, its CR LF, the CR LF after
+        // the data and the last chunk.
+        Response split;
+        const QByteArray size = QByteArray::number(delta("a").size(), 16);
+        split.writes = {{kHead200 + "Transfer-Encoding: chunked\r\n\r\n" + size.left(1), 0ms},
+                        {size.mid(1) + "\r", 5ms},
+                        {"\n" + delta("a") + "\r", 5ms},
+                        {"\n0\r", 5ms},
+                        {"\n\r\n", 5ms}};
+        QTest::newRow("chunked framing cut between reads") << split << QByteArray("a");
+    }
     QTest::newRow("Content-Length")
         << Response::raw(kHead200 + "Content-Length: " + QByteArray::number(stream.size()) + "\r\n\r\n" + stream)
         << expected;
