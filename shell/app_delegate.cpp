@@ -78,7 +78,9 @@ void AppDelegate::applicationDidFinishLaunching()
             self->m_panel->hide();
     });
 
-    if (m_parts.useTray && QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Made even when no tray runs yet (a session's tray often starts after its autostart
+    // programs): Qt embeds the icon as soon as a tray appears.
+    if (m_parts.useTray) {
         m_tray = new QSystemTrayIcon(TrayIcon::icon(), this);
         m_tray->setToolTip(QStringLiteral("Tolvane"));
         connect(Theme::monitor(), &Theme::AppearanceMonitor::changed, m_tray,
