@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
-// Incremental parser of the answer's server-sent events: bytes in, AskEvents out, in any
-// slicing of the input. Needs no event loop and no Qt object; one instance per stream.
+// Incremental parser of the answer's server-sent events: bytes in, events out (to a
+// Handler, or as AskEvents), in any slicing of the input. Needs no event loop and no Qt
+// object; one instance per stream. The usual delta line, data: {"t":"..."} with plain
+// text, is recognised in one pass over its bytes; every other line takes the full rules.
 //
 // Lines end at LF, CR or CR LF (also when CR and LF arrive in different feed() calls).
 // "event:" lines set the current event name (initially "message", kept across blank
