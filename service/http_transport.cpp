@@ -273,7 +273,7 @@ private:
 
     void redirected(const QUrl& target)
     {
-        if (auto failure = HttpTransport::checkURL(target)) {
+        if (auto failure = HttpTransport::checkRedirect(m_request, target)) {
             m_pendingError = failure;
             m_reply->abort();
             return;
@@ -494,6 +494,9 @@ public:
                                          QStringLiteral("Too many redirects")});
                 }
                 const QUrl target = url.resolved(QUrl::fromEncoded(location));
+                if (auto refused = HttpTransport::checkRedirect(m_request, target)) {
+                    return end(*refused);
+                }
                 if (head.status == 303 || ((head.status == 301 || head.status == 302) && m_request.method == "POST")) {
                     // As browsers and Qt do: the repeated request is a GET without body.
                     m_request.method = "GET";
@@ -928,6 +931,29 @@ std::optional<HttpError> checkURL(const QUrl& url)
     }
     return HttpError{HttpError::Kind::Network, QNetworkReply::ProtocolUnknownError,
                      QStringLiteral("unsupported URL")};
+}
+
+std::optional<HttpError> checkRedirect(const HttpRequest& request, const QUrl& target)
+{
+    if (auto failure = checkURL(target)) {
+        return failure;
+    }
+    const bool credentials = std::any_of(request.headers.begin(), request.headers.end(), [](const HttpHeader& h) {
+        return h.name.compare("Authorization", Qt::CaseInsensitive) == 0;
+    });
+    const QUrl& from = request.url;
+    const bool sameOrigin = from.scheme().compare(target.scheme(), Qt::CaseInsensitive) == 0
+        && from.host().compare(target.host(), Qt::CaseInsensitive) == 0
+        && from.port(from.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80)
+            == target.port(target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    if (credentials && !sameOrigin) {
+        return HttpError{HttpError::Kind::Insecure, 0,
+                         QStringLiteral("refusing to follow a redirect to %1: this device's sign-in is "
+                                        "sent only to the server it was made for")
+                             .arg(target.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery
+                                                         | QUrl::RemoveFragment))};
+    }
+    return std::nullopt;
 }
 
 std::shared_ptr<HttpTransfer> start(HttpRequest request, std::shared_ptr<HttpSink> sink)

@@ -130,6 +130,11 @@ void streamBlocking(HttpRequest request, HttpSink& sink);
 // The check applied to every URL before sending; absent when the URL may be used.
 std::optional<HttpError> checkURL(const QUrl& url);
 
+// The check applied to every redirect of `request` to `target`: checkURL(), and a request
+// that carries credentials (an Authorization header) is not taken to another origin
+// (scheme, host and port), so a redirect cannot hand this device's token to another server.
+std::optional<HttpError> checkRedirect(const HttpRequest& request, const QUrl& target);
+
 // Stops the network thread (pending transfers are aborted without callbacks). Called
 // automatically at exit; safe to call more than once.
 void shutdown();

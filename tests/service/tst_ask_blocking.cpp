@@ -306,11 +306,14 @@ void TestAskBlocking::requestOnTheWire()
 
 void TestAskBlocking::redirects()
 {
-    FixtureServer target;
-    target.setResponse(Response::eventStream({delta("arrived")}));
+    FixtureServer elsewhere;
+    elsewhere.setResponse(Response::eventStream({delta("stolen")}));
     FixtureServer server;
     server.setHandler([&](const FixtureServer::Request& request) {
-        const QByteArray to = target.url("/moved/v1/ask").toEncoded();
+        const QByteArray to = server.url("/moved/v1/ask").toEncoded();
+        if (request.path == "/moved/v1/ask") {
+            return Response::eventStream({delta("arrived")});
+        }
         if (request.path == "/temporary/v1/ask") {
             return Response::fixed(307, "", "", {{"Location", to}});
         }
@@ -323,33 +326,49 @@ void TestAskBlocking::redirects()
         if (request.path == "/loop/v1/ask") {
             return Response::fixed(307, "", "", {{"Location", "/loop/v1/ask"}});
         }
+        if (request.path == "/other-origin/v1/ask") {
+            return Response::fixed(307, "", "", {{"Location", elsewhere.url("/v1/ask").toEncoded()}});
+        }
         return Response::fixed(302, "", "", {{"Location", "http://198.51.100.4/steal"}});
     });
+    const auto lastMoved = [&] {
+        FixtureServer::Request last;
+        for (const FixtureServer::Request& r : server.requests())
+            if (r.path == "/moved/v1/ask")
+                last = r;
+        return last;
+    };
 
     // 307 and 308 repeat the POST with its body; a relative Location is resolved.
     for (const char* path : {"/temporary", "/relative"}) {
         const Run run = ask(server.origin() + path);
         QVERIFY2(!run.error, qPrintable(run.error ? run.error->description : QString()));
         QCOMPARE(run.events, QByteArray("arrived"));
-        const FixtureServer::Request last = target.requests().constLast();
+        const FixtureServer::Request last = lastMoved();
         QCOMPARE(last.method, QByteArray("POST"));
-        QCOMPARE(last.path, QByteArray("/moved/v1/ask"));
         QCOMPARE(last.body, simpleRequest().toJson());
         QCOMPARE(last.header("Authorization"), QByteArray("Bearer tok-123"));
     }
     // 303 turns it into a GET without body.
     const Run seeOther = ask(server.origin() + "/see-other");
     QVERIFY(!seeOther.error);
-    QCOMPARE(target.requests().constLast().method, QByteArray("GET"));
-    QVERIFY(target.requests().constLast().body.isEmpty());
+    QCOMPARE(lastMoved().method, QByteArray("GET"));
+    QVERIFY(lastMoved().body.isEmpty());
 
-    // A redirect to plain http elsewhere is refused before anything is sent there.
-    const int before = target.requests().size();
+    // The token goes to no other server: a redirect to another origin is refused before
+    // anything is sent there.
+    const Run otherOrigin = ask(server.origin() + "/other-origin");
+    QVERIFY(otherOrigin.error);
+    QCOMPARE(otherOrigin.error->domain, QStringLiteral("Transport"));
+    QVERIFY2(otherOrigin.error->description.contains("redirect"), qPrintable(otherOrigin.error->description));
+    QVERIFY(elsewhere.requests().isEmpty());
+    QVERIFY(otherOrigin.events.isEmpty());
+
+    // A redirect to plain http elsewhere is refused too.
     const Run refused = ask(server.origin() + "/away");
     QVERIFY(refused.error);
     QCOMPARE(refused.error->domain, QStringLiteral("Transport"));
     QVERIFY2(refused.error->description.contains("https"), qPrintable(refused.error->description));
-    QCOMPARE(target.requests().size(), before);
 
     const Run loop = ask(server.origin() + "/loop");
     QVERIFY(loop.error);

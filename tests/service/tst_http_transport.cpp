@@ -172,6 +172,17 @@ void TestHttpTransport::redirects()
     const HttpResult refused = HttpTransport::sendBlocking(get(server.url("/remote")));
     QVERIFY(refused.error);
     QCOMPARE(refused.error->kind, HttpError::Kind::Insecure);
+
+    // With credentials, a redirect to another origin (here: another port) is not followed,
+    // so the token never reaches that server; on the asynchronous path too.
+    HttpRequest withToken = get(server.url("/local"));
+    withToken.headers.append(HttpHeader{"Authorization", "Bearer secret"});
+    const int before = target.requests().size();
+    const HttpResult kept = HttpTransport::sendBlocking(withToken);
+    QVERIFY(kept.error);
+    QCOMPARE(kept.error->kind, HttpError::Kind::Insecure);
+    QVERIFY2(kept.error->description.contains("redirect"), qPrintable(kept.error->description));
+    QCOMPARE(target.requests().size(), before);
 }
 
 QTEST_GUILESS_MAIN(TestHttpTransport)
