@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The ask exchange against a real HTTP(S) server on 127.0.0.1.
+#include "ask_test_data.h"
 #include "service/agent_client.h"
 #include "service/http_transport.h"
 #include "tests/support/fixture_server.h"
@@ -52,22 +53,7 @@ struct Collector {
     }
 };
 
-AgentConfig configFor(const QString& serverURL)
-{
-    return AgentConfig{serverURL, QStringLiteral("tok-123"), std::nullopt};
-}
-
-AskRequest simpleRequest()
-{
-    AskRequest request;
-    request.text = QStringLiteral("hello");
-    return request;
-}
-
-QByteArray delta(const QByteArray& text)
-{
-    return "event: delta\ndata: {\"t\":\"" + text + "\"}\n\n";
-}
+using namespace AskTestData;
 
 } // namespace
 

@@ -2,6 +2,7 @@
 // The ask read on the calling thread (AgentClient::askBlocking over
 // HttpTransport::streamBlocking): every body framing, the failures, redirects, TLS,
 // time-outs and when the consumer is told that nothing more is waiting.
+#include "ask_test_data.h"
 #include "service/agent_client.h"
 #include "service/http_transport.h"
 #include "tests/support/fixture_server.h"
@@ -61,22 +62,7 @@ public:
     QByteArray log;
 };
 
-AgentConfig configFor(const QString& serverURL)
-{
-    return AgentConfig{serverURL, QStringLiteral("tok-123"), std::nullopt};
-}
-
-AskRequest simpleRequest()
-{
-    AskRequest request;
-    request.text = QStringLiteral("hello");
-    return request;
-}
-
-QByteArray delta(const QByteArray& text)
-{
-    return "event: delta\ndata: {\"t\":\"" + text + "\"}\n\n";
-}
+using namespace AskTestData;
 
 struct Run {
     QByteArray events;
