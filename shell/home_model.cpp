@@ -80,7 +80,11 @@ void HomeModel::refresh()
         return;
     }
     emit changed();
-    AuthClient::me(*m_config, this, [this](AuthClient::Result<AuthClient::User> r) {
+    AuthClient::me(*m_config, this, [this, checked = *m_config](AuthClient::Result<AuthClient::User> r) {
+        // A check of an account that is no longer the configured one (signed out, or
+        // another account signed in meanwhile) says nothing about the current state.
+        if (m_config != checked)
+            return;
         if (r) {
             m_serverOK = true;
             m_account = r.value();

@@ -190,6 +190,28 @@ private slots:
         QVERIFY(!model.account());
     }
 
+    void checkOfAFormerAccountIsDropped()
+    {
+        FixtureServer server;
+        server.setHandler([&](const FixtureServer::Request&) {
+            Response r = Response::fixed(200, meBody("ana@example.com", "pro"));
+            r.writes.first().delay = 500ms;
+            return r;
+        });
+        ShellTestEnv::writeConfig({server.origin(), "tok", std::nullopt});
+        HomeModel model(desktop());
+        model.refresh();
+        QVERIFY(server.waitForRequests(1));
+        // Signed out (by another program) while the check still runs.
+        ShellTestEnv::removeConfig();
+        model.refresh();
+        QCOMPARE(model.server(), QStringLiteral("Not signed in"));
+        QTest::qWait(1000);
+        QCOMPARE(model.server(), QStringLiteral("Not signed in"));
+        QVERIFY(!model.serverOK());
+        QVERIFY(!model.account());
+    }
+
     void permissionsRows_data()
     {
         QTest::addColumn<bool>("trusted");
