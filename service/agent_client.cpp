@@ -399,12 +399,14 @@ std::optional<QUrl> askURL(const QString& serverURL)
     if (serverURL.isEmpty() || !url.isValid()) {
         return std::nullopt;
     }
-    QString path = url.path();
+    // The path is joined in its encoded form, so an escaped character of the server's own
+    // path (a "%2F" inside a segment, say) stays escaped.
+    QString path = url.path(QUrl::FullyEncoded);
     if (!path.endsWith(QLatin1Char('/'))) {
         path += QLatin1Char('/');
     }
     path += QLatin1String("v1/ask");
-    url.setPath(path);
+    url.setPath(path, QUrl::TolerantMode);
     return url;
 }
 

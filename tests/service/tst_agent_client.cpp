@@ -150,6 +150,8 @@ void TestAgentClient::pathJoining_data()
     QTest::newRow("base path") << QStringLiteral("/base") << QByteArray("/base/v1/ask");
     QTest::newRow("base path with slash") << QStringLiteral("/base/") << QByteArray("/base/v1/ask");
     QTest::newRow("deeper base path") << QStringLiteral("/a/b") << QByteArray("/a/b/v1/ask");
+    QTest::newRow("escaped slash stays escaped") << QStringLiteral("/a%2Fb") << QByteArray("/a%2Fb/v1/ask");
+    QTest::newRow("escaped space") << QStringLiteral("/a%20b/") << QByteArray("/a%20b/v1/ask");
 }
 
 void TestAgentClient::pathJoining()
