@@ -5,6 +5,7 @@
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QTextBoundaryFinder>
 #include <QTimer>
 
@@ -107,8 +108,16 @@ QString firstCharacters(const QString &text, int count)
     }
 }
 
+// Set while a copy waits for the application (main thread only). Whatever the wait serves
+// may start another capture; that one must not copy too: the application's answer to a
+// second Ctrl+C would reach the clipboard after both had put the user's contents back,
+// and the first would read the contents the second put back as the selection.
+bool copyWaiting = false;
+
 std::optional<QString> copySelectionViaPasteboard(const DesktopServices &desktop)
 {
+    if (copyWaiting)
+        return std::nullopt;
     Clipboard &clipboard = *desktop.clipboard;
     // What a hung owner holds could not be put back: better no selection than a lost
     // clipboard (and a stalled capture).
@@ -118,6 +127,8 @@ std::optional<QString> copySelectionViaPasteboard(const DesktopServices &desktop
     const qint64 changeCount = clipboard.changeCount();
 
     Keystroke::send(desktop, KeyCode::kC, KeyFlag::kCommand);
+    copyWaiting = true;
+    const auto done = qScopeGuard([] { copyWaiting = false; });
 
     // The one wait that must keep the event loop turning: the application's copy reaches
     // us as clipboard events, and timers and input must still be served meanwhile.

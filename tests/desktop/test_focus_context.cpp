@@ -95,6 +95,7 @@ private slots:
     void copyFallback();
     void copyFallbackKeepsTheEventLoopTurning();
     void hungClipboardOwnerIsLeftAlone();
+    void captureStartedWhileACopyWaits();
 };
 
 void TestFocusContext::untrustedGivesOnlyTheApplication()
@@ -431,6 +432,32 @@ void TestFocusContext::hungClipboardOwnerIsLeftAlone()
     QVERIFY(!context.selection);
     QVERIFY(desktop.keySender->strokes.isEmpty());
     QCOMPARE(desktop.clipboard->changeCount(), count);
+}
+
+void TestFocusContext::captureStartedWhileACopyWaits()
+{
+    // Something served by the waiting copy starts a second capture (a hot-key release, say)
+    // before the application has answered the first Ctrl+C. The application answers every
+    // Ctrl+C, each a while after it came.
+    FakeDesktop desktop;
+    desktop.clipboard->setText(QStringLiteral("user text"));
+    const QList<ClipboardItem> userClipboard = desktop.clipboard->items();
+    auto clipboard = desktop.clipboard;
+    desktop.keySender->onSend = [clipboard](quint16 key, quint64) {
+        if (key == KeyCode::kC)
+            QTimer::singleShot(100, [clipboard] { clipboard->setText(QStringLiteral("the selection")); });
+    };
+    std::optional<FocusContext> nested;
+    QTimer::singleShot(20, [&] { nested = FocusContext::capture(desktop.services()); });
+
+    const FocusContext context = FocusContext::capture(desktop.services());
+    QVERIFY(nested);
+    QCOMPARE(context.selection, std::optional<QString>(QStringLiteral("the selection")));
+    // Only one Ctrl+C went out: an answer to a second one would land on the clipboard
+    // after both captures had put the user's contents back.
+    QCOMPARE(desktop.keySender->strokes.size(), 1);
+    QTest::qWait(300);
+    QCOMPARE(desktop.clipboard->items(), userClipboard);
 }
 
 QTEST_GUILESS_MAIN(TestFocusContext)
