@@ -544,6 +544,10 @@ bool X11HotKeyPlatform::handleCoreRelease(const xcb_key_release_event_t* event)
 
 void X11HotKeyPlatform::handleRawKey(xcb_keycode_t keycode, bool press, xcb_timestamp_t time)
 {
+    // The guard goes with the key's release even when its hot key was unregistered while
+    // held: left behind, it would keep the key from every application.
+    if (!press && m_repeatGuard && m_repeatGuard->keycode == keycode)
+        dropRepeatGuard();
     bool ours = false;
     for (const auto& [ref, grab] : m_grabs)
         ours = ours || grab.keycode == keycode;
@@ -564,7 +568,5 @@ void X11HotKeyPlatform::handleRawKey(xcb_keycode_t keycode, bool press, xcb_time
         }
         return;
     }
-    if (m_repeatGuard && m_repeatGuard->keycode == keycode)
-        dropRepeatGuard();
     settleRelease(keycode);
 }

@@ -129,6 +129,7 @@ private slots:
     void combinationHeldByOtherClient();
     void endActiveGrabLetsStrokesReachFocusedWindow_data();
     void endActiveGrabLetsStrokesReachFocusedWindow();
+    void hotKeyGoneWhileHeldAfterEndActiveGrab();
     void coreReleasesWithoutXInput2();
     void windowManagerBindingTakesAltSpace();
     void cleanupTestCase();
@@ -410,6 +411,30 @@ void TestX11HotKey::endActiveGrabLetsStrokesReachFocusedWindow()
     QTRY_COMPARE(rec.calls.size(), 4);
     xcb_destroy_window(c, window);
     m_other.sync();
+}
+
+void TestX11HotKey::hotKeyGoneWhileHeldAfterEndActiveGrab()
+{
+    auto ask = std::make_unique<HotKey>(49, 0x800);
+    QVERIFY(ask->isRegistered());
+    Recorder rec;
+    rec.attach(*ask, "ask");
+    m_other.key(XK_Alt_L, true);
+    m_other.key(XK_space, true);
+    QTRY_COMPARE(rec.calls, QStringList{"ask:press"});
+    HotKey::endActiveGrab();
+    m_other.key(XK_Alt_L, false);
+
+    // The owner drops the hot key while Space is still down, then Space comes up.
+    ask.reset();
+    m_other.key(XK_space, false);
+    settle(200);
+
+    // Nothing of ours holds Space any more: another client can take it bare.
+    OtherClient third;
+    QVERIFY(third.grab(XK_space, 0));
+    third.ungrab(XK_space, 0);
+    QCOMPARE(rec.calls, QStringList{"ask:press"});
 }
 
 void TestX11HotKey::coreReleasesWithoutXInput2()
