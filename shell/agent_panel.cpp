@@ -10,6 +10,7 @@
 #include <QRegion>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 AgentPanel::AgentPanel(QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
@@ -56,9 +57,7 @@ void AgentPanel::showPanel(bool makeKey)
         m_anchorTop = topLeft.y();
         move(topLeft);
     }
-    // The focus rule is a window hint read when the window is mapped.
-    setAttribute(Qt::WA_ShowWithoutActivating, !makeKey);
-    setWindowFlag(Qt::WindowDoesNotAcceptFocus, !makeKey);
+    setTakesFocus(makeKey);
     show();
     raise();
     if (makeKey) {
@@ -67,8 +66,32 @@ void AgentPanel::showPanel(bool makeKey)
     }
 }
 
+void AgentPanel::setTakesFocus(bool takesFocus)
+{
+    // The focus rule is a window hint, read when the window is mapped; the window's own
+    // flag is set too, since a click may have changed it while the panel was shown.
+    setAttribute(Qt::WA_ShowWithoutActivating, !takesFocus);
+    setWindowFlag(Qt::WindowDoesNotAcceptFocus, !takesFocus);
+    if (QWindow* window = windowHandle())
+        window->setFlag(Qt::WindowDoesNotAcceptFocus, !takesFocus);
+}
+
+bool AgentPanel::showsWithoutFocus() const
+{
+    const QWindow* window = windowHandle();
+    return window && window->flags().testFlag(Qt::WindowDoesNotAcceptFocus);
+}
+
 bool AgentPanel::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == windowHandle() && event->type() == QEvent::MouseButtonPress && showsWithoutFocus()) {
+        // Shown without the focus, the window manager never gives it one: a click asks
+        // for it, and the press goes on to the control under the pointer. Changing the
+        // window's flag (not the widget's) keeps the panel on screen.
+        windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
+        activateWindow();
+        x11::requestInputFocus(windowHandle());
+    }
     if (watched == m_content && event->type() == QEvent::LayoutRequest)
         fitToContent();
     return QWidget::eventFilter(watched, event);
@@ -85,6 +108,9 @@ bool AgentPanel::event(QEvent* event)
 void AgentPanel::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    // The native window may be new (a change of flags makes another one).
+    if (QWindow* window = windowHandle())
+        window->installEventFilter(this);
     applyWorkspaceHints();
     updateMask();
 }

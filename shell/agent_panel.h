@@ -36,6 +36,10 @@ public:
     // takes the keyboard focus; without, the focused application keeps it.
     void showPanel(bool makeKey);
 
+    // Whether the panel was shown without taking the keyboard focus (a dictation). A
+    // click into it then takes the focus, so that the user can type after all.
+    bool showsWithoutFocus() const;
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool event(QEvent* event) override;
@@ -46,6 +50,7 @@ private:
     void fitToContent();
     void applyWorkspaceHints();
     void updateMask();
+    void setTakesFocus(bool takesFocus);
 
     QPointer<QWidget> m_content;
     std::optional<int> m_anchorTop;

@@ -19,10 +19,13 @@
 #include "shell/status_menu.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFile>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextEdit>
+#include <QWindow>
 
 namespace {
 
@@ -158,6 +161,37 @@ private slots:
         QTRY_VERIFY(m_app->session().phase().kind != Kind::Listening);
         QCOMPARE(m_app->session().request(), QStringLiteral("make it shorter"));
         QVERIFY(!m_app->isPressed());
+    }
+
+    void clickAfterNothingHeardTakesTheFocus()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("focus follows the X server's rules");
+        launch();
+        press(m_app->hotKey());
+        QTRY_COMPARE_WITH_TIMEOUT(m_app->session().phase().kind, Kind::Listening, 1000);
+        AgentPanel* panel = m_app->panel();
+        QVERIFY(panel->showsWithoutFocus());
+        release(m_app->hotKey());
+        m_recognizer->deliverFinal(QString());
+        QTRY_COMPARE(m_app->session().phase().kind, Kind::Typing);
+        QVERIFY(!panel->isActiveWindow());
+        // Nothing was heard, so the user types instead: a click into the field must give
+        // the keyboard to the panel.
+        auto* view = panel->findChild<PanelView*>();
+        QVERIFY(view);
+        QWidget* field = view->requestField();
+        QTest::mouseClick(panel->windowHandle(), Qt::LeftButton, {},
+                          field->mapTo(panel, field->rect().center()));
+        QTRY_VERIFY_WITH_TIMEOUT(panel->isActiveWindow(), 2000);
+        QTRY_COMPARE(QApplication::focusWidget(), field);
+
+        // The next hold shows the panel without the focus again.
+        m_app->session().close();
+        press(m_app->hotKey());
+        QTRY_COMPARE_WITH_TIMEOUT(m_app->session().phase().kind, Kind::Listening, 1000);
+        QVERIFY(panel->showsWithoutFocus());
+        release(m_app->hotKey());
     }
 
     void pressWhileOpenCloses_data()
