@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace {
 
@@ -21,13 +24,31 @@ constexpr mode_t kFileMode = 0600;
 constexpr auto kConfigEnv = "VORNIK_CONFIG_PATH";
 constexpr auto kDefaultRelativePath = ".fennick/config.json";
 
+// $HOME, or the account's home directory from the user database when HOME is not set
+// (as under some service managers); QDir::homePath() would give "/" then.
+QString homeDirectory()
+{
+    if (!qgetenv("HOME").isEmpty()) {
+        return QDir::homePath();
+    }
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 16384));
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found
+        && found->pw_dir && found->pw_dir[0] != '\0') {
+        return QFile::decodeName(found->pw_dir);
+    }
+    return QDir::homePath();
+}
+
 QString resolveFilePath()
 {
     const QByteArray env = qgetenv(kConfigEnv);
     if (!env.isEmpty()) {
         return QFileInfo(QFile::decodeName(env)).absoluteFilePath();
     }
-    return QDir(QDir::homePath()).filePath(QString::fromLatin1(kDefaultRelativePath));
+    return QDir(homeDirectory()).filePath(QString::fromLatin1(kDefaultRelativePath));
 }
 
 QString errnoText()

@@ -11,7 +11,9 @@
 #include <QTest>
 
 #include <atomic>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 
 Q_DECLARE_METATYPE(std::optional<AgentConfig>)
@@ -73,6 +75,7 @@ private slots:
 
     void location_data();
     void location();
+    void locationWithoutHomeIsTheAccountsHome();
     void locationIsFixedOnFirstUse();
 
     void decode_data();
@@ -145,6 +148,20 @@ void TestAgentConfig::location()
     const ProbeResult saved = probe({QStringLiteral("save"), QStringLiteral("https://x"), QStringLiteral("t")}, env, cwd.path());
     QCOMPARE(saved.status, 0);
     QVERIFY(QFileInfo::exists(QDir(base).filePath(expectedRelativeToHomeOrCwd)));
+}
+
+void TestAgentConfig::locationWithoutHomeIsTheAccountsHome()
+{
+    // Without HOME the file still lies in the account's home directory, not in "/".
+    const struct passwd* account = ::getpwuid(::getuid());
+    QVERIFY(account && account->pw_dir);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("HOME"));
+    env.remove(QStringLiteral("VORNIK_CONFIG_PATH"));
+    const ProbeResult r = probe({QStringLiteral("path")}, env);
+    QCOMPARE(r.status, 0);
+    QCOMPARE(QString::fromLocal8Bit(r.out.trimmed()),
+             QDir(QFile::decodeName(account->pw_dir)).filePath(QStringLiteral(".fennick/config.json")));
 }
 
 void TestAgentConfig::locationIsFixedOnFirstUse()
