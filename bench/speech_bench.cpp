@@ -6,6 +6,7 @@
 #include "desktop/dictation.h"
 #include "desktop/fake/fake_speech.h"
 #include "desktop/speech/pocketsphinx_recognizer.h"
+#include "tests/support/speech_samples.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -18,20 +19,6 @@
 
 namespace {
 
-QString synthesise(const QTemporaryDir& dir, const QString& name, const QString& text)
-{
-    const QString raw = dir.filePath(name + ".22k.wav");
-    const QString out = dir.filePath(name + ".wav");
-    for (const QStringList& command :
-         {QStringList{"espeak-ng", "-v", "en-us", "-w", raw, text},
-          QStringList{"sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16", out, "pad", "0.3", "0.3"}}) {
-        QProcess p;
-        p.start(command.first(), command.mid(1));
-        if (!p.waitForFinished(30000) || p.exitCode() != 0)
-            return QString();
-    }
-    return out;
-}
 
 void waitFor(const std::function<bool()>& done, int timeoutMs)
 {
@@ -54,8 +41,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
     QTemporaryDir dir;
-    const QString hello = synthesise(dir, "hello", "hello world");
-    const QString longSpeech = synthesise(
+    const QString hello = synthesiseSpeech(dir, "hello", "hello world");
+    const QString longSpeech = synthesiseSpeech(
         dir, "long", "the quick brown fox jumps over the lazy dog while the cat sleeps in the warm sun by the window");
     if (hello.isEmpty() || longSpeech.isEmpty()) {
         std::fprintf(stderr, "bench_speech: espeak-ng and sox are needed\n");

@@ -2,6 +2,7 @@
 // HotKey's registry and event handling, against the in-memory backend.
 #include "desktop/fake/fake_hot_key_platform.h"
 #include "desktop/hot_key.h"
+#include "hot_key_recorder.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -14,22 +15,7 @@ const quint32 kSpace = HotKey::kSpaceKeyCode;
 const quint32 kOption = HotKey::kOptionModifiers;
 const quint32 kOptionShift = HotKey::kOptionShiftModifiers;
 
-struct Recorder {
-    QStringList calls;
-    bool allOnMainThread = true;
-    void attach(HotKey& key, const QString& name, bool withRelease = true)
-    {
-        key.onPress = [this, name] { note(name + ":press"); };
-        if (withRelease)
-            key.onRelease = [this, name] { note(name + ":release"); };
-    }
-    void note(const QString& what)
-    {
-        if (QThread::currentThread() != QCoreApplication::instance()->thread())
-            allOnMainThread = false;
-        calls.append(what);
-    }
-};
+using Recorder = HotKeyRecorder;
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "desktop/fake/fake_speech.h"
 #include "desktop/speech/pocketsphinx_recognizer.h"
 #include "desktop/speech/qt_audio_input.h"
+#include "tests/support/speech_samples.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,24 +18,6 @@
 
 namespace {
 
-// Speaks `text` with espeak-ng and converts it to 16 kHz mono 16-bit with sox. sox dithers
-// the conversion; -R fixes its seed, so every run decodes the same samples.
-QString synthesise(const QTemporaryDir& dir, const QString& name, const QString& text, QString* error)
-{
-    const QString raw = dir.filePath(name + ".22k.wav");
-    const QString out = dir.filePath(name + ".wav");
-    for (const QStringList& command :
-         {QStringList{"espeak-ng", "-v", "en-us", "-w", raw, text},
-          QStringList{"sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16", out, "pad", "0.3", "0.3"}}) {
-        QProcess p;
-        p.start(command.first(), command.mid(1));
-        if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-            *error = QStringLiteral("%1 failed: %2").arg(command.first(), QString::fromLocal8Bit(p.readAllStandardError()));
-            return QString();
-        }
-    }
-    return out;
-}
 
 // One dictation over a WAV file played as a microphone would.
 struct Run {
@@ -98,10 +81,10 @@ void TestSpeech::initTestCase()
              "the pocketsphinx-en-us model is missing (run scripts/setup.sh)");
     QVERIFY(m_dir.isValid());
     QString error;
-    m_hello = synthesise(m_dir, "hello", "hello world", &error);
+    m_hello = synthesiseSpeech(m_dir, "hello", "hello world", &error);
     QVERIFY2(!m_hello.isEmpty(), qPrintable(error));
     // About 20 s of speech.
-    m_long = synthesise(m_dir, "long",
+    m_long = synthesiseSpeech(m_dir, "long",
                         QStringList(12, QStringLiteral("hello world, this is a long recording of speech.")).join(' '),
                         &error);
     QVERIFY2(!m_long.isEmpty(), qPrintable(error));

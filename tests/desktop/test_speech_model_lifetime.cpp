@@ -3,6 +3,7 @@
 // freed after a while without one, and loaded again for the next, with the same result.
 #include "desktop/fake/fake_speech.h"
 #include "desktop/speech/pocketsphinx_recognizer.h"
+#include "tests/support/speech_samples.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -66,17 +67,9 @@ void TestSpeechModelLifetime::initTestCase()
 {
     if (!PocketSphinxRecognizer::modelPresent(QString::fromLatin1(PocketSphinxRecognizer::kDefaultModelDir)))
         QSKIP("the pocketsphinx-en-us model is not installed");
-    const QString raw = m_dir.filePath(QStringLiteral("hello.22k.wav"));
-    const QString wav = m_dir.filePath(QStringLiteral("hello.wav"));
-    for (const QStringList& command :
-         {QStringList{"espeak-ng", "-v", "en-us", "-w", raw, "hello world"},
-          QStringList{"sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16", wav, "pad", "0.3", "0.3"}}) {
-        QProcess p;
-        p.start(command.first(), command.mid(1));
-        QVERIFY2(p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0,
-                 qPrintable(command.first() + QStringLiteral(" failed")));
-    }
     QString error;
+    const QString wav = synthesiseSpeech(m_dir, QStringLiteral("hello"), QStringLiteral("hello world"), &error);
+    QVERIFY2(!wav.isEmpty(), qPrintable(error));
     m_hello = WavFileAudioInput::readWav(wav, &error);
     QVERIFY2(!m_hello.empty(), qPrintable(error));
 }

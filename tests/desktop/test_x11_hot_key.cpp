@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Global hot keys on a real X server, driven by XTest from a second connection.
 #include "desktop/hot_key.h"
+#include "hot_key_recorder.h"
 #include "desktop/x11/x11_hot_key_platform.h"
 
 #include <QGuiApplication>
@@ -88,21 +89,7 @@ private:
     xcb_key_symbols_t* m_symbols = nullptr;
 };
 
-struct Recorder {
-    QStringList calls;
-    bool allOnMainThread = true;
-    void attach(HotKey& key, const QString& name, bool withRelease = true)
-    {
-        key.onPress = [this, name] { note(name + ":press"); };
-        if (withRelease)
-            key.onRelease = [this, name] { note(name + ":release"); };
-    }
-    void note(const QString& what)
-    {
-        allOnMainThread = allOnMainThread && QThread::currentThread() == qApp->thread();
-        calls.append(what);
-    }
-};
+using Recorder = HotKeyRecorder;
 
 // Lets every event of the server reach the application and its callbacks run.
 void settle(int ms = 100)
