@@ -160,8 +160,7 @@ int signIn(const QStringList& args, bool pairing)
     if (const auto failure = config.save()) {
         return fail(*failure);
     }
-    printLine((pairing ? QStringLiteral("paired: ") : QStringLiteral("signed in: "))
-              + session->user.email);
+    printLine((pairing ? QStringLiteral("paired: ") : QStringLiteral("signed in: ")) + session->user.email);
     return kSuccess;
 }
 
@@ -199,8 +198,8 @@ int signOut(const AgentConfig& config)
 {
     AuthClient::signOut(config);
     const bool exists = AgentConfig::load().has_value();
-    printLine(QStringLiteral("signed out; config exists: ")
-              + (exists ? QStringLiteral("true") : QStringLiteral("false")));
+    printLine(QStringLiteral("signed out; config exists: ") +
+              (exists ? QStringLiteral("true") : QStringLiteral("false")));
     return kSuccess;
 }
 
@@ -229,7 +228,9 @@ int runCommand(const QStringList& args)
 
 // The commands write nothing but their own lines; library diagnostics that would reach
 // standard error are dropped while one runs.
-void dropMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
+void dropMessage(QtMsgType, const QMessageLogContext&, const QString&)
+{
+}
 
 class QuietMessages {
 public:
@@ -250,8 +251,8 @@ std::optional<int> runAccountCommand(const QStringList& args)
         return std::nullopt;
     }
     const QString& option = args.at(1);
-    if (option != kSignIn && option != kPair && option != kWhoAmI && option != kNewCode
-        && option != kSignOut) {
+    if (option != kSignIn && option != kPair && option != kWhoAmI && option != kNewCode &&
+        option != kSignOut) {
         return std::nullopt;
     }
     if (option == kSignIn && args.size() < 4) {

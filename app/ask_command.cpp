@@ -29,7 +29,6 @@ constexpr int kNoConfig = 2;
 // through a bounded buffer.
 constexpr size_t kOutputLimit = 64 * 1024;
 
-
 // Standard output, written with write(2) from one buffer. It is flushed whenever the
 // stream has nothing more waiting, so a burst that arrived in one read costs one write
 // while a lone event reaches the terminal the moment its line was read.
@@ -47,7 +46,10 @@ public:
         std::memcpy(m_buffer + m_size, bytes.data(), bytes.size());
         m_size += bytes.size();
     }
-    void append(const QByteArray& bytes) { append(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size()))); }
+    void append(const QByteArray& bytes)
+    {
+        append(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+    }
 
     void flush()
     {
@@ -88,9 +90,7 @@ public:
         case AskEvent::Kind::Route:
             m_out.append("route: " + event.route.toUtf8() + " (" + event.source.toUtf8() + ")\n");
             break;
-        case AskEvent::Kind::Delta:
-            m_out.append(event.text.toUtf8());
-            break;
+        case AskEvent::Kind::Delta: m_out.append(event.text.toUtf8()); break;
         case AskEvent::Kind::Link:
             m_out.append("link: " + event.url.toEncoded() + '\n' + event.text.toUtf8() + '\n');
             break;
@@ -101,9 +101,7 @@ public:
             m_out.append("error: " + event.text.toUtf8() + '\n');
             failed = true;
             break;
-        case AskEvent::Kind::Reset:
-            m_out.append(std::string_view("\n[reset]\n"));
-            break;
+        case AskEvent::Kind::Reset: m_out.append(std::string_view("\n[reset]\n")); break;
         }
     }
 

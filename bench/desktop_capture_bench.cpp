@@ -26,7 +26,7 @@ const QString kEditorScript = QStringLiteral(TOLVANE_SOURCE_DIR "/tests/desktop/
 struct Figures {
     std::vector<double> ms;
 
-    void print(const char *what) const
+    void print(const char* what) const
     {
         if (ms.empty()) {
             std::printf("%-52s no samples\n", what);
@@ -34,18 +34,20 @@ struct Figures {
         }
         std::vector<double> sorted = ms;
         std::sort(sorted.begin(), sorted.end());
-        const auto at = [&](double q) { return sorted[std::min(sorted.size() - 1, size_t(q * sorted.size()))]; };
-        std::printf("%-52s median %8.2f ms  p90 %8.2f ms  max %8.2f ms  (n=%zu)\n", what, at(0.5),
-                    at(0.9), sorted.back(), sorted.size());
+        const auto at = [&](double q) {
+            return sorted[std::min(sorted.size() - 1, size_t(q * sorted.size()))];
+        };
+        std::printf("%-52s median %8.2f ms  p90 %8.2f ms  max %8.2f ms  (n=%zu)\n", what, at(0.5), at(0.9),
+                    sorted.back(), sorted.size());
     }
 };
 
-double elapsedMs(const QElapsedTimer &clock)
+double elapsedMs(const QElapsedTimer& clock)
 {
     return clock.nsecsElapsed() / 1e6;
 }
 
-bool waitFrontmost(const DesktopServices &desktop, qint64 pid)
+bool waitFrontmost(const DesktopServices& desktop, qint64 pid)
 {
     QElapsedTimer clock;
     clock.start();
@@ -75,7 +77,7 @@ public:
             pasteAt = elapsedMs(*clock);
         m_real->send(keyCode, flags);
     }
-    const QElapsedTimer *clock = nullptr;
+    const QElapsedTimer* clock = nullptr;
     double pasteAt = -1;
 
 private:
@@ -86,17 +88,17 @@ class TimedClipboard : public Clipboard {
 public:
     explicit TimedClipboard(std::shared_ptr<Clipboard> real) : m_real(std::move(real)) {}
     std::optional<QString> text() const override { return m_real->text(); }
-    void setText(const QString &text) override { m_real->setText(text); }
+    void setText(const QString& text) override { m_real->setText(text); }
     void clear() override { m_real->clear(); }
     qint64 changeCount() const override { return m_real->changeCount(); }
     ClipboardSnapshot snapshot() const override { return m_real->snapshot(); }
-    void restore(const ClipboardSnapshot &snapshot) override
+    void restore(const ClipboardSnapshot& snapshot) override
     {
         if (clock)
             restoreAt = elapsedMs(*clock);
         m_real->restore(snapshot);
     }
-    const QElapsedTimer *clock = nullptr;
+    const QElapsedTimer* clock = nullptr;
     double restoreAt = -1;
 
 private:
@@ -105,7 +107,7 @@ private:
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 20;
@@ -142,10 +144,11 @@ int main(int argc, char **argv)
             clock.start();
             const FocusContext context = FocusContext::capture(desktop);
             figures.ms.push_back(elapsedMs(clock));
-            if (!context.selection || context.selection->size() != 40 || !context.before ||
-                !context.after) {
-                std::fprintf(stderr, "capture through AT-SPI did not find the selection (%.1f ms: "
-                             "selection %lld, before %lld, after %lld)\n", figures.ms.back(),
+            if (!context.selection || context.selection->size() != 40 || !context.before || !context.after) {
+                std::fprintf(stderr,
+                             "capture through AT-SPI did not find the selection (%.1f ms: "
+                             "selection %lld, before %lld, after %lld)\n",
+                             figures.ms.back(),
                              context.selection ? (long long)context.selection->size() : -1LL,
                              context.before ? (long long)context.before->size() : -1LL,
                              context.after ? (long long)context.after->size() : -1LL);

@@ -26,7 +26,8 @@ const Stream& syntheticStream()
         s.bytes.reserve(kStreamBytes + 256);
         s.bytes += "event: route\ndata: {\"route\":\"fast\",\"source\":\"local\"}\n\nevent: delta\n";
         s.events = 1;
-        const char* words[] = {"Hello", " there", ", here is", " the answer", " caf\\u00e9", " \xe2\x9c\x93", "."};
+        const char* words[] = {"Hello",       " there",        ", here is", " the answer",
+                               " caf\\u00e9", " \xe2\x9c\x93", "."};
         size_t i = 0;
         while (s.bytes.size() < kStreamBytes) {
             s.bytes += "data: {\"t\":\"";
@@ -68,8 +69,8 @@ void parseStream(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(stream.bytes.size()) * state.iterations());
     state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-    state.counters["s/event"] = benchmark::Counter(
-        static_cast<double>(events), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["s/event"] = benchmark::Counter(static_cast<double>(events),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // The command line's path: deltas reach the handler as UTF-8 views, no AskEvent is built.
@@ -105,8 +106,8 @@ void parseStreamInPlace(benchmark::State& state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(stream.bytes.size()) * state.iterations());
     state.counters["events/s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
-    state.counters["s/event"] = benchmark::Counter(
-        static_cast<double>(events), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["s/event"] = benchmark::Counter(static_cast<double>(events),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 } // namespace

@@ -78,7 +78,8 @@ int main(int argc, char** argv)
     auto send = [&](xcb_keycode_t key, bool down, bool wait) {
         fired = false;
         sentAt = clock.nsecsElapsed();
-        xcb_test_fake_input(c, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(c, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0,
+                            0);
         xcb_flush(c);
         QElapsedTimer waited;
         waited.start();

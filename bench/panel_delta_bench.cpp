@@ -75,8 +75,9 @@ int main(int argc, char** argv)
     FixtureServer server;
     server.setResponse(Response::eventStream(parts));
     FakeDesktop desktop;
-    Session session(desktop.services(), std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(),
-                                                                    std::make_unique<FakeSpeechRecognizer>()));
+    Session session(desktop.services(),
+                    std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(),
+                                                std::make_unique<FakeSpeechRecognizer>()));
     session.setConfig(AgentConfig{server.origin(), QStringLiteral("tok"), std::nullopt});
 
     // Connected before the panel exists, so it runs before the panel's own refresh.

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
@@ -25,10 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string run(const std::string &command)
+std::string run(const std::string& command)
 {
     std::string out;
-    FILE *p = popen(command.c_str(), "r");
+    FILE* p = popen(command.c_str(), "r");
     if (!p)
         return out;
     char buf[512];
@@ -46,9 +46,9 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
     const long maxAsks = argc > 2 ? std::atol(argv[2]) : 20000;
@@ -66,8 +66,9 @@ int main(int argc, char **argv)
     if (pid == 0) {
         dup2(pipeFd[1], STDOUT_FILENO);
         const int devnull = ::open("/dev/null", O_WRONLY);
-        dup2(devnull, STDERR_FILENO);  // the request log would dominate the run
-        execl(server.c_str(), server.c_str(), "serve", "--db", db.c_str(), "--listen", "127.0.0.1:0", nullptr);
+        dup2(devnull, STDERR_FILENO); // the request log would dominate the run
+        execl(server.c_str(), server.c_str(), "serve", "--db", db.c_str(), "--listen", "127.0.0.1:0",
+              nullptr);
         _exit(127);
     }
     close(pipeFd[1]);
@@ -83,19 +84,23 @@ int main(int argc, char **argv)
     const int port = std::stoi(m[1]);
 
     httplib::Client login("127.0.0.1", port);
-    auto res = login.Post("/auth/login",
-                          R"({"email":"bench@example.com","password":"bench-password","client":"app","platform":"mac","name":"bench"})",
-                          "application/json");
+    auto res = login.Post(
+        "/auth/login",
+        R"({"email":"bench@example.com","password":"bench-password","client":"app","platform":"mac","name":"bench"})",
+        "application/json");
     if (!res || res->status != 200) {
         std::fprintf(stderr, "sign-in failed\n");
         return 1;
     }
-    const std::string token = std::regex_replace(res->body, std::regex(R"re(.*"token":"([0-9a-f]+)".*)re"), "$1");
-    const std::string body = R"({"text":"benchmark the echo responder with a few words","app":"bench","device":"mac"})";
+    const std::string token =
+        std::regex_replace(res->body, std::regex(R"re(.*"token":"([0-9a-f]+)".*)re"), "$1");
+    const std::string body =
+        R"({"text":"benchmark the echo responder with a few words","app":"bench","device":"mac"})";
 
-    std::printf("tolvane-server echo asks, %.1f s per level (at most %ld asks), 127.0.0.1:%d\n", seconds, maxAsks,
-                port);
-    std::printf("%8s %10s %10s %12s %12s %12s\n", "clients", "asks", "asks/s", "p50 first", "p99 first", "p99 total");
+    std::printf("tolvane-server echo asks, %.1f s per level (at most %ld asks), 127.0.0.1:%d\n", seconds,
+                maxAsks, port);
+    std::printf("%8s %10s %10s %12s %12s %12s\n", "clients", "asks", "asks/s", "p50 first", "p99 first",
+                "p99 total");
     for (int clients : {1, 10, 50}) {
         std::atomic<long> issued{0};
         std::atomic<long> failures{0};
@@ -118,7 +123,7 @@ int main(int argc, char **argv)
                     req.set_header("Authorization", "Bearer " + token);
                     const auto sent = Clock::now();
                     Clock::time_point firstEvent{};
-                    req.content_receiver = [&](const char *, size_t, uint64_t, uint64_t) {
+                    req.content_receiver = [&](const char*, size_t, uint64_t, uint64_t) {
                         if (firstEvent == Clock::time_point{})
                             firstEvent = Clock::now();
                         return true;
@@ -127,8 +132,8 @@ int main(int argc, char **argv)
                     httplib::Error err{};
                     if (!client.send(req, r, err) || r.status != 200 || firstEvent == Clock::time_point{}) {
                         if (++failures <= 3)
-                            std::fprintf(stderr, "ask failed: %s, status %d\n", httplib::to_string(err).c_str(),
-                                         r.status);
+                            std::fprintf(stderr, "ask failed: %s, status %d\n",
+                                         httplib::to_string(err).c_str(), r.status);
                         continue;
                     }
                     const auto done = Clock::now();
@@ -140,12 +145,12 @@ int main(int argc, char **argv)
                 totalMs.insert(totalMs.end(), total.begin(), total.end());
             });
         }
-        for (auto &t : threads)
+        for (auto& t : threads)
             t.join();
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         std::printf("%8d %10zu %10.0f %10.2f ms %10.2f ms %10.2f ms", clients, firstMs.size(),
-                    static_cast<double>(firstMs.size()) / elapsed, percentile(firstMs, 0.50), percentile(firstMs, 0.99),
-                    percentile(totalMs, 0.99));
+                    static_cast<double>(firstMs.size()) / elapsed, percentile(firstMs, 0.50),
+                    percentile(firstMs, 0.99), percentile(totalMs, 0.99));
         if (failures > 0)
             std::printf("  (%ld failed)", failures.load());
         std::printf("\n");

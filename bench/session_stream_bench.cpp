@@ -47,7 +47,7 @@ long maxRssKiB()
     return usage.ru_maxrss;
 }
 
-double bareStream(const AgentConfig &config, int *events)
+double bareStream(const AgentConfig& config, int* events)
 {
     AskRequest request;
     request.text = QStringLiteral("bench");
@@ -56,7 +56,7 @@ double bareStream(const AgentConfig &config, int *events)
     std::unique_ptr<AskStream> stream = AgentClient::ask(request, config);
     QEventLoop loop;
     QString answer;
-    QObject::connect(stream.get(), &AskStream::event, [&](const AskEvent &e) {
+    QObject::connect(stream.get(), &AskStream::event, [&](const AskEvent& e) {
         ++*events;
         if (e.kind == AskEvent::Kind::Delta)
             answer += e.text;
@@ -67,7 +67,7 @@ double bareStream(const AgentConfig &config, int *events)
     return clock.nsecsElapsed() / 1e6;
 }
 
-double throughSession(const AgentConfig &config, int *changes, qsizetype *answerLength)
+double throughSession(const AgentConfig& config, int* changes, qsizetype* answerLength)
 {
     FakeDesktop desktop;
     Session session(desktop.services(),
@@ -93,7 +93,7 @@ double throughSession(const AgentConfig &config, int *changes, qsizetype *answer
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int deltas = argc > 1 ? QByteArray(argv[1]).toInt() : 200000;

@@ -19,7 +19,6 @@
 
 namespace {
 
-
 void waitFor(const std::function<bool()>& done, int timeoutMs)
 {
     QElapsedTimer clock;
@@ -43,7 +42,8 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     const QString hello = synthesiseSpeech(dir, "hello", "hello world");
     const QString longSpeech = synthesiseSpeech(
-        dir, "long", "the quick brown fox jumps over the lazy dog while the cat sleeps in the warm sun by the window");
+        dir, "long",
+        "the quick brown fox jumps over the lazy dog while the cat sleeps in the warm sun by the window");
     if (hello.isEmpty() || longSpeech.isEmpty()) {
         std::fprintf(stderr, "bench_speech: espeak-ng and sox are needed\n");
         return 1;
@@ -75,7 +75,8 @@ int main(int argc, char** argv)
             }
         });
         for (size_t at = 0; at < samples.size(); at += AudioInput::kBufferFrames)
-            request->append(samples.data() + at, qsizetype(std::min<size_t>(AudioInput::kBufferFrames, samples.size() - at)));
+            request->append(samples.data() + at,
+                            qsizetype(std::min<size_t>(AudioInput::kBufferFrames, samples.size() - at)));
         request->endAudio();
         waitFor([&] { return done; }, 60000);
         rtfs.push_back(clock.elapsed() / 1000.0 / audioSeconds);
@@ -111,6 +112,7 @@ int main(int argc, char** argv)
         std::printf(")\n");
     };
     stopLatency(hello, "1.6 s phrase", QStringLiteral("hello world"));
-    stopLatency(longSpeech, QString::asprintf("%.1f s of speech", audioSeconds).toUtf8().constData(), QString());
+    stopLatency(longSpeech, QString::asprintf("%.1f s of speech", audioSeconds).toUtf8().constData(),
+                QString());
     return 0;
 }

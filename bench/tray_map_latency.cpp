@@ -46,8 +46,7 @@ constexpr int kFrameDepth = 3;
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }
 };
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+template<typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
 
 double ms(Clock::duration d)
 {
@@ -105,8 +104,8 @@ public:
 
     void key(xcb_keycode_t code, bool down)
     {
-        xcb_test_fake_input(m_c, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME,
-                            XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(m_c, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0,
+                            0, 0);
     }
 
     // Alt+Space as a tap; returns the moments the press and the release left for the server.
@@ -140,8 +139,8 @@ public:
                 const auto at = Clock::now();
                 const uint8_t type = ev->response_type & 0x7f;
                 std::free(ev);
-                if ((type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY || type == XCB_REPARENT_NOTIFY)
-                    && done())
+                if ((type == XCB_MAP_NOTIFY || type == XCB_UNMAP_NOTIFY || type == XCB_REPARENT_NOTIFY) &&
+                    done())
                     return at;
             }
             if (xcb_connection_has_error(m_c))
@@ -211,7 +210,8 @@ double percentile(std::vector<double> v, double p)
 
 void usage()
 {
-    std::fprintf(stderr, "usage: bench_tray_map_latency --pid PID [--presses N] [--gap-ms MS] [--timeout-ms MS]\n");
+    std::fprintf(stderr,
+                 "usage: bench_tray_map_latency --pid PID [--presses N] [--gap-ms MS] [--timeout-ms MS]\n");
 }
 
 } // namespace
@@ -245,7 +245,8 @@ int main(int argc, char** argv)
 
     Display x;
     if (!x.open()) {
-        std::fprintf(stderr, "bench_tray_map_latency: cannot open the X display or find Alt, Space and Escape\n");
+        std::fprintf(stderr,
+                     "bench_tray_map_latency: cannot open the X display or find Alt, Space and Escape\n");
         return 2;
     }
 
@@ -253,16 +254,19 @@ int main(int argc, char** argv)
     const std::set<xcb_window_t> before = x.viewableWindowsOf(pid);
     const auto [warmPress, warmRelease] = x.tapHotKey();
     xcb_window_t panel = XCB_NONE;
-    const auto warmMapped = x.waitFor([&] {
-        for (xcb_window_t w : x.viewableWindowsOf(pid))
-            if (!before.count(w)) {
-                panel = w;
-                return true;
-            }
-        return false;
-    }, timeoutMs);
+    const auto warmMapped = x.waitFor(
+        [&] {
+            for (xcb_window_t w : x.viewableWindowsOf(pid))
+                if (!before.count(w)) {
+                    panel = w;
+                    return true;
+                }
+            return false;
+        },
+        timeoutMs);
     if (!warmMapped) {
-        std::fprintf(stderr, "bench_tray_map_latency: no panel appeared within %d ms of the hot key\n", timeoutMs);
+        std::fprintf(stderr, "bench_tray_map_latency: no panel appeared within %d ms of the hot key\n",
+                     timeoutMs);
         return 1;
     }
     (void)warmRelease;
@@ -307,7 +311,7 @@ int main(int argc, char** argv)
     std::printf("press_to_map_p50_ms %.2f\npress_to_map_p95_ms %.2f\npress_to_map_max_ms %.2f\n",
                 percentile(fromPress, 0.5), percentile(fromPress, 0.95),
                 *std::max_element(fromPress.begin(), fromPress.end()));
-    std::printf("release_to_map_p50_ms %.2f\nrelease_to_map_p95_ms %.2f\n",
-                percentile(fromRelease, 0.5), percentile(fromRelease, 0.95));
+    std::printf("release_to_map_p50_ms %.2f\nrelease_to_map_p95_ms %.2f\n", percentile(fromRelease, 0.5),
+                percentile(fromRelease, 0.95));
     return 0;
 }

@@ -35,8 +35,8 @@ QString homeDirectory()
     std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 16384));
     struct passwd entry {};
     struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found
-        && found->pw_dir && found->pw_dir[0] != '\0') {
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] != '\0') {
         return QFile::decodeName(found->pw_dir);
     }
     return QDir::homePath();
@@ -224,8 +224,8 @@ std::optional<QUrl> AgentConfig::legacyPairingURL() const
     // Query values keep ':' '/' '?' '@' and the sub-delimiters that are not query
     // separators; '&', '=', '+', '#', '%' and spaces are escaped.
     static const QByteArray keep = ":/?@!$'()*,;";
-    const QByteArray text = "vornik://configure?url=" + QUrl::toPercentEncoding(serverURL, keep)
-        + "&token=" + QUrl::toPercentEncoding(token, keep);
+    const QByteArray text = "vornik://configure?url=" + QUrl::toPercentEncoding(serverURL, keep) +
+        "&token=" + QUrl::toPercentEncoding(token, keep);
     const QUrl url = QUrl::fromEncoded(text, QUrl::StrictMode);
     if (!url.isValid()) {
         return std::nullopt;

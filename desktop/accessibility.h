@@ -15,19 +15,18 @@ struct TextRange {
     qint64 location = 0;
     qint64 length = 0;
 
-    auto operator<=>(const TextRange &) const = default;
+    auto operator<=>(const TextRange&) const = default;
 };
 
 // The value of an attribute: a string, a range, a number or another element.
-using AccessibleValue =
-    std::variant<QString, TextRange, double, std::shared_ptr<AccessibleElement>>;
+using AccessibleValue = std::variant<QString, TextRange, double, std::shared_ptr<AccessibleElement>>;
 
 // Attribute names understood by the elements.
 namespace AccessibleAttribute {
-inline constexpr const char *kFocusedUIElement = "AXFocusedUIElement";
-inline constexpr const char *kSelectedText = "AXSelectedText";
-inline constexpr const char *kValue = "AXValue";
-inline constexpr const char *kSelectedTextRange = "AXSelectedTextRange";
+inline constexpr const char* kFocusedUIElement = "AXFocusedUIElement";
+inline constexpr const char* kSelectedText = "AXSelectedText";
+inline constexpr const char* kValue = "AXValue";
+inline constexpr const char* kSelectedTextRange = "AXSelectedTextRange";
 } // namespace AccessibleAttribute
 
 // One node of the accessibility tree (or the system-wide element).
@@ -37,7 +36,7 @@ public:
 
     // The attribute's value, or nullopt when it cannot be read (an error, no value, an
     // unknown attribute, a time-out).
-    virtual std::optional<AccessibleValue> attribute(const QString &name) = 0;
+    virtual std::optional<AccessibleValue> attribute(const QString& name) = 0;
 };
 
 // The desktop's accessibility service. Main thread only.

@@ -13,7 +13,7 @@ struct ClipboardItem {
     // (MIME type, bytes) in the order the owner declared them.
     QList<std::pair<QString, QByteArray>> formats;
 
-    bool operator==(const ClipboardItem &) const = default;
+    bool operator==(const ClipboardItem&) const = default;
 };
 
 // Everything the clipboard held at one moment. An empty snapshot means the clipboard was
@@ -22,21 +22,21 @@ struct ClipboardSnapshot {
     QList<ClipboardItem> items;
 
     bool isEmpty() const { return items.isEmpty(); }
-    bool operator==(const ClipboardSnapshot &) const = default;
+    bool operator==(const ClipboardSnapshot&) const = default;
 };
 
 // The system clipboard (on X11 the CLIPBOARD selection). Main thread only. No operation
 // reports an error: an unreadable clipboard reads as empty.
 class Clipboard {
 public:
-    static constexpr const char *kPlainText = "text/plain";
+    static constexpr const char* kPlainText = "text/plain";
 
     virtual ~Clipboard() = default;
 
     // The plain text on the clipboard, or nullopt when it holds none.
     virtual std::optional<QString> text() const = 0;
     // Clears the clipboard, then makes `text` its only, plain-text content.
-    virtual void setText(const QString &text) = 0;
+    virtual void setText(const QString& text) = 0;
     // Leaves the clipboard empty.
     virtual void clear() = 0;
     // A number that changes on every write, by this process or any other.
@@ -46,7 +46,7 @@ public:
     virtual ClipboardSnapshot snapshot() const = 0;
     // Clears the clipboard and writes the snapshot's items back; an empty snapshot leaves
     // the clipboard empty.
-    virtual void restore(const ClipboardSnapshot &snapshot) = 0;
+    virtual void restore(const ClipboardSnapshot& snapshot) = 0;
     // False when the application holding the clipboard does not answer (it hangs): its
     // contents can then neither be read nor saved, and reading would stall.
     virtual bool ownerResponds() const { return true; }

@@ -81,8 +81,8 @@ std::optional<DictationError> Dictation::start(std::function<void(const QString&
     const quint64 generation = m_generation;
     QPointer<Dictation> self(this);
     m_task = m_recognizer->recognitionTask(
-        request, [self, generation](std::optional<SpeechRecognitionResult> result,
-                                    std::optional<QString> error) {
+        request,
+        [self, generation](std::optional<SpeechRecognitionResult> result, std::optional<QString> error) {
             if (self)
                 self->handleResult(generation, std::move(result), std::move(error));
         });

@@ -67,8 +67,8 @@ public:
     bool isStopping() const { return static_cast<bool>(m_finished); }
 
     struct Permissions {
-        bool microphone = false;  // an input device exists and can be opened
-        bool speech = false;      // a recogniser is available
+        bool microphone = false; // an input device exists and can be opened
+        bool speech = false;     // a recogniser is available
         bool granted() const { return microphone && speech; }
     };
 
@@ -93,5 +93,5 @@ private:
     std::function<void(const QString&)> m_finished;
     std::function<void(const QString&)> m_onPartial;
     QTimer m_stopLimit;
-    quint64 m_generation = 0;  // tells results of the current task from a dropped one's
+    quint64 m_generation = 0; // tells results of the current task from a dropped one's
 };

@@ -13,33 +13,32 @@
 
 namespace {
 
-std::optional<QString> string(AccessibleElement &element, const char *attribute)
+std::optional<QString> string(AccessibleElement& element, const char* attribute)
 {
     const std::optional<AccessibleValue> value = element.attribute(QString::fromLatin1(attribute));
     if (!value)
         return std::nullopt;
-    if (const QString *text = std::get_if<QString>(&*value))
+    if (const QString* text = std::get_if<QString>(&*value))
         return *text;
     return std::nullopt;
 }
 
-std::optional<TextRange> selectedRange(AccessibleElement &element)
+std::optional<TextRange> selectedRange(AccessibleElement& element)
 {
     const std::optional<AccessibleValue> value =
         element.attribute(QString::fromLatin1(AccessibleAttribute::kSelectedTextRange));
     if (!value)
         return std::nullopt;
-    if (const TextRange *range = std::get_if<TextRange>(&*value))
+    if (const TextRange* range = std::get_if<TextRange>(&*value))
         return *range;
     return std::nullopt;
 }
 
-bool isRegionalIndicator(const QString &text, qsizetype pos)
+bool isRegionalIndicator(const QString& text, qsizetype pos)
 {
     // U+1F1E6..U+1F1FF: pairs of them make one flag, so their count decides boundaries.
-    return pos >= 1 && text.at(pos - 1).isLowSurrogate() && pos >= 2 &&
-           text.at(pos - 2) == QChar(0xD83C) && text.at(pos - 1).unicode() >= 0xDDE6 &&
-           text.at(pos - 1).unicode() <= 0xDDFF;
+    return pos >= 1 && text.at(pos - 1).isLowSurrogate() && pos >= 2 && text.at(pos - 2) == QChar(0xD83C) &&
+        text.at(pos - 1).unicode() >= 0xDDE6 && text.at(pos - 1).unicode() <= 0xDDFF;
 }
 
 // Grapheme boundaries only depend on nearby text, so a long text is examined through a
@@ -48,7 +47,7 @@ bool isRegionalIndicator(const QString &text, qsizetype pos)
 constexpr qsizetype kWindowPerCharacter = 8;
 constexpr qsizetype kWindowMargin = 64;
 
-qsizetype windowStartBefore(const QString &text, qsizetype end, qsizetype span)
+qsizetype windowStartBefore(const QString& text, qsizetype end, qsizetype span)
 {
     qsizetype start = std::max<qsizetype>(0, end - span);
     if (start > 0 && text.at(start).isLowSurrogate())
@@ -59,7 +58,7 @@ qsizetype windowStartBefore(const QString &text, qsizetype end, qsizetype span)
 }
 
 // The last `count` user-perceived characters of `text`.
-QString lastCharacters(const QString &text, int count)
+QString lastCharacters(const QString& text, int count)
 {
     qsizetype span = count * kWindowPerCharacter + kWindowMargin;
     for (;;) {
@@ -84,7 +83,7 @@ QString lastCharacters(const QString &text, int count)
 }
 
 // The first `count` user-perceived characters of `text`.
-QString firstCharacters(const QString &text, int count)
+QString firstCharacters(const QString& text, int count)
 {
     qsizetype span = count * kWindowPerCharacter + kWindowMargin;
     for (;;) {
@@ -114,11 +113,11 @@ QString firstCharacters(const QString &text, int count)
 // and the first would read the contents the second put back as the selection.
 bool copyWaiting = false;
 
-std::optional<QString> copySelectionViaPasteboard(const DesktopServices &desktop)
+std::optional<QString> copySelectionViaPasteboard(const DesktopServices& desktop)
 {
     if (copyWaiting)
         return std::nullopt;
-    Clipboard &clipboard = *desktop.clipboard;
+    Clipboard& clipboard = *desktop.clipboard;
     // What a hung owner holds could not be put back: better no selection than a lost
     // clipboard (and a stalled capture).
     if (!clipboard.ownerResponds())
@@ -155,7 +154,7 @@ std::optional<QString> copySelectionViaPasteboard(const DesktopServices &desktop
 
 } // namespace
 
-FocusContext FocusContext::capture(const DesktopServices &desktop)
+FocusContext FocusContext::capture(const DesktopServices& desktop)
 {
     FocusContext context;
     if (desktop.workspace)
@@ -169,7 +168,7 @@ FocusContext FocusContext::capture(const DesktopServices &desktop)
         const std::optional<AccessibleValue> value =
             systemWide->attribute(QString::fromLatin1(AccessibleAttribute::kFocusedUIElement));
         if (value) {
-            if (const auto *element = std::get_if<std::shared_ptr<AccessibleElement>>(&*value))
+            if (const auto* element = std::get_if<std::shared_ptr<AccessibleElement>>(&*value))
                 focused = *element;
         }
     }
@@ -184,9 +183,8 @@ FocusContext FocusContext::capture(const DesktopServices &desktop)
                 const qint64 n = value->size();
                 const qint64 start = std::clamp<qint64>(range->location, 0, n);
                 // Computed without overflow for any location and length the element reports.
-                const qint64 end = range->length > n - start
-                                       ? n
-                                       : std::clamp<qint64>(start + range->length, 0, n);
+                const qint64 end =
+                    range->length > n - start ? n : std::clamp<qint64>(start + range->length, 0, n);
                 context.before = lastCharacters(value->first(start), kMaxBefore);
                 context.after = firstCharacters(value->sliced(std::max(start, end)), kMaxAfter);
             }

@@ -25,10 +25,10 @@ struct FocusContext {
     std::optional<QString> before;
     std::optional<QString> after;
 
-    bool operator==(const FocusContext &) const = default;
+    bool operator==(const FocusContext&) const = default;
 
     // Records the focused application, its selection and surroundings. Never fails; runs
     // on the main thread and, in the copy fallback, keeps its event loop turning while it
     // waits at most kCopyDeadline.
-    static FocusContext capture(const DesktopServices &desktop);
+    static FocusContext capture(const DesktopServices& desktop);
 };

@@ -24,8 +24,7 @@ HotKeyState& state()
 
 } // namespace
 
-HotKey::HotKey(quint32 keyCode, quint32 modifiers)
-    : m_keyCode(keyCode), m_modifiers(modifiers)
+HotKey::HotKey(quint32 keyCode, quint32 modifiers) : m_keyCode(keyCode), m_modifiers(modifiers)
 {
     HotKeyState& s = state();
     m_id = s.nextID;

@@ -41,14 +41,13 @@
 class HotKey {
 public:
     // Signature of our identifiers: 'FENK' packed big-endian.
-    static constexpr quint32 kSignature = (quint32('F') << 24) | (quint32('E') << 16) |
-                                          (quint32('N') << 8) | quint32('K');
+    static constexpr quint32 kSignature =
+        (quint32('F') << 24) | (quint32('E') << 16) | (quint32('N') << 8) | quint32('K');
 
     // The two combinations the application uses.
     static constexpr quint32 kSpaceKeyCode = 49;
     static constexpr quint32 kOptionModifiers = HotKeyPlatform::kOptionKey;
-    static constexpr quint32 kOptionShiftModifiers =
-        HotKeyPlatform::kOptionKey | HotKeyPlatform::kShiftKey;
+    static constexpr quint32 kOptionShiftModifiers = HotKeyPlatform::kOptionKey | HotKeyPlatform::kShiftKey;
 
     HotKey(quint32 keyCode, quint32 modifiers);
     ~HotKey();
@@ -90,5 +89,5 @@ private:
     quint32 m_keyCode = 0;
     quint32 m_modifiers = 0;
     bool m_isRegistered = false;
-    std::shared_ptr<HotKeyPlatform> m_platform;  // the backend that holds m_ref
+    std::shared_ptr<HotKeyPlatform> m_platform; // the backend that holds m_ref
 };

@@ -28,9 +28,9 @@ public:
 
     // Registration statuses. 0 means accepted.
     static constexpr int kNoErr = 0;
-    static constexpr int kHotKeyExistsErr = -9878;   // another client holds the combination
-    static constexpr int kHotKeyInvalidErr = -9879;  // the key cannot be made on this keyboard
-    static constexpr int kNoPlatformErr = -9880;     // no display / no service to register with
+    static constexpr int kHotKeyExistsErr = -9878;  // another client holds the combination
+    static constexpr int kHotKeyInvalidErr = -9879; // the key cannot be made on this keyboard
+    static constexpr int kNoPlatformErr = -9880;    // no display / no service to register with
 
     // The identifier handed to the system with a registration and returned with each of
     // its events.
@@ -55,7 +55,7 @@ public:
 
     struct Registration {
         int status = kNoPlatformErr;
-        std::optional<Ref> ref;  // present exactly when status is kNoErr
+        std::optional<Ref> ref; // present exactly when status is kNoErr
     };
 
     virtual ~HotKeyPlatform() = default;

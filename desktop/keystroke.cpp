@@ -5,14 +5,14 @@
 
 namespace Keystroke {
 
-void send(const DesktopServices &desktop, quint16 keyCode, quint64 flags)
+void send(const DesktopServices& desktop, quint16 keyCode, quint64 flags)
 {
     if (desktop.keySender)
         desktop.keySender->send(keyCode, flags);
 }
 
-void insert(const DesktopServices &desktop, const QString &text,
-            const std::optional<RunningApplication> &into)
+void insert(const DesktopServices& desktop, const QString& text,
+            const std::optional<RunningApplication>& into)
 {
     if (!desktop.clipboard)
         return;

@@ -17,14 +17,14 @@ inline constexpr std::chrono::milliseconds kPasteDelay{120};
 inline constexpr std::chrono::milliseconds kRestoreDelay{720};
 
 // One stroke (down, then up) of `keyCode` with `flags` to the focused application.
-void send(const DesktopServices &desktop, quint16 keyCode, quint64 flags);
+void send(const DesktopServices& desktop, quint16 keyCode, quint64 flags);
 
 // Puts `text` on the clipboard, activates `into` (when given), pastes after kPasteDelay
 // and puts the previous clipboard contents (every format) back after kRestoreDelay. An
 // empty clipboard stays with the text, and nothing is put back over a clipboard someone
 // wrote in the meantime. Returns at once; the later steps run on the calling (main)
 // thread's event loop.
-void insert(const DesktopServices &desktop, const QString &text,
-            const std::optional<RunningApplication> &into);
+void insert(const DesktopServices& desktop, const QString& text,
+            const std::optional<RunningApplication>& into);
 
 } // namespace Keystroke

@@ -39,7 +39,7 @@ private:
 };
 
 struct SpeechRecognitionResult {
-    QString bestTranscription;  // formatted text of the best hypothesis so far
+    QString bestTranscription; // formatted text of the best hypothesis so far
     bool isFinal = false;
 };
 
@@ -55,8 +55,8 @@ class SpeechRecognizer {
 public:
     // Called on the main thread with a result, an error (its description), or both absent.
     // After a final result or an error no further call follows.
-    using ResultHandler = std::function<void(std::optional<SpeechRecognitionResult> result,
-                                             std::optional<QString> error)>;
+    using ResultHandler =
+        std::function<void(std::optional<SpeechRecognitionResult> result, std::optional<QString> error)>;
 
     virtual ~SpeechRecognizer() = default;
 
@@ -67,6 +67,6 @@ public:
     // Starts recognising the request's audio. Decoding happens off the main thread; the
     // handler is called on the main thread, never from within this call. Destroying the
     // task cancels it, and the task may be cancelled or destroyed from inside the handler.
-    virtual std::unique_ptr<SpeechRecognitionTask> recognitionTask(
-        std::shared_ptr<SpeechRecognitionRequest> request, ResultHandler handler) = 0;
+    virtual std::unique_ptr<SpeechRecognitionTask>
+    recognitionTask(std::shared_ptr<SpeechRecognitionRequest> request, ResultHandler handler) = 0;
 };

@@ -19,7 +19,7 @@ struct RunningApplication {
     // The X11 window id of the top-level window, used to bring it back (0 = none).
     quint64 windowId = 0;
 
-    bool operator==(const RunningApplication &) const = default;
+    bool operator==(const RunningApplication&) const = default;
 };
 
 // The frontmost application, activation and URL opening. Main thread only; failures
@@ -31,7 +31,7 @@ public:
     // The application with the input focus, or nullopt when none can be named.
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
     // Brings the application back to the front with the input focus.
-    virtual void activate(const RunningApplication &app) = 0;
+    virtual void activate(const RunningApplication& app) = 0;
     // Opens the URL with the desktop's handler; the result is ignored.
-    virtual void openUrl(const QUrl &url) = 0;
+    virtual void openUrl(const QUrl& url) = 0;
 };

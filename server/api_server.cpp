@@ -14,29 +14,30 @@ namespace tolvane::server {
 
 namespace {
 
-constexpr const char *kUnauthorized = "unauthorized";
-constexpr const char *kCookieName = "tolvane_session";
+constexpr const char* kUnauthorized = "unauthorized";
+constexpr const char* kCookieName = "tolvane_session";
 constexpr std::size_t kMaxNameLength = 100;
 constexpr int kHistoryRows = 200;
 
-void sendJson(httplib::Response &res, int status, const QJsonObject &object)
+void sendJson(httplib::Response& res, int status, const QJsonObject& object)
 {
     res.status = status;
     res.set_content(json::dump(object), "application/json");
 }
 
-void fail(httplib::Response &res, int status, const std::string &message)
+void fail(httplib::Response& res, int status, const std::string& message)
 {
     res.status = status;
     res.set_content(json::error(message), "application/json");
 }
 
-QJsonObject userJson(const User &user)
+QJsonObject userJson(const User& user)
 {
-    return QJsonObject{{"email", json::q(user.email)}, {"plan", json::q(user.plan)}, {"role", json::q(user.role)}};
+    return QJsonObject{
+        {"email", json::q(user.email)}, {"plan", json::q(user.plan)}, {"role", json::q(user.role)}};
 }
 
-std::string trim(const std::string &s)
+std::string trim(const std::string& s)
 {
     const auto start = s.find_first_not_of(" \t\r\n");
     if (start == std::string::npos)
@@ -47,7 +48,7 @@ std::string trim(const std::string &s)
 
 // A label sent by the client, cut to a sane length on a character boundary and stripped of
 // control characters so it can be shown in a page.
-std::string label(const std::optional<std::string> &value, const std::string &fallback)
+std::string label(const std::optional<std::string>& value, const std::string& fallback)
 {
     std::string out;
     for (unsigned char c : value.value_or(std::string())) {
@@ -71,7 +72,7 @@ std::string minutesText(int seconds)
     return minutes <= 1 ? "a minute" : std::to_string(minutes) + " minutes";
 }
 
-std::string cookieValue(const httplib::Request &req, const std::string &name)
+std::string cookieValue(const httplib::Request& req, const std::string& name)
 {
     const std::string header = req.get_header_value("Cookie");
     std::size_t pos = 0;
@@ -88,24 +89,25 @@ std::string cookieValue(const httplib::Request &req, const std::string &name)
     return {};
 }
 
-void setHtml(httplib::Response &res, int status, const std::string &html)
+void setHtml(httplib::Response& res, int status, const std::string& html)
 {
     res.status = status;
-    res.set_header("Content-Security-Policy",
-                   "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
+    res.set_header(
+        "Content-Security-Policy",
+        "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
     res.set_header("Cache-Control", "no-store");
     res.set_content(html, "text/html; charset=utf-8");
 }
 
-void redirect(httplib::Response &res, const std::string &location)
+void redirect(httplib::Response& res, const std::string& location)
 {
     res.status = 303;
     res.set_header("Location", location);
 }
 
-const char *statusMessage(int status)
+const char* statusMessage(int status)
 {
     switch (status) {
     case 400: return "bad request";
@@ -119,9 +121,9 @@ const char *statusMessage(int status)
     }
 }
 
-}  // namespace
+} // namespace
 
-ApiServer::ApiServer(Store &store, Responder &responder, ServerOptions options)
+ApiServer::ApiServer(Store& store, Responder& responder, ServerOptions options)
     : m_store(store), m_responder(responder), m_options(std::move(options))
 {
     if (!m_options.outboxDir.empty())
@@ -135,7 +137,7 @@ ApiServer::ApiServer(Store &store, Responder &responder, ServerOptions options)
 
 ApiServer::~ApiServer() = default;
 
-bool ApiServer::bind(std::string &error)
+bool ApiServer::bind(std::string& error)
 {
     if (!m_http->is_valid()) {
         error = "cannot load the TLS certificate " + m_options.certPath + " or key " + m_options.keyPath;
@@ -152,7 +154,7 @@ bool ApiServer::bind(std::string &error)
     } else {
         if (!m_http->bind_to_port(m_options.host, m_options.port)) {
             error = "cannot listen on " + m_options.host + ":" + std::to_string(m_options.port) +
-                    " (address in use or not available)";
+                " (address in use or not available)";
             return false;
         }
         m_port = m_options.port;
@@ -170,16 +172,23 @@ std::string ApiServer::publicUrl() const
             url.pop_back();
         return url;
     }
-    const std::string host = m_options.host.find(':') != std::string::npos ? "[" + m_options.host + "]"
-                                                                            : m_options.host;
+    const std::string host =
+        m_options.host.find(':') != std::string::npos ? "[" + m_options.host + "]" : m_options.host;
     return (m_options.certPath.empty() ? "http://" : "https://") + host + ":" + std::to_string(m_port);
 }
 
-bool ApiServer::run() { return m_http->listen_after_bind(); }
+bool ApiServer::run()
+{
+    return m_http->listen_after_bind();
+}
 
-void ApiServer::stop() { m_http->stop(); }
+void ApiServer::stop()
+{
+    m_http->stop();
+}
 
-void ApiServer::route(const char *method, const std::string &pattern, std::function<void(const Req &, Res &)> handler)
+void ApiServer::route(const char* method, const std::string& pattern,
+                      std::function<void(const Req&, Res&)> handler)
 {
     m_routes.push_back(Route{method, std::regex(pattern)});
     const std::string m = method;
@@ -193,7 +202,7 @@ void ApiServer::route(const char *method, const std::string &pattern, std::funct
 
 void ApiServer::routes()
 {
-    httplib::Server &http = *m_http;
+    httplib::Server& http = *m_http;
     http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
     http.set_tcp_nodelay(true);
     http.set_payload_max_length(kMaxBodyBytes);
@@ -209,11 +218,11 @@ void ApiServer::routes()
     http.set_write_timeout(std::chrono::seconds(30));
 
     // Method and path only: queries and bodies may carry codes or passwords.
-    http.set_logger([](const Req &req, const Res &res) {
+    http.set_logger([](const Req& req, const Res& res) {
         std::fprintf(stderr, "%s %s %d %s\n", req.method.c_str(), req.path.c_str(), res.status,
                      req.remote_addr.c_str());
     });
-    http.set_error_handler(httplib::Server::HandlerWithResponse([](const Req &, Res &res) {
+    http.set_error_handler(httplib::Server::HandlerWithResponse([](const Req&, Res& res) {
         if (res.body.empty() && res.status != 303)
             fail(res, res.status, statusMessage(res.status));
         return httplib::Server::HandlerResponse::Handled;
@@ -221,51 +230,53 @@ void ApiServer::routes()
     // HTTP/1.1 gives a POST without Content-Length or Transfer-Encoding an empty body, but this
     // version of cpp-httplib answers it with 400; "v1/pairing" is sent exactly like that. The
     // request object is a mutable one inside the library, so the header can be filled in.
-    http.set_pre_routing_handler([](const Req &req, Res &) {
+    http.set_pre_routing_handler([](const Req& req, Res&) {
         if ((req.method == "POST" || req.method == "PUT" || req.method == "PATCH") &&
             !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-            const_cast<Req &>(req).set_header("Content-Length", "0");
+            const_cast<Req&>(req).set_header("Content-Length", "0");
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    http.set_exception_handler([](const Req &req, Res &res, std::exception_ptr ep) {
+    http.set_exception_handler([](const Req& req, Res& res, std::exception_ptr ep) {
         try {
             if (ep)
                 std::rethrow_exception(ep);
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "error while handling %s %s: %s\n", req.method.c_str(), req.path.c_str(), e.what());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "error while handling %s %s: %s\n", req.method.c_str(), req.path.c_str(),
+                         e.what());
         } catch (...) {
         }
         fail(res, 500, "internal server error");
     });
 
-    route("GET", "/auth/config", [this](const Req &q, Res &r) { handleConfig(q, r); });
-    route("POST", "/auth/login", [this](const Req &q, Res &r) { handleLogin(q, r); });
-    route("POST", "/auth/pair", [this](const Req &q, Res &r) { handlePair(q, r); });
-    route("POST", "/auth/code", [this](const Req &q, Res &r) { handleSendCode(q, r); });
-    route("POST", "/auth/code/verify", [this](const Req &q, Res &r) { handleVerifyCode(q, r, "login"); });
-    route("POST", "/auth/verify", [this](const Req &q, Res &r) { handleVerifyCode(q, r, "verify"); });
-    route("POST", "/auth/social/complete", [this](const Req &q, Res &r) { handleSocialComplete(q, r); });
+    route("GET", "/auth/config", [this](const Req& q, Res& r) { handleConfig(q, r); });
+    route("POST", "/auth/login", [this](const Req& q, Res& r) { handleLogin(q, r); });
+    route("POST", "/auth/pair", [this](const Req& q, Res& r) { handlePair(q, r); });
+    route("POST", "/auth/code", [this](const Req& q, Res& r) { handleSendCode(q, r); });
+    route("POST", "/auth/code/verify", [this](const Req& q, Res& r) { handleVerifyCode(q, r, "login"); });
+    route("POST", "/auth/verify", [this](const Req& q, Res& r) { handleVerifyCode(q, r, "verify"); });
+    route("POST", "/auth/social/complete", [this](const Req& q, Res& r) { handleSocialComplete(q, r); });
     route("GET", "/auth/google/start",
-          [](const Req &, Res &r) { fail(r, 404, "Google sign-in is not configured on this server."); });
-    route("GET", "/v1/me", [this](const Req &q, Res &r) { handleMe(q, r); });
-    route("POST", "/v1/pairing", [this](const Req &q, Res &r) { handleNewPairing(q, r); });
-    route("GET", "/v1/devices", [this](const Req &q, Res &r) { handleDevices(q, r); });
-    route("DELETE", R"(/v1/devices/(\d{1,18}))", [this](const Req &q, Res &r) { handleRevoke(q, r); });
-    route("POST", "/v1/ask", [this](const Req &q, Res &r) { handleAsk(q, r); });
+          [](const Req&, Res& r) { fail(r, 404, "Google sign-in is not configured on this server."); });
+    route("GET", "/v1/me", [this](const Req& q, Res& r) { handleMe(q, r); });
+    route("POST", "/v1/pairing", [this](const Req& q, Res& r) { handleNewPairing(q, r); });
+    route("GET", "/v1/devices", [this](const Req& q, Res& r) { handleDevices(q, r); });
+    route("DELETE", R"(/v1/devices/(\d{1,18}))", [this](const Req& q, Res& r) { handleRevoke(q, r); });
+    route("POST", "/v1/ask", [this](const Req& q, Res& r) { handleAsk(q, r); });
 
-    route("GET", "/", [](const Req &, Res &r) { redirect(r, "app"); });
-    route("GET", "/login", [this](const Req &q, Res &r) { handleWebLoginForm(q, r); });
-    route("POST", "/login", [this](const Req &q, Res &r) { handleWebLogin(q, r); });
-    route("POST", "/logout", [this](const Req &q, Res &r) { handleWebLogout(q, r); });
-    route("GET", "/app", [this](const Req &q, Res &r) { handleWebApp(q, r); });
-    route("POST", R"(/app/devices/(\d{1,18})/revoke)", [this](const Req &q, Res &r) { handleWebRevoke(q, r); });
-    route("GET", "/pair", [this](const Req &q, Res &r) { handlePairPage(q, r); });
-    route("GET", "/health", [](const Req &, Res &r) { sendJson(r, 200, QJsonObject{{"ok", true}}); });
+    route("GET", "/", [](const Req&, Res& r) { redirect(r, "app"); });
+    route("GET", "/login", [this](const Req& q, Res& r) { handleWebLoginForm(q, r); });
+    route("POST", "/login", [this](const Req& q, Res& r) { handleWebLogin(q, r); });
+    route("POST", "/logout", [this](const Req& q, Res& r) { handleWebLogout(q, r); });
+    route("GET", "/app", [this](const Req& q, Res& r) { handleWebApp(q, r); });
+    route("POST", R"(/app/devices/(\d{1,18})/revoke)",
+          [this](const Req& q, Res& r) { handleWebRevoke(q, r); });
+    route("GET", "/pair", [this](const Req& q, Res& r) { handlePairPage(q, r); });
+    route("GET", "/health", [](const Req&, Res& r) { sendJson(r, 200, QJsonObject{{"ok", true}}); });
 
     // Anything else: 405 for a known path with another method, 404 for an unknown path.
-    auto fallback = [this](const Req &req, Res &res) {
+    auto fallback = [this](const Req& req, Res& res) {
         std::string allowed;
-        for (const Route &r : m_routes) {
+        for (const Route& r : m_routes) {
             if (std::regex_match(req.path, r.pattern) && allowed.find(r.method) == std::string::npos)
                 allowed += (allowed.empty() ? "" : ", ") + r.method;
         }
@@ -284,7 +295,7 @@ void ApiServer::routes()
     http.Options(".*", fallback);
 }
 
-std::optional<ApiServer::Authed> ApiServer::bearer(const Req &req, Res &res)
+std::optional<ApiServer::Authed> ApiServer::bearer(const Req& req, Res& res)
 {
     const std::string header = req.get_header_value("Authorization");
     std::string token;
@@ -299,7 +310,7 @@ std::optional<ApiServer::Authed> ApiServer::bearer(const Req &req, Res &res)
     return Authed{found->first, found->second};
 }
 
-std::optional<QJsonObject> ApiServer::body(const Req &req, Res &res)
+std::optional<QJsonObject> ApiServer::body(const Req& req, Res& res)
 {
     auto object = json::parseObject(req.body);
     if (!object)
@@ -307,9 +318,9 @@ std::optional<QJsonObject> ApiServer::body(const Req &req, Res &res)
     return object;
 }
 
-bool ApiServer::throttled(RateLimiter &limiter, const std::vector<std::string> &keys, Res &res)
+bool ApiServer::throttled(RateLimiter& limiter, const std::vector<std::string>& keys, Res& res)
 {
-    for (const std::string &key : keys) {
+    for (const std::string& key : keys) {
         if (limiter.blocked(key)) {
             const int wait = limiter.retryAfter(key);
             res.set_header("Retry-After", std::to_string(wait));
@@ -320,17 +331,17 @@ bool ApiServer::throttled(RateLimiter &limiter, const std::vector<std::string> &
     return false;
 }
 
-void ApiServer::sendSession(Res &res, const User &user, const QJsonObject &body)
+void ApiServer::sendSession(Res& res, const User& user, const QJsonObject& body)
 {
-    const std::string token =
-        m_store.addDevice(user.id, label(json::string(body, "name"), "Unnamed device"),
-                          label(json::string(body, "platform"), "unknown"), label(json::string(body, "client"), "app"));
+    const std::string token = m_store.addDevice(user.id, label(json::string(body, "name"), "Unnamed device"),
+                                                label(json::string(body, "platform"), "unknown"),
+                                                label(json::string(body, "client"), "app"));
     sendJson(res, 200, QJsonObject{{"token", json::q(token)}, {"user", userJson(user)}});
 }
 
 // ---- sign-in ---------------------------------------------------------------------------
 
-void ApiServer::handleConfig(const Req &, Res &res)
+void ApiServer::handleConfig(const Req&, Res& res)
 {
     sendJson(res, 200,
              QJsonObject{{"google", false},
@@ -339,7 +350,7 @@ void ApiServer::handleConfig(const Req &, Res &res)
                          {"invite_only", !m_options.openSignup}});
 }
 
-void ApiServer::handleLogin(const Req &req, Res &res)
+void ApiServer::handleLogin(const Req& req, Res& res)
 {
     auto b = body(req, res);
     if (!b)
@@ -362,7 +373,7 @@ void ApiServer::handleLogin(const Req &req, Res &res)
     sendSession(res, *user, *b);
 }
 
-void ApiServer::handlePair(const Req &req, Res &res)
+void ApiServer::handlePair(const Req& req, Res& res)
 {
     auto b = body(req, res);
     if (!b)
@@ -382,17 +393,18 @@ void ApiServer::handlePair(const Req &req, Res &res)
     sendSession(res, *user, *b);
 }
 
-bool ApiServer::sendCodeMail(const std::string &email, const std::string &code, const std::string &purpose,
-                             std::string &error)
+bool ApiServer::sendCodeMail(const std::string& email, const std::string& code, const std::string& purpose,
+                             std::string& error)
 {
-    const std::string what = purpose == "verify" ? "finish creating your Tolvane account" : "sign in to Tolvane";
+    const std::string what =
+        purpose == "verify" ? "finish creating your Tolvane account" : "sign in to Tolvane";
     const std::string text = "Your code to " + what + " is:\n\n    " + code +
-                             "\n\nIt works once and expires in 10 minutes. If you did not ask for it, you can "
-                             "ignore this message.\n";
+        "\n\nIt works once and expires in 10 minutes. If you did not ask for it, you can "
+        "ignore this message.\n";
     return m_outbox->send(email, "Your Tolvane code: " + code, text, error);
 }
 
-void ApiServer::handleSendCode(const Req &req, Res &res)
+void ApiServer::handleSendCode(const Req& req, Res& res)
 {
     if (!m_outbox)
         return fail(res, 404, "Sign-in by e-mailed code is not enabled on this server.");
@@ -409,9 +421,10 @@ void ApiServer::handleSendCode(const Req &req, Res &res)
     std::string purpose = "login";
     if (!m_store.userByEmail(email)) {
         if (!m_options.openSignup)
-            return fail(res, 403,
-                        "There is no account for this e-mail address, and this server does not allow sign-up. "
-                        "Ask its administrator for an account.");
+            return fail(
+                res, 403,
+                "There is no account for this e-mail address, and this server does not allow sign-up. "
+                "Ask its administrator for an account.");
         purpose = "verify";
     }
     m_mailByAddress.record(byAddress);
@@ -425,7 +438,7 @@ void ApiServer::handleSendCode(const Req &req, Res &res)
     sendJson(res, 200, QJsonObject{{"purpose", json::q(purpose)}});
 }
 
-void ApiServer::handleVerifyCode(const Req &req, Res &res, const std::string &purpose)
+void ApiServer::handleVerifyCode(const Req& req, Res& res, const std::string& purpose)
 {
     if (!m_outbox)
         return fail(res, 404, "Sign-in by e-mailed code is not enabled on this server.");
@@ -440,8 +453,7 @@ void ApiServer::handleVerifyCode(const Req &req, Res &res, const std::string &pu
     if (throttled(m_guessByAddress, {byAddress}, res))
         return;
     switch (m_store.checkEmailCode(email, purpose, *code)) {
-    case CodeCheck::Ok:
-        break;
+    case CodeCheck::Ok: break;
     case CodeCheck::Wrong:
         m_guessByAddress.record(byAddress);
         return fail(res, 401, "That code is not right. Check the e-mail and try again.");
@@ -449,8 +461,7 @@ void ApiServer::handleVerifyCode(const Req &req, Res &res, const std::string &pu
     case CodeCheck::Expired:
         m_guessByAddress.record(byAddress);
         return fail(res, 400, "This code has expired or was never sent. Ask for a new one.");
-    case CodeCheck::TooManyAttempts:
-        return fail(res, 429, "Too many wrong codes. Ask for a new one.");
+    case CodeCheck::TooManyAttempts: return fail(res, 429, "Too many wrong codes. Ask for a new one.");
     }
     auto user = m_store.userByEmail(email);
     if (!user && purpose == "verify") {
@@ -463,7 +474,7 @@ void ApiServer::handleVerifyCode(const Req &req, Res &res, const std::string &pu
     sendSession(res, *user, *b);
 }
 
-void ApiServer::handleSocialComplete(const Req &req, Res &res)
+void ApiServer::handleSocialComplete(const Req& req, Res& res)
 {
     auto b = body(req, res);
     if (!b)
@@ -494,13 +505,13 @@ void ApiServer::handleSocialComplete(const Req &req, Res &res)
 
 // ---- signed-in API ---------------------------------------------------------------------
 
-void ApiServer::handleMe(const Req &req, Res &res)
+void ApiServer::handleMe(const Req& req, Res& res)
 {
     if (auto a = bearer(req, res))
         sendJson(res, 200, QJsonObject{{"user", userJson(a->user)}});
 }
 
-void ApiServer::handleNewPairing(const Req &req, Res &res)
+void ApiServer::handleNewPairing(const Req& req, Res& res)
 {
     auto a = bearer(req, res);
     if (!a)
@@ -512,13 +523,13 @@ void ApiServer::handleNewPairing(const Req &req, Res &res)
                          {"expires_in", Store::kPairingSeconds}});
 }
 
-void ApiServer::handleDevices(const Req &req, Res &res)
+void ApiServer::handleDevices(const Req& req, Res& res)
 {
     auto a = bearer(req, res);
     if (!a)
         return;
     QJsonArray list;
-    for (const Device &d : m_store.devices(a->user.id)) {
+    for (const Device& d : m_store.devices(a->user.id)) {
         list.append(QJsonObject{{"id", static_cast<qint64>(d.id)},
                                 {"name", json::q(d.name)},
                                 {"platform", json::q(d.platform)},
@@ -528,7 +539,7 @@ void ApiServer::handleDevices(const Req &req, Res &res)
     sendJson(res, 200, QJsonObject{{"current", static_cast<qint64>(a->device.id)}, {"devices", list}});
 }
 
-void ApiServer::handleRevoke(const Req &req, Res &res)
+void ApiServer::handleRevoke(const Req& req, Res& res)
 {
     auto a = bearer(req, res);
     if (!a)
@@ -540,7 +551,7 @@ void ApiServer::handleRevoke(const Req &req, Res &res)
     sendJson(res, 200, QJsonObject{{"revoked", static_cast<qint64>(id)}});
 }
 
-void ApiServer::handleAsk(const Req &req, Res &res)
+void ApiServer::handleAsk(const Req& req, Res& res)
 {
     auto a = bearer(req, res);
     if (!a)
@@ -553,11 +564,12 @@ void ApiServer::handleAsk(const Req &req, Res &res)
     if (!text.isString())
         return fail(res, 400, "The ask needs a text.");
     input.text = text.toString().toStdString();
-    const std::pair<const char *, std::optional<std::string> *> optional[] = {
-        {"selection", &input.selection}, {"before", &input.before}, {"after", &input.after},
-        {"app", &input.app},             {"copied", &input.copied}, {"draft", &input.draft},
+    const std::pair<const char*, std::optional<std::string>*> optional[] = {
+        {"selection", &input.selection}, {"before", &input.before},
+        {"after", &input.after},         {"app", &input.app},
+        {"copied", &input.copied},       {"draft", &input.draft},
         {"adjust", &input.adjust},       {"device", &input.device}};
-    for (const auto &[key, field] : optional) {
+    for (const auto& [key, field] : optional) {
         const QJsonValue v = b->value(QLatin1String(key));
         if (v.isUndefined() || v.isNull())
             continue;
@@ -566,56 +578,57 @@ void ApiServer::handleAsk(const Req &req, Res &res)
         *field = v.toString().toStdString();
     }
 
-    const auto askId = m_store.beginAsk(a->user.id, a->device.id, input.text, input.app, m_options.dailyLimit);
+    const auto askId =
+        m_store.beginAsk(a->user.id, a->device.id, input.text, input.app, m_options.dailyLimit);
     if (!askId)
-        return fail(res, 402, "You have reached today's limit of " + std::to_string(m_options.dailyLimit) +
-                                  " asks. It resets at midnight.");
+        return fail(res, 402,
+                    "You have reached today's limit of " + std::to_string(m_options.dailyLimit) +
+                        " asks. It resets at midnight.");
 
     res.set_header("Cache-Control", "no-cache");
     res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider("text/event-stream",
-                                     [this, input, id = *askId](size_t, httplib::DataSink &sink) {
-                                         AskStream stream([&sink](const std::string &bytes) {
-                                             return sink.is_writable() && sink.write(bytes.data(), bytes.size());
-                                         });
-                                         m_responder.answer(input, stream);
-                                         if (!stream.clientGone())
-                                             stream.done();
-                                         m_store.finishAsk(id, stream.answer(), stream.routeName(),
-                                                           stream.elapsedMs());
-                                         if (stream.clientGone())
-                                             return false;
-                                         sink.done();
-                                         return true;
-                                     });
+    res.set_chunked_content_provider(
+        "text/event-stream", [this, input, id = *askId](size_t, httplib::DataSink& sink) {
+            AskStream stream([&sink](const std::string& bytes) {
+                return sink.is_writable() && sink.write(bytes.data(), bytes.size());
+            });
+            m_responder.answer(input, stream);
+            if (!stream.clientGone())
+                stream.done();
+            m_store.finishAsk(id, stream.answer(), stream.routeName(), stream.elapsedMs());
+            if (stream.clientGone())
+                return false;
+            sink.done();
+            return true;
+        });
 }
 
 // ---- web pages -------------------------------------------------------------------------
 
-std::optional<Store::WebSession> ApiServer::webSession(const Req &req)
+std::optional<Store::WebSession> ApiServer::webSession(const Req& req)
 {
     return m_store.webSession(cookieValue(req, kCookieName));
 }
 
-void ApiServer::handleWebLoginForm(const Req &req, Res &res)
+void ApiServer::handleWebLoginForm(const Req& req, Res& res)
 {
     if (webSession(req))
         return redirect(res, "app");
     setHtml(res, 200, web::loginPage({}, {}));
 }
 
-void ApiServer::handleWebLogin(const Req &req, Res &res)
+void ApiServer::handleWebLogin(const Req& req, Res& res)
 {
     const std::string email = trim(req.get_param_value("email"));
     const std::string password = req.get_param_value("password");
     const std::string byAddress = "ip:" + req.remote_addr;
     const std::string byAccount = "user:" + normalizeCode(email);
-    for (RateLimiter *limiter : {&m_loginByAddress, &m_loginByAccount}) {
-        const std::string &key = limiter == &m_loginByAddress ? byAddress : byAccount;
+    for (RateLimiter* limiter : {&m_loginByAddress, &m_loginByAccount}) {
+        const std::string& key = limiter == &m_loginByAddress ? byAddress : byAccount;
         if (limiter->blocked(key))
             return setHtml(res, 429,
-                           web::loginPage("Too many attempts. Try again in " + minutesText(limiter->retryAfter(key)) +
-                                              ".",
+                           web::loginPage("Too many attempts. Try again in " +
+                                              minutesText(limiter->retryAfter(key)) + ".",
                                           email));
     }
     const auto user = email.empty() ? std::nullopt : m_store.checkPassword(email, password);
@@ -625,25 +638,26 @@ void ApiServer::handleWebLogin(const Req &req, Res &res)
         return setHtml(res, 401, web::loginPage("Wrong e-mail or password.", email));
     }
     const auto [token, csrf] = m_store.addWebSession(user->id);
-    std::string cookie = std::string(kCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" +
-                         std::to_string(Store::kWebSessionSeconds);
+    std::string cookie = std::string(kCookieName) + "=" + token +
+        "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(Store::kWebSessionSeconds);
     if (!m_options.certPath.empty())
         cookie += "; Secure";
     res.set_header("Set-Cookie", cookie);
     redirect(res, "app");
 }
 
-void ApiServer::handleWebLogout(const Req &req, Res &res)
+void ApiServer::handleWebLogout(const Req& req, Res& res)
 {
     const std::string token = cookieValue(req, kCookieName);
     const auto session = m_store.webSession(token);
     if (session && constantTimeEquals(req.get_param_value("csrf"), session->csrf))
         m_store.removeWebSession(token);
-    res.set_header("Set-Cookie", std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    res.set_header("Set-Cookie",
+                   std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
     redirect(res, "login");
 }
 
-void ApiServer::handleWebApp(const Req &req, Res &res)
+void ApiServer::handleWebApp(const Req& req, Res& res)
 {
     const auto session = webSession(req);
     if (!session)
@@ -661,21 +675,24 @@ void ApiServer::handleWebApp(const Req &req, Res &res)
     setHtml(res, 200, web::accountPage(view));
 }
 
-void ApiServer::handleWebRevoke(const Req &req, Res &res)
+void ApiServer::handleWebRevoke(const Req& req, Res& res)
 {
     const auto session = webSession(req);
     if (!session)
         return redirect(res, "../../../login");
     if (!constantTimeEquals(req.get_param_value("csrf"), session->csrf))
-        return setHtml(res, 403, web::messagePage("Not allowed", "This form has expired. Reload the page and try again."));
+        return setHtml(
+            res, 403,
+            web::messagePage("Not allowed", "This form has expired. Reload the page and try again."));
     if (!m_store.revokeDevice(session->user.id, std::stoll(req.matches[1].str())))
-        return setHtml(res, 404, web::messagePage("No such device", "This device is not part of your account."));
+        return setHtml(res, 404,
+                       web::messagePage("No such device", "This device is not part of your account."));
     redirect(res, "../../../app?revoked=1");
 }
 
-void ApiServer::handlePairPage(const Req &req, Res &res)
+void ApiServer::handlePairPage(const Req& req, Res& res)
 {
     setHtml(res, 200, web::pairPage(normalizeCode(req.get_param_value("code")).substr(0, 16)));
 }
 
-}  // namespace tolvane::server
+} // namespace tolvane::server

@@ -17,7 +17,7 @@ namespace httplib {
 class Server;
 struct Request;
 struct Response;
-}  // namespace httplib
+} // namespace httplib
 
 namespace tolvane::server {
 
@@ -26,9 +26,9 @@ struct ServerOptions {
     int port = 8787;
     std::string certPath;
     std::string keyPath;
-    std::string outboxDir;   // empty: sign-in by e-mailed code is off
-    std::string publicUrl;   // empty: derived from the listening address
-    int dailyLimit = 0;      // asks per account and day; 0: unlimited
+    std::string outboxDir; // empty: sign-in by e-mailed code is off
+    std::string publicUrl; // empty: derived from the listening address
+    int dailyLimit = 0;    // asks per account and day; 0: unlimited
     bool openSignup = false;
 };
 
@@ -40,11 +40,11 @@ public:
     static constexpr int kWorkerThreads = 96;
     static constexpr int kListenBacklog = 512;
 
-    ApiServer(Store &store, Responder &responder, ServerOptions options);
+    ApiServer(Store& store, Responder& responder, ServerOptions options);
     ~ApiServer();
 
     // Binds the listener; on failure returns false with `error` set. Port 0 picks a free port.
-    bool bind(std::string &error);
+    bool bind(std::string& error);
     int port() const { return m_port; }
     std::string publicUrl() const;
     // Serves until stop() is called.
@@ -60,36 +60,36 @@ private:
     };
 
     void routes();
-    void route(const char *method, const std::string &pattern, std::function<void(const Req &, Res &)> handler);
-    std::optional<Authed> bearer(const Req &req, Res &res);
-    std::optional<QJsonObject> body(const Req &req, Res &res);
-    bool throttled(RateLimiter &limiter, const std::vector<std::string> &keys, Res &res);
-    void sendSession(Res &res, const User &user, const QJsonObject &body);
-    bool sendCodeMail(const std::string &email, const std::string &code, const std::string &purpose,
-                      std::string &error);
+    void route(const char* method, const std::string& pattern, std::function<void(const Req&, Res&)> handler);
+    std::optional<Authed> bearer(const Req& req, Res& res);
+    std::optional<QJsonObject> body(const Req& req, Res& res);
+    bool throttled(RateLimiter& limiter, const std::vector<std::string>& keys, Res& res);
+    void sendSession(Res& res, const User& user, const QJsonObject& body);
+    bool sendCodeMail(const std::string& email, const std::string& code, const std::string& purpose,
+                      std::string& error);
 
-    void handleConfig(const Req &, Res &);
-    void handleLogin(const Req &, Res &);
-    void handlePair(const Req &, Res &);
-    void handleSendCode(const Req &, Res &);
-    void handleVerifyCode(const Req &, Res &, const std::string &purpose);
-    void handleSocialComplete(const Req &, Res &);
-    void handleMe(const Req &, Res &);
-    void handleNewPairing(const Req &, Res &);
-    void handleDevices(const Req &, Res &);
-    void handleRevoke(const Req &, Res &);
-    void handleAsk(const Req &, Res &);
+    void handleConfig(const Req&, Res&);
+    void handleLogin(const Req&, Res&);
+    void handlePair(const Req&, Res&);
+    void handleSendCode(const Req&, Res&);
+    void handleVerifyCode(const Req&, Res&, const std::string& purpose);
+    void handleSocialComplete(const Req&, Res&);
+    void handleMe(const Req&, Res&);
+    void handleNewPairing(const Req&, Res&);
+    void handleDevices(const Req&, Res&);
+    void handleRevoke(const Req&, Res&);
+    void handleAsk(const Req&, Res&);
 
-    std::optional<Store::WebSession> webSession(const Req &req);
-    void handleWebLoginForm(const Req &, Res &);
-    void handleWebLogin(const Req &, Res &);
-    void handleWebLogout(const Req &, Res &);
-    void handleWebApp(const Req &, Res &);
-    void handleWebRevoke(const Req &, Res &);
-    void handlePairPage(const Req &, Res &);
+    std::optional<Store::WebSession> webSession(const Req& req);
+    void handleWebLoginForm(const Req&, Res&);
+    void handleWebLogin(const Req&, Res&);
+    void handleWebLogout(const Req&, Res&);
+    void handleWebApp(const Req&, Res&);
+    void handleWebRevoke(const Req&, Res&);
+    void handlePairPage(const Req&, Res&);
 
-    Store &m_store;
-    Responder &m_responder;
+    Store& m_store;
+    Responder& m_responder;
     ServerOptions m_options;
     std::optional<Outbox> m_outbox;
     std::unique_ptr<httplib::Server> m_http;
@@ -111,4 +111,4 @@ private:
     std::vector<Route> m_routes;
 };
 
-}  // namespace tolvane::server
+} // namespace tolvane::server

@@ -7,7 +7,10 @@
 
 namespace tolvane::server {
 
-bool initCrypto() { return sodium_init() >= 0; }
+bool initCrypto()
+{
+    return sodium_init() >= 0;
+}
 
 std::string hashPassword(std::string_view password)
 {
@@ -18,14 +21,14 @@ std::string hashPassword(std::string_view password)
     return out;
 }
 
-bool verifyPassword(std::string_view password, const std::string &hash)
+bool verifyPassword(std::string_view password, const std::string& hash)
 {
     if (hash.empty())
         return false;
     return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
-static std::string toHex(const unsigned char *data, std::size_t size)
+static std::string toHex(const unsigned char* data, std::size_t size)
 {
     std::string hex(size * 2 + 1, '\0');
     sodium_bin2hex(hex.data(), hex.size(), data, size);
@@ -43,7 +46,7 @@ std::string newToken()
 std::string sha256Hex(std::string_view data)
 {
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char *>(data.data()), data.size());
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
     return toHex(digest, sizeof digest);
 }
 
@@ -63,13 +66,19 @@ std::string randomCode(std::string_view alphabet, std::size_t length)
     return code;
 }
 
-std::string newPairingCode() { return randomCode(kUnambiguousAlphabet, 8); }
+std::string newPairingCode()
+{
+    return randomCode(kUnambiguousAlphabet, 8);
+}
 
-std::string newEmailCode() { return randomCode("0123456789", 6); }
+std::string newEmailCode()
+{
+    return randomCode("0123456789", 6);
+}
 
 std::string newInviteCode()
 {
     return "VOR-" + randomCode(kUnambiguousAlphabet, 4) + "-" + randomCode(kUnambiguousAlphabet, 4);
 }
 
-}  // namespace tolvane::server
+} // namespace tolvane::server

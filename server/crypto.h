@@ -11,7 +11,7 @@ bool initCrypto();
 
 // Argon2id hash in libsodium's self-describing string form.
 std::string hashPassword(std::string_view password);
-bool verifyPassword(std::string_view password, const std::string &hash);
+bool verifyPassword(std::string_view password, const std::string& hash);
 
 // 256 random bits, hex encoded: bearer tokens and session cookies.
 std::string newToken();
@@ -25,8 +25,8 @@ std::string randomCode(std::string_view alphabet, std::size_t length);
 // Letters and digits that cannot be confused when read aloud or typed (no 0/O, 1/I/L).
 inline constexpr std::string_view kUnambiguousAlphabet = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
 
-std::string newPairingCode();  // 8 characters
-std::string newEmailCode();    // 6 digits
-std::string newInviteCode();   // "VOR-XXXX-XXXX"
+std::string newPairingCode(); // 8 characters
+std::string newEmailCode();   // 6 digits
+std::string newInviteCode();  // "VOR-XXXX-XXXX"
 
-}  // namespace tolvane::server
+} // namespace tolvane::server

@@ -86,36 +86,40 @@ CREATE INDEX asks_user_created ON asks(user_id, created);
 )sql",
 };
 
-[[noreturn]] void fail(sqlite3 *db, std::string_view what)
+[[noreturn]] void fail(sqlite3* db, std::string_view what)
 {
     throw DatabaseError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
-}  // namespace
+} // namespace
 
-Statement::Statement(sqlite3 *db, std::string_view sql) : m_db(db)
+Statement::Statement(sqlite3* db, std::string_view sql) : m_db(db)
 {
     if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &m_stmt, nullptr) != SQLITE_OK)
         fail(db, "prepare");
 }
 
-Statement::~Statement() { sqlite3_finalize(m_stmt); }
+Statement::~Statement()
+{
+    sqlite3_finalize(m_stmt);
+}
 
-Statement &Statement::bind(int index, std::int64_t value)
+Statement& Statement::bind(int index, std::int64_t value)
 {
     if (sqlite3_bind_int64(m_stmt, index, value) != SQLITE_OK)
         fail(m_db, "bind");
     return *this;
 }
 
-Statement &Statement::bind(int index, std::string_view value)
+Statement& Statement::bind(int index, std::string_view value)
 {
-    if (sqlite3_bind_text64(m_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+    if (sqlite3_bind_text64(m_stmt, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+        SQLITE_OK)
         fail(m_db, "bind");
     return *this;
 }
 
-Statement &Statement::bind(int index, const std::optional<std::string> &value)
+Statement& Statement::bind(int index, const std::optional<std::string>& value)
 {
     if (!value) {
         if (sqlite3_bind_null(m_stmt, index) != SQLITE_OK)
@@ -135,21 +139,30 @@ bool Statement::step()
     fail(m_db, "step");
 }
 
-std::int64_t Statement::columnInt(int column) const { return sqlite3_column_int64(m_stmt, column); }
+std::int64_t Statement::columnInt(int column) const
+{
+    return sqlite3_column_int64(m_stmt, column);
+}
 
 std::string Statement::columnText(int column) const
 {
-    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(m_stmt, column));
-    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column))) : std::string();
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)))
+                : std::string();
 }
 
-bool Statement::columnIsNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
-
-Database::Database(const std::string &path)
+bool Statement::columnIsNull(int column) const
 {
-    if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    return sqlite3_column_type(m_stmt, column) == SQLITE_NULL;
+}
+
+Database::Database(const std::string& path)
+{
+    if (sqlite3_open_v2(path.c_str(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
-        std::string message = "cannot open database " + path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
+        std::string message =
+            "cannot open database " + path + ": " + (m_db ? sqlite3_errmsg(m_db) : "out of memory");
         sqlite3_close(m_db);
         m_db = nullptr;
         throw DatabaseError(message);
@@ -168,11 +181,14 @@ Database::Database(const std::string &path)
     }
 }
 
-Database::~Database() { sqlite3_close(m_db); }
+Database::~Database()
+{
+    sqlite3_close(m_db);
+}
 
 void Database::exec(std::string_view sql)
 {
-    char *error = nullptr;
+    char* error = nullptr;
     const std::string text(sql);
     if (sqlite3_exec(m_db, text.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errmsg(m_db);
@@ -181,9 +197,15 @@ void Database::exec(std::string_view sql)
     }
 }
 
-std::int64_t Database::lastInsertId() const { return sqlite3_last_insert_rowid(m_db); }
+std::int64_t Database::lastInsertId() const
+{
+    return sqlite3_last_insert_rowid(m_db);
+}
 
-int Database::changes() const { return sqlite3_changes(m_db); }
+int Database::changes() const
+{
+    return sqlite3_changes(m_db);
+}
 
 int Database::schemaVersion()
 {
@@ -191,15 +213,18 @@ int Database::schemaVersion()
     return st.step() ? static_cast<int>(st.columnInt(0)) : 0;
 }
 
-int Database::latestSchemaVersion() { return static_cast<int>(kMigrations.size()); }
+int Database::latestSchemaVersion()
+{
+    return static_cast<int>(kMigrations.size());
+}
 
 void Database::migrate()
 {
     const int current = schemaVersion();
     if (current > latestSchemaVersion())
         throw DatabaseError("database schema version " + std::to_string(current) +
-                            " is newer than this server understands (" + std::to_string(latestSchemaVersion()) +
-                            "); upgrade tolvane-server");
+                            " is newer than this server understands (" +
+                            std::to_string(latestSchemaVersion()) + "); upgrade tolvane-server");
     for (int version = current; version < latestSchemaVersion(); ++version) {
         Transaction tx(*this);
         exec(kMigrations[static_cast<std::size_t>(version)]);
@@ -208,4 +233,4 @@ void Database::migrate()
     }
 }
 
-}  // namespace tolvane::server
+} // namespace tolvane::server

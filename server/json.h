@@ -23,15 +23,18 @@ inline std::optional<QJsonObject> parseObject(std::string_view body)
     return doc.object();
 }
 
-inline std::string dump(const QJsonObject &object)
+inline std::string dump(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
-inline QString q(const std::string &s) { return QString::fromStdString(s); }
+inline QString q(const std::string& s)
+{
+    return QString::fromStdString(s);
+}
 
 // A string member; nullopt when missing, null or of another type.
-inline std::optional<std::string> string(const QJsonObject &object, const char *key)
+inline std::optional<std::string> string(const QJsonObject& object, const char* key)
 {
     const QJsonValue v = object.value(QLatin1String(key));
     if (!v.isString())
@@ -41,7 +44,8 @@ inline std::optional<std::string> string(const QJsonObject &object, const char *
 
 inline std::string error(std::string_view message)
 {
-    return dump(QJsonObject{{"error", QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size()))}});
+    return dump(
+        QJsonObject{{"error", QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size()))}});
 }
 
-}  // namespace tolvane::server::json
+} // namespace tolvane::server::json

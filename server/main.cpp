@@ -9,13 +9,13 @@
 
 #include <condition_variable>
 #include <csignal>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <pthread.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -27,7 +27,7 @@ using namespace tolvane::server;
 
 namespace {
 
-constexpr const char *kUsage =
+constexpr const char* kUsage =
     "usage:\n"
     "  tolvane-server serve --db FILE [--listen HOST:PORT] [--cert PEM --key PEM] [--outbox DIR]\n"
     "                       [--public-url URL] [--responder echo|openai] [--upstream URL --model NAME]\n"
@@ -38,7 +38,7 @@ constexpr const char *kUsage =
     "\n"
     "The API key of an OpenAI-compatible upstream is read from TOLVANE_UPSTREAM_KEY.\n";
 
-constexpr const char *kDemoEmail = "demo@tolvane.local";
+constexpr const char* kDemoEmail = "demo@tolvane.local";
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
 
 struct UsageError : std::runtime_error {
@@ -51,16 +51,16 @@ struct Args {
     std::map<std::string, bool> flags;
     std::vector<std::string> positional;
 
-    std::string value(const std::string &name, const std::string &fallback = {}) const
+    std::string value(const std::string& name, const std::string& fallback = {}) const
     {
         auto it = values.find(name);
         return it == values.end() ? fallback : it->second;
     }
-    bool has(const std::string &name) const { return values.count(name) > 0; }
+    bool has(const std::string& name) const { return values.count(name) > 0; }
 };
 
-Args parseArgs(int argc, char **argv, int first, const std::vector<std::string> &valueOptions,
-               const std::vector<std::string> &flagOptions)
+Args parseArgs(int argc, char** argv, int first, const std::vector<std::string>& valueOptions,
+               const std::vector<std::string>& flagOptions)
 {
     Args args;
     for (int i = first; i < argc; ++i) {
@@ -72,7 +72,8 @@ Args parseArgs(int argc, char **argv, int first, const std::vector<std::string> 
                 inlineValue = name.substr(eq + 1);
                 name = name.substr(0, eq);
             }
-            if (std::find(flagOptions.begin(), flagOptions.end(), name) != flagOptions.end() && !inlineValue) {
+            if (std::find(flagOptions.begin(), flagOptions.end(), name) != flagOptions.end() &&
+                !inlineValue) {
                 args.flags[name] = true;
                 continue;
             }
@@ -92,14 +93,14 @@ Args parseArgs(int argc, char **argv, int first, const std::vector<std::string> 
     return args;
 }
 
-std::string requireDb(const Args &args)
+std::string requireDb(const Args& args)
 {
     if (!args.has("db") || args.value("db").empty())
         throw UsageError("--db FILE is required");
     return args.value("db");
 }
 
-void parseListen(const std::string &listen, ServerOptions &options)
+void parseListen(const std::string& listen, ServerOptions& options)
 {
     std::string host = options.host;
     std::string port = listen;
@@ -114,20 +115,21 @@ void parseListen(const std::string &listen, ServerOptions &options)
             host = listen.substr(0, colon);
         port = listen.substr(colon + 1);
     }
-    char *end = nullptr;
+    char* end = nullptr;
     const long value = std::strtol(port.c_str(), &end, 10);
     if (port.empty() || *end != '\0' || value < 0 || value > 65535 || host.empty())
-        throw UsageError("--listen must look like HOST:PORT with a port from 0 to 65535, got \"" + listen + "\"");
+        throw UsageError("--listen must look like HOST:PORT with a port from 0 to 65535, got \"" + listen +
+                         "\"");
     options.host = host;
     options.port = static_cast<int>(value);
 }
 
-bool isLoopbackHost(const std::string &host)
+bool isLoopbackHost(const std::string& host)
 {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
-const std::vector<std::string> kServeValues = {"db",       "listen", "cert",  "key",         "outbox",
+const std::vector<std::string> kServeValues = {"db",         "listen",    "cert",     "key",   "outbox",
                                                "public-url", "responder", "upstream", "model", "daily-limit"};
 const std::vector<std::string> kServeFlags = {"open-signup"};
 
@@ -136,7 +138,7 @@ struct ServeSetup {
     std::unique_ptr<Responder> responder;
 };
 
-ServeSetup serveSetup(const Args &args)
+ServeSetup serveSetup(const Args& args)
 {
     ServeSetup s;
     if (args.has("listen"))
@@ -153,10 +155,11 @@ ServeSetup serveSetup(const Args &args)
     s.options.openSignup = args.flags.count("open-signup") > 0;
     if (args.has("daily-limit")) {
         const std::string v = args.value("daily-limit");
-        char *end = nullptr;
+        char* end = nullptr;
         const long n = std::strtol(v.c_str(), &end, 10);
         if (v.empty() || *end != '\0' || n < 0 || n > 1000000000)
-            throw UsageError("--daily-limit must be a whole number of asks (0 for no limit), got \"" + v + "\"");
+            throw UsageError("--daily-limit must be a whole number of asks (0 for no limit), got \"" + v +
+                             "\"");
         s.options.dailyLimit = static_cast<int>(n);
     }
     const std::string responder = args.value("responder", "echo");
@@ -170,7 +173,7 @@ ServeSetup serveSetup(const Args &args)
             throw UsageError(problem);
         if (args.value("model").empty())
             throw UsageError("--model NAME is required with --responder openai");
-        const char *key = std::getenv("TOLVANE_UPSTREAM_KEY");
+        const char* key = std::getenv("TOLVANE_UPSTREAM_KEY");
         s.responder = std::make_unique<OpenAiResponder>(upstream, args.value("model"), key ? key : "");
     } else {
         throw UsageError("--responder must be echo or openai, got \"" + responder + "\"");
@@ -180,7 +183,7 @@ ServeSetup serveSetup(const Args &args)
 
 // Serves until SIGINT or SIGTERM; stopSignals are taken by one thread with sigwait so the
 // server stops cleanly instead of dying mid-write.
-int serve(Store &store, ServeSetup &setup, const std::function<void(const std::string &url)> &banner)
+int serve(Store& store, ServeSetup& setup, const std::function<void(const std::string& url)>& banner)
 {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
@@ -196,17 +199,19 @@ int serve(Store &store, ServeSetup &setup, const std::function<void(const std::s
         return 1;
     }
     if (!isLoopbackHost(setup.options.host) && setup.options.certPath.empty())
-        std::fprintf(stderr, "tolvane-server: warning: serving plain HTTP on %s; passwords and tokens cross the "
-                             "network unencrypted. Use --cert and --key, or a TLS proxy.\n",
+        std::fprintf(stderr,
+                     "tolvane-server: warning: serving plain HTTP on %s; passwords and tokens cross the "
+                     "network unencrypted. Use --cert and --key, or a TLS proxy.\n",
                      setup.options.host.c_str());
     if ((setup.options.host == "0.0.0.0" || setup.options.host == "::") && setup.options.publicUrl.empty())
-        std::fprintf(stderr, "tolvane-server: warning: pairing links will name %s, which other machines cannot "
-                             "reach; pass --public-url with the address clients use.\n",
+        std::fprintf(stderr,
+                     "tolvane-server: warning: pairing links will name %s, which other machines cannot "
+                     "reach; pass --public-url with the address clients use.\n",
                      setup.options.host.c_str());
     const std::string url = (setup.options.certPath.empty() ? "http://" : "https://") +
-                            (setup.options.host.find(':') != std::string::npos ? "[" + setup.options.host + "]"
-                                                                                 : setup.options.host) +
-                            ":" + std::to_string(server.port());
+        (setup.options.host.find(':') != std::string::npos ? "[" + setup.options.host + "]"
+                                                           : setup.options.host) +
+        ":" + std::to_string(server.port());
     std::printf("tolvane-server listening on %s\n", url.c_str());
     if (banner)
         banner(url);
@@ -241,7 +246,7 @@ int serve(Store &store, ServeSetup &setup, const std::function<void(const std::s
     return ok ? 0 : 1;
 }
 
-int cmdServe(int argc, char **argv)
+int cmdServe(int argc, char** argv)
 {
     const Args args = parseArgs(argc, argv, 2, kServeValues, kServeFlags);
     if (!args.positional.empty())
@@ -273,7 +278,7 @@ std::string readPassword()
     return password;
 }
 
-int cmdUser(int argc, char **argv)
+int cmdUser(int argc, char** argv)
 {
     if (argc < 3 || std::string(argv[2]) != "add")
         throw UsageError("the user command is: user add --db FILE EMAIL [--plan P] [--role R]");
@@ -304,7 +309,7 @@ int cmdUser(int argc, char **argv)
     return 0;
 }
 
-int cmdInvite(int argc, char **argv)
+int cmdInvite(int argc, char** argv)
 {
     const Args args = parseArgs(argc, argv, 2, {"db"}, {});
     if (!args.positional.empty())
@@ -314,7 +319,7 @@ int cmdInvite(int argc, char **argv)
     return 0;
 }
 
-bool writePrivateFile(const std::string &path, const std::string &content)
+bool writePrivateFile(const std::string& path, const std::string& content)
 {
     const std::string temp = path + ".tmp";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -328,7 +333,7 @@ bool writePrivateFile(const std::string &path, const std::string &content)
     return true;
 }
 
-std::string readFile(const std::string &path)
+std::string readFile(const std::string& path)
 {
     std::ifstream in(path);
     std::stringstream ss;
@@ -336,7 +341,7 @@ std::string readFile(const std::string &path)
     return ss.str();
 }
 
-std::string shellQuote(const std::string &s)
+std::string shellQuote(const std::string& s)
 {
     std::string out = "'";
     for (char c : s)
@@ -346,7 +351,7 @@ std::string shellQuote(const std::string &s)
 
 // The demo account's password lives in a file beside the database (mode 0600), so it is
 // never shown on the terminal; TOLVANE_DEMO_PASSWORD sets it instead.
-int cmdDemo(int argc, char **argv)
+int cmdDemo(int argc, char** argv)
 {
     const Args args = parseArgs(argc, argv, 2, kServeValues, kServeFlags);
     if (!args.positional.empty())
@@ -358,7 +363,7 @@ int cmdDemo(int argc, char **argv)
     Store store(db);
 
     const std::string passwordFile = db + ".demo-password";
-    const char *fromEnv = std::getenv("TOLVANE_DEMO_PASSWORD");
+    const char* fromEnv = std::getenv("TOLVANE_DEMO_PASSWORD");
     std::string password = fromEnv && *fromEnv ? fromEnv : readFile(passwordFile);
     const bool fresh = password.empty();
     if (fresh)
@@ -374,21 +379,21 @@ int cmdDemo(int argc, char **argv)
         store.addUser(kDemoEmail, hashPassword(password), "free", "user");
     }
 
-    return serve(store, setup, [&](const std::string &url) {
+    return serve(store, setup, [&](const std::string& url) {
         std::printf("\nDemo account: %s (password in %s)\n"
                     "Sign in and ask from another terminal:\n"
                     "  VORNIK_PASSWORD=\"$(cat %s)\" tolvane --signin %s %s\n"
                     "  tolvane --ask \"Write a haiku about the sea\"\n"
                     "Account pages: %s/app\n"
                     "Stop the server with Ctrl+C.\n",
-                    kDemoEmail, passwordFile.c_str(), shellQuote(passwordFile).c_str(), url.c_str(), kDemoEmail,
-                    url.c_str());
+                    kDemoEmail, passwordFile.c_str(), shellQuote(passwordFile).c_str(), url.c_str(),
+                    kDemoEmail, url.c_str());
     });
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (!initCrypto()) {
         std::fprintf(stderr, "tolvane-server: libsodium failed to initialise\n");
@@ -409,10 +414,10 @@ int main(int argc, char **argv)
         if (command == "demo")
             return cmdDemo(argc, argv);
         throw UsageError("unknown command \"" + command + "\"");
-    } catch (const UsageError &e) {
+    } catch (const UsageError& e) {
         std::fprintf(stderr, "tolvane-server: %s\n%s", e.what(), kUsage);
         return 2;
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "tolvane-server: %s\n", e.what());
         return 1;
     }

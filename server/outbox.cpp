@@ -14,7 +14,7 @@
 
 namespace tolvane::server {
 
-bool isValidEmail(const std::string &email)
+bool isValidEmail(const std::string& email)
 {
     if (email.size() < 3 || email.size() > 254)
         return false;
@@ -33,10 +33,10 @@ bool isValidEmail(const std::string &email)
     return true;
 }
 
-bool Outbox::prepare(std::string &error) const
+bool Outbox::prepare(std::string& error) const
 {
     if (::mkdir(m_dir.c_str(), 0700) == 0 || errno == EEXIST) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(m_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return true;
         error = "outbox " + m_dir + " is not a directory";
@@ -46,8 +46,8 @@ bool Outbox::prepare(std::string &error) const
     return false;
 }
 
-bool Outbox::send(const std::string &to, const std::string &subject, const std::string &text,
-                  std::string &error) const
+bool Outbox::send(const std::string& to, const std::string& subject, const std::string& text,
+                  std::string& error) const
 {
     if (!isValidEmail(to)) {
         error = "invalid recipient";
@@ -64,14 +64,22 @@ bool Outbox::send(const std::string &to, const std::string &subject, const std::
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 
     std::string message = "From: Tolvane <no-reply@tolvane.invalid>\r\n"
-                          "To: <" + to + ">\r\n"
-                          "Subject: " + subject + "\r\n"
-                          "Date: " + date + "\r\n"
-                          "Message-ID: <" + id + "@tolvane.invalid>\r\n"
-                          "MIME-Version: 1.0\r\n"
-                          "Content-Type: text/plain; charset=utf-8\r\n"
-                          "Content-Transfer-Encoding: 8bit\r\n"
-                          "\r\n";
+                          "To: <" +
+        to +
+        ">\r\n"
+        "Subject: " +
+        subject +
+        "\r\n"
+        "Date: " +
+        date +
+        "\r\n"
+        "Message-ID: <" +
+        id +
+        "@tolvane.invalid>\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\n"
+        "Content-Transfer-Encoding: 8bit\r\n"
+        "\r\n";
     for (char c : text) {
         if (c == '\n')
             message += "\r\n";
@@ -107,4 +115,4 @@ bool Outbox::send(const std::string &to, const std::string &subject, const std::
     return true;
 }
 
-}  // namespace tolvane::server
+} // namespace tolvane::server

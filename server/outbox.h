@@ -12,11 +12,12 @@ public:
     explicit Outbox(std::string directory) : m_dir(std::move(directory)) {}
 
     // Creates the directory (mode 0700) when missing; false with `error` set when it cannot.
-    bool prepare(std::string &error) const;
+    bool prepare(std::string& error) const;
     // Writes the message atomically; the file is readable by the server's user only.
-    bool send(const std::string &to, const std::string &subject, const std::string &text, std::string &error) const;
+    bool send(const std::string& to, const std::string& subject, const std::string& text,
+              std::string& error) const;
 
-    const std::string &directory() const { return m_dir; }
+    const std::string& directory() const { return m_dir; }
 
 private:
     std::string m_dir;
@@ -24,6 +25,6 @@ private:
 
 // An address fit for a mailbox and for a mail header: one "@", a dotted domain, and no
 // white space, control or header-special characters.
-bool isValidEmail(const std::string &email);
+bool isValidEmail(const std::string& email);
 
-}  // namespace tolvane::server
+} // namespace tolvane::server

@@ -5,13 +5,13 @@
 
 namespace tolvane::server {
 
-void RateLimiter::prune(std::deque<Clock::time_point> &events, Clock::time_point now)
+void RateLimiter::prune(std::deque<Clock::time_point>& events, Clock::time_point now)
 {
     while (!events.empty() && now - events.front() >= m_window)
         events.pop_front();
 }
 
-bool RateLimiter::blocked(const std::string &key)
+bool RateLimiter::blocked(const std::string& key)
 {
     std::lock_guard lock(m_mutex);
     auto it = m_events.find(key);
@@ -25,11 +25,11 @@ bool RateLimiter::blocked(const std::string &key)
     return static_cast<int>(it->second.size()) >= m_max;
 }
 
-void RateLimiter::record(const std::string &key)
+void RateLimiter::record(const std::string& key)
 {
     std::lock_guard lock(m_mutex);
     const auto now = Clock::now();
-    auto &events = m_events[key];
+    auto& events = m_events[key];
     prune(events, now);
     events.push_back(now);
     // Bound memory per key; older events beyond the limit add nothing.
@@ -43,7 +43,7 @@ void RateLimiter::record(const std::string &key)
     }
 }
 
-int RateLimiter::retryAfter(const std::string &key)
+int RateLimiter::retryAfter(const std::string& key)
 {
     std::lock_guard lock(m_mutex);
     auto it = m_events.find(key);
@@ -53,10 +53,10 @@ int RateLimiter::retryAfter(const std::string &key)
     return std::max(1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(left).count()));
 }
 
-void RateLimiter::clear(const std::string &key)
+void RateLimiter::clear(const std::string& key)
 {
     std::lock_guard lock(m_mutex);
     m_events.erase(key);
 }
 
-}  // namespace tolvane::server
+} // namespace tolvane::server

@@ -18,14 +18,14 @@ public:
     RateLimiter(int maxEvents, std::chrono::seconds window) : m_max(maxEvents), m_window(window) {}
 
     // True when `key` has used up its events in the current window.
-    bool blocked(const std::string &key);
-    void record(const std::string &key);
+    bool blocked(const std::string& key);
+    void record(const std::string& key);
     // Seconds until the oldest event in the window expires (at least 1).
-    int retryAfter(const std::string &key);
-    void clear(const std::string &key);
+    int retryAfter(const std::string& key);
+    void clear(const std::string& key);
 
 private:
-    void prune(std::deque<Clock::time_point> &events, Clock::time_point now);
+    void prune(std::deque<Clock::time_point>& events, Clock::time_point now);
 
     int m_max;
     std::chrono::seconds m_window;
@@ -33,4 +33,4 @@ private:
     std::unordered_map<std::string, std::deque<Clock::time_point>> m_events;
 };
 
-}  // namespace tolvane::server
+} // namespace tolvane::server

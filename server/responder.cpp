@@ -13,7 +13,7 @@ namespace tolvane::server {
 
 // ---- AskStream -------------------------------------------------------------------------
 
-bool AskStream::send(const char *event, const std::string &data)
+bool AskStream::send(const char* event, const std::string& data)
 {
     if (m_gone)
         return false;
@@ -25,13 +25,13 @@ bool AskStream::send(const char *event, const std::string &data)
     return !m_gone;
 }
 
-bool AskStream::route(const std::string &route, const std::string &source)
+bool AskStream::route(const std::string& route, const std::string& source)
 {
     m_route = route;
     return send("route", json::dump(QJsonObject{{"route", json::q(route)}, {"source", json::q(source)}}));
 }
 
-bool AskStream::delta(const std::string &text)
+bool AskStream::delta(const std::string& text)
 {
     m_answer += text;
     return send("delta", json::dump(QJsonObject{{"t", json::q(text)}}));
@@ -43,32 +43,35 @@ bool AskStream::reset()
     return send("reset", "{}");
 }
 
-bool AskStream::link(const std::string &url, const std::string &message)
+bool AskStream::link(const std::string& url, const std::string& message)
 {
     m_answer = message;
     return send("link", json::dump(QJsonObject{{"url", json::q(url)}, {"message", json::q(message)}}));
 }
 
-bool AskStream::error(const std::string &message)
+bool AskStream::error(const std::string& message)
 {
     return send("error", json::dump(QJsonObject{{"message", json::q(message)}}));
 }
 
 std::int64_t AskStream::elapsedMs() const
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start)
+        .count();
 }
 
 bool AskStream::done()
 {
-    return send("done", json::dump(QJsonObject{{"ms", static_cast<qint64>(elapsedMs())}, {"route", json::q(m_route)}}));
+    return send(
+        "done",
+        json::dump(QJsonObject{{"ms", static_cast<qint64>(elapsedMs())}, {"route", json::q(m_route)}}));
 }
 
 // ---- Echo ------------------------------------------------------------------------------
 
 namespace {
 
-std::size_t codePoints(const std::string &s)
+std::size_t codePoints(const std::string& s)
 {
     std::size_t n = 0;
     for (unsigned char c : s)
@@ -79,7 +82,7 @@ std::size_t codePoints(const std::string &s)
 
 // "a b  c" -> "a", " b", "  c": every piece keeps the spaces in front of it, so the pieces
 // joined give back the text exactly.
-std::vector<std::string> words(const std::string &text)
+std::vector<std::string> words(const std::string& text)
 {
     std::vector<std::string> out;
     std::string current;
@@ -100,17 +103,21 @@ std::vector<std::string> words(const std::string &text)
     return out;
 }
 
-bool startsWith(const std::string &s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& s, std::string_view prefix)
+{
+    return s.rfind(prefix, 0) == 0;
+}
 
-}  // namespace
+} // namespace
 
-std::string EchoResponder::answerText(const AskInput &in)
+std::string EchoResponder::answerText(const AskInput& in)
 {
     if (in.isRefinement())
         return "Revised (" + *in.adjust + "): " + *in.draft;
     std::string answer;
     if (in.copied)
-        answer = "Reply to a message of " + std::to_string(codePoints(*in.copied)) + " characters: " + in.text;
+        answer =
+            "Reply to a message of " + std::to_string(codePoints(*in.copied)) + " characters: " + in.text;
     else
         answer = "You asked: " + in.text;
     std::string notes;
@@ -123,7 +130,7 @@ std::string EchoResponder::answerText(const AskInput &in)
     return answer;
 }
 
-void EchoResponder::answer(const AskInput &in, AskStream &out)
+void EchoResponder::answer(const AskInput& in, AskStream& out)
 {
     if (!out.route("local", "echo"))
         return;
@@ -148,7 +155,7 @@ void EchoResponder::answer(const AskInput &in, AskStream &out)
             text = "You asked: " + in.text.substr(6);
         }
     }
-    for (const std::string &piece : words(text)) {
+    for (const std::string& piece : words(text)) {
         if (pause.count() > 0)
             std::this_thread::sleep_for(pause);
         if (!out.delta(piece))
@@ -161,7 +168,7 @@ void EchoResponder::answer(const AskInput &in, AskStream &out)
 namespace {
 
 constexpr std::size_t kMaxPlainBody = 1024 * 1024;
-constexpr const char *kEmptyAnswer = "The language model sent an empty answer.";
+constexpr const char* kEmptyAnswer = "The language model sent an empty answer.";
 
 struct SplitUrl {
     std::string origin;
@@ -169,7 +176,7 @@ struct SplitUrl {
     std::string host;
 };
 
-std::optional<SplitUrl> splitUrl(const std::string &url)
+std::optional<SplitUrl> splitUrl(const std::string& url)
 {
     const auto scheme = url.find("://");
     if (scheme == std::string::npos)
@@ -181,9 +188,10 @@ std::optional<SplitUrl> splitUrl(const std::string &url)
     SplitUrl out;
     out.origin = url.substr(0, pathStart);
     out.path = pathStart == std::string::npos ? "" : url.substr(pathStart);
-    std::string authority = url.substr(scheme + 3, pathStart == std::string::npos ? std::string::npos
-                                                                                : pathStart - scheme - 3);
-    if (authority.empty() || authority.find('@') != std::string::npos || authority.find('?') != std::string::npos)
+    std::string authority =
+        url.substr(scheme + 3, pathStart == std::string::npos ? std::string::npos : pathStart - scheme - 3);
+    if (authority.empty() || authority.find('@') != std::string::npos ||
+        authority.find('?') != std::string::npos)
         return std::nullopt;
     if (authority.front() == '[')
         out.host = authority.substr(1, authority.find(']') - 1);
@@ -192,12 +200,12 @@ std::optional<SplitUrl> splitUrl(const std::string &url)
     return out;
 }
 
-bool isLoopback(const std::string &host)
+bool isLoopback(const std::string& host)
 {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
-std::string section(const char *title, const std::optional<std::string> &value)
+std::string section(const char* title, const std::optional<std::string>& value)
 {
     if (!value || value->empty())
         return {};
@@ -205,7 +213,7 @@ std::string section(const char *title, const std::optional<std::string> &value)
 }
 
 // The readable message of a failed upstream response body (OpenAI puts it at error.message).
-std::string upstreamErrorMessage(const std::string &body)
+std::string upstreamErrorMessage(const std::string& body)
 {
     if (auto obj = json::parseObject(body)) {
         const QJsonValue err = obj->value("error");
@@ -221,9 +229,9 @@ std::string upstreamErrorMessage(const std::string &body)
     return {};
 }
 
-}  // namespace
+} // namespace
 
-std::string OpenAiResponder::checkUrl(const std::string &upstream)
+std::string OpenAiResponder::checkUrl(const std::string& upstream)
 {
     if (upstream.empty())
         return "--upstream URL is required with --responder openai";
@@ -241,16 +249,18 @@ OpenAiResponder::OpenAiResponder(std::string upstream, std::string model, std::s
     while (!m_path.empty() && m_path.back() == '/')
         m_path.pop_back();
     const std::string suffix = "/chat/completions";
-    if (m_path.size() < suffix.size() || m_path.compare(m_path.size() - suffix.size(), suffix.size(), suffix) != 0)
+    if (m_path.size() < suffix.size() ||
+        m_path.compare(m_path.size() - suffix.size(), suffix.size(), suffix) != 0)
         m_path += suffix;
     m_routeName = isLoopback(split.host) ? "local" : "remote";
 }
 
-std::string OpenAiResponder::requestBody(const AskInput &in, const std::string &model)
+std::string OpenAiResponder::requestBody(const AskInput& in, const std::string& model)
 {
     const std::string system =
         "You are Tolvane, a writing assistant that works inside the user's applications. Reply with only the "
-        "text to insert into the application: no preamble, no quotation marks around it, no explanation unless "
+        "text to insert into the application: no preamble, no quotation marks around it, no explanation "
+        "unless "
         "the user asks for one.";
     std::string user;
     if (in.app && !in.app->empty())
@@ -263,7 +273,7 @@ std::string OpenAiResponder::requestBody(const AskInput &in, const std::string &
         user += "Original request: " + in.text + "\n\n";
         user += section("Draft", in.draft);
         user += "Rewrite the draft as instructed and reply with the rewritten text only.\nInstruction: " +
-                *in.adjust;
+            *in.adjust;
     } else {
         user += "Request: " + in.text;
     }
@@ -272,7 +282,7 @@ std::string OpenAiResponder::requestBody(const AskInput &in, const std::string &
     return json::dump(QJsonObject{{"model", json::q(model)}, {"messages", messages}, {"stream", true}});
 }
 
-void OpenAiResponder::answer(const AskInput &in, AskStream &out)
+void OpenAiResponder::answer(const AskInput& in, AskStream& out)
 {
     if (!out.route(m_routeName, m_model))
         return;
@@ -298,7 +308,7 @@ void OpenAiResponder::answer(const AskInput &in, AskStream &out)
     bool sawContent = false;
     std::string streamError;
 
-    req.response_handler = [&](const httplib::Response &res) {
+    req.response_handler = [&](const httplib::Response& res) {
         status = res.status;
         return true;
     };
@@ -337,7 +347,7 @@ void OpenAiResponder::answer(const AskInput &in, AskStream &out)
     // Kept in case the endpoint ignores "stream" and answers with one JSON completion.
     std::string wholeBody;
 
-    req.content_receiver = [&](const char *data, size_t size, uint64_t, uint64_t) {
+    req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
         if (status != 200) {
             if (errorBody.size() < 4096)
                 errorBody.append(data, std::min(size, 4096 - errorBody.size()));
@@ -397,8 +407,9 @@ void OpenAiResponder::answer(const AskInput &in, AskStream &out)
     if (!sawContent) {
         if (const auto obj = json::parseObject(wholeBody)) {
             const QJsonArray choices = obj->value("choices").toArray();
-            const QJsonValue content =
-                choices.isEmpty() ? QJsonValue() : choices.first().toObject().value("message").toObject().value("content");
+            const QJsonValue content = choices.isEmpty()
+                ? QJsonValue()
+                : choices.first().toObject().value("message").toObject().value("content");
             if (content.isString() && !content.toString().isEmpty()) {
                 out.delta(content.toString().toStdString());
                 return;
@@ -409,4 +420,4 @@ void OpenAiResponder::answer(const AskInput &in, AskStream &out)
         out.error(kEmptyAnswer);
 }
 
-}  // namespace tolvane::server
+} // namespace tolvane::server

@@ -22,23 +22,25 @@ struct AskInput {
 // for the history. Every method returns false once the client has gone away.
 class AskStream {
 public:
-    using Writer = std::function<bool(const std::string &bytes)>;
-    explicit AskStream(Writer writer) : m_writer(std::move(writer)), m_start(std::chrono::steady_clock::now()) {}
+    using Writer = std::function<bool(const std::string& bytes)>;
+    explicit AskStream(Writer writer) : m_writer(std::move(writer)), m_start(std::chrono::steady_clock::now())
+    {
+    }
 
-    bool route(const std::string &route, const std::string &source);
-    bool delta(const std::string &text);
+    bool route(const std::string& route, const std::string& source);
+    bool delta(const std::string& text);
     bool reset();
-    bool link(const std::string &url, const std::string &message);
-    bool error(const std::string &message);
+    bool link(const std::string& url, const std::string& message);
+    bool error(const std::string& message);
     bool done();
 
     bool clientGone() const { return m_gone; }
-    const std::string &answer() const { return m_answer; }
-    const std::string &routeName() const { return m_route; }
+    const std::string& answer() const { return m_answer; }
+    const std::string& routeName() const { return m_route; }
     std::int64_t elapsedMs() const;
 
 private:
-    bool send(const char *event, const std::string &data);
+    bool send(const char* event, const std::string& data);
 
     Writer m_writer;
     std::chrono::steady_clock::time_point m_start;
@@ -51,15 +53,15 @@ class Responder {
 public:
     virtual ~Responder() = default;
     // Streams route, deltas (or an error) to `out`; the caller sends `done`.
-    virtual void answer(const AskInput &input, AskStream &out) = 0;
+    virtual void answer(const AskInput& input, AskStream& out) = 0;
 };
 
 // Deterministic answers built from the request, for first runs and tests. A text that starts
 // with "/error ", "/link ", "/reset" or "/slow " exercises the other events of the stream.
 class EchoResponder : public Responder {
 public:
-    void answer(const AskInput &input, AskStream &out) override;
-    static std::string answerText(const AskInput &input);
+    void answer(const AskInput& input, AskStream& out) override;
+    static std::string answerText(const AskInput& input);
 };
 
 // Any OpenAI-compatible chat-completions endpoint with streaming.
@@ -67,19 +69,19 @@ class OpenAiResponder : public Responder {
 public:
     // `upstream` is the API base (".../v1") or the full ".../chat/completions" URL.
     OpenAiResponder(std::string upstream, std::string model, std::string apiKey);
-    void answer(const AskInput &input, AskStream &out) override;
+    void answer(const AskInput& input, AskStream& out) override;
 
     // The chat-completions request body for one ask.
-    static std::string requestBody(const AskInput &input, const std::string &model);
+    static std::string requestBody(const AskInput& input, const std::string& model);
     // Validates the upstream URL; an empty string when it is usable, else why not.
-    static std::string checkUrl(const std::string &upstream);
+    static std::string checkUrl(const std::string& upstream);
 
 private:
-    std::string m_origin;  // scheme://host[:port]
-    std::string m_path;    // .../chat/completions
+    std::string m_origin; // scheme://host[:port]
+    std::string m_path;   // .../chat/completions
     std::string m_model;
     std::string m_apiKey;
     std::string m_routeName;
 };
 
-}  // namespace tolvane::server
+} // namespace tolvane::server

@@ -9,9 +9,9 @@ namespace tolvane::server {
 
 namespace {
 
-constexpr const char *kUserColumns = "SELECT id, email, plan, role, password_hash IS NOT NULL FROM users ";
+constexpr const char* kUserColumns = "SELECT id, email, plan, role, password_hash IS NOT NULL FROM users ";
 
-User readUser(const Statement &st)
+User readUser(const Statement& st)
 {
     return User{st.columnInt(0), st.columnText(1), st.columnText(2), st.columnText(3), st.columnInt(4) != 0};
 }
@@ -21,7 +21,7 @@ User readUser(const Statement &st)
 // from the history, never an account, device or code. The next synced commit covers them.
 class HistoryDurability {
 public:
-    explicit HistoryDurability(Database &db) : m_db(db) { m_db.exec("PRAGMA synchronous=NORMAL"); }
+    explicit HistoryDurability(Database& db) : m_db(db) { m_db.exec("PRAGMA synchronous=NORMAL"); }
     ~HistoryDurability()
     {
         try {
@@ -31,12 +31,12 @@ public:
     }
 
 private:
-    Database &m_db;
+    Database& m_db;
 };
 
-}  // namespace
+} // namespace
 
-std::string normalizeCode(const std::string &code)
+std::string normalizeCode(const std::string& code)
 {
     std::string out;
     for (unsigned char c : code) {
@@ -47,7 +47,7 @@ std::string normalizeCode(const std::string &code)
     return out;
 }
 
-Store::Store(const std::string &path) : m_db(path)
+Store::Store(const std::string& path) : m_db(path)
 {
     // Checked against when an e-mail is unknown, so a wrong address costs as much as a wrong password.
     m_dummyHash = hashPassword(newToken());
@@ -69,7 +69,7 @@ int Store::schemaVersion()
     return m_db.schemaVersion();
 }
 
-std::optional<User> Store::userWhere(const char *where, const std::string &key, std::int64_t id)
+std::optional<User> Store::userWhere(const char* where, const std::string& key, std::int64_t id)
 {
     auto st = m_db.prepare(std::string(kUserColumns) + where);
     if (key.empty())
@@ -81,7 +81,7 @@ std::optional<User> Store::userWhere(const char *where, const std::string &key, 
     return readUser(st);
 }
 
-std::optional<User> Store::userByEmail(const std::string &email)
+std::optional<User> Store::userByEmail(const std::string& email)
 {
     std::lock_guard lock(m_mutex);
     if (email.empty())
@@ -95,14 +95,15 @@ std::optional<User> Store::userById(std::int64_t id)
     return userWhere("WHERE id = ?", {}, id);
 }
 
-std::optional<User> Store::checkPassword(const std::string &email, const std::string &password)
+std::optional<User> Store::checkPassword(const std::string& email, const std::string& password)
 {
     std::optional<User> user;
     std::string hash;
     {
         std::lock_guard lock(m_mutex);
-        auto st = m_db.prepare("SELECT id, email, plan, role, password_hash IS NOT NULL, password_hash FROM users "
-                               "WHERE email = ?");
+        auto st =
+            m_db.prepare("SELECT id, email, plan, role, password_hash IS NOT NULL, password_hash FROM users "
+                         "WHERE email = ?");
         st.bind(1, email);
         if (st.step()) {
             user = readUser(st);
@@ -116,26 +117,27 @@ std::optional<User> Store::checkPassword(const std::string &email, const std::st
     return user;
 }
 
-std::optional<User> Store::addUser(const std::string &email, const std::optional<std::string> &passwordHash,
-                                   const std::string &plan, const std::string &role)
+std::optional<User> Store::addUser(const std::string& email, const std::optional<std::string>& passwordHash,
+                                   const std::string& plan, const std::string& role)
 {
     std::lock_guard lock(m_mutex);
-    auto st = m_db.prepare("INSERT INTO users(email, password_hash, plan, role, created) VALUES(?, ?, ?, ?, ?) "
-                           "ON CONFLICT(email) DO NOTHING");
+    auto st =
+        m_db.prepare("INSERT INTO users(email, password_hash, plan, role, created) VALUES(?, ?, ?, ?, ?) "
+                     "ON CONFLICT(email) DO NOTHING");
     st.bindAll(email, passwordHash, plan, role, now()).run();
     if (m_db.changes() == 0)
         return std::nullopt;
     return User{m_db.lastInsertId(), email, plan, role, passwordHash.has_value()};
 }
 
-void Store::setPassword(std::int64_t userId, const std::string &passwordHash)
+void Store::setPassword(std::int64_t userId, const std::string& passwordHash)
 {
     std::lock_guard lock(m_mutex);
     m_db.prepare("UPDATE users SET password_hash = ? WHERE id = ?").bindAll(passwordHash, userId).run();
 }
 
-std::string Store::addDevice(std::int64_t userId, const std::string &name, const std::string &platform,
-                             const std::string &client, std::int64_t *deviceId)
+std::string Store::addDevice(std::int64_t userId, const std::string& name, const std::string& platform,
+                             const std::string& client, std::int64_t* deviceId)
 {
     const std::string token = newToken();
     std::lock_guard lock(m_mutex);
@@ -148,7 +150,7 @@ std::string Store::addDevice(std::int64_t userId, const std::string &name, const
     return token;
 }
 
-std::optional<std::pair<User, Device>> Store::authenticate(const std::string &token)
+std::optional<std::pair<User, Device>> Store::authenticate(const std::string& token)
 {
     if (token.empty())
         return std::nullopt;
@@ -164,7 +166,7 @@ std::optional<std::pair<User, Device>> Store::authenticate(const std::string &to
     if (!constantTimeEquals(st.columnText(11), hash))
         return std::nullopt;
     User user = readUser(st);
-    Device device{st.columnInt(5), user.id,           st.columnText(6), st.columnText(7),
+    Device device{st.columnInt(5),  user.id,         st.columnText(6), st.columnText(7),
                   st.columnText(8), st.columnInt(9), st.columnInt(10)};
     // "Last seen" is shown to the minute; writing it on every request would only cost time.
     const std::int64_t t = now();
@@ -183,8 +185,8 @@ std::vector<Device> Store::devices(std::int64_t userId)
     st.bind(1, userId);
     std::vector<Device> out;
     while (st.step())
-        out.push_back(Device{st.columnInt(0), st.columnInt(1), st.columnText(2), st.columnText(3), st.columnText(4),
-                             st.columnInt(5), st.columnInt(6)});
+        out.push_back(Device{st.columnInt(0), st.columnInt(1), st.columnText(2), st.columnText(3),
+                             st.columnText(4), st.columnInt(5), st.columnInt(6)});
     return out;
 }
 
@@ -201,30 +203,32 @@ std::string Store::addPairingCode(std::int64_t userId)
     m_db.prepare("DELETE FROM pairing_codes WHERE expires < ?").bind(1, now()).run();
     for (;;) {
         const std::string code = newPairingCode();
-        auto st = m_db.prepare("INSERT INTO pairing_codes(code_hash, user_id, created, expires) VALUES(?, ?, ?, ?) "
-                               "ON CONFLICT(code_hash) DO NOTHING");
+        auto st =
+            m_db.prepare("INSERT INTO pairing_codes(code_hash, user_id, created, expires) VALUES(?, ?, ?, ?) "
+                         "ON CONFLICT(code_hash) DO NOTHING");
         st.bindAll(sha256Hex(code), userId, now(), now() + kPairingSeconds).run();
         if (m_db.changes() > 0)
             return code;
     }
 }
 
-std::optional<std::int64_t> Store::consumePairingCode(const std::string &code)
+std::optional<std::int64_t> Store::consumePairingCode(const std::string& code)
 {
     const std::string normalized = normalizeCode(code);
     if (normalized.empty())
         return std::nullopt;
     std::lock_guard lock(m_mutex);
     // One statement marks the code used, so two devices racing for it cannot both win.
-    auto st = m_db.prepare("UPDATE pairing_codes SET used = 1 WHERE code_hash = ? AND used = 0 AND expires >= ? "
-                           "RETURNING user_id");
+    auto st =
+        m_db.prepare("UPDATE pairing_codes SET used = 1 WHERE code_hash = ? AND used = 0 AND expires >= ? "
+                     "RETURNING user_id");
     st.bindAll(sha256Hex(normalized), now());
     if (!st.step())
         return std::nullopt;
     return st.columnInt(0);
 }
 
-std::string Store::addEmailCode(const std::string &email, const std::string &purpose)
+std::string Store::addEmailCode(const std::string& email, const std::string& purpose)
 {
     const std::string code = newEmailCode();
     std::lock_guard lock(m_mutex);
@@ -237,7 +241,7 @@ std::string Store::addEmailCode(const std::string &email, const std::string &pur
     return code;
 }
 
-CodeCheck Store::checkEmailCode(const std::string &email, const std::string &purpose, const std::string &code)
+CodeCheck Store::checkEmailCode(const std::string& email, const std::string& purpose, const std::string& code)
 {
     std::lock_guard lock(m_mutex);
     auto st = m_db.prepare("SELECT id, code_hash, expires, attempts FROM email_codes "
@@ -276,12 +280,14 @@ std::string Store::addInvite()
     }
 }
 
-std::optional<User> Store::signUpWithInvite(const std::string &invite, const std::string &email)
+std::optional<User> Store::signUpWithInvite(const std::string& invite, const std::string& email)
 {
     std::lock_guard lock(m_mutex);
     Transaction tx(m_db);
     const std::string hash = sha256Hex(normalizeCode(invite));
-    m_db.prepare("UPDATE invites SET used_at = ? WHERE code_hash = ? AND used_at IS NULL").bindAll(now(), hash).run();
+    m_db.prepare("UPDATE invites SET used_at = ? WHERE code_hash = ? AND used_at IS NULL")
+        .bindAll(now(), hash)
+        .run();
     if (m_db.changes() == 0)
         return std::nullopt;
     m_db.prepare("INSERT INTO users(email, plan, role, created) VALUES(?, 'free', 'user', ?) "
@@ -296,7 +302,7 @@ std::optional<User> Store::signUpWithInvite(const std::string &invite, const std
     return User{id, email, "free", "user", false};
 }
 
-std::string Store::addSocialTicket(const std::string &email)
+std::string Store::addSocialTicket(const std::string& email)
 {
     const std::string ticket = newToken();
     std::lock_guard lock(m_mutex);
@@ -306,7 +312,7 @@ std::string Store::addSocialTicket(const std::string &email)
     return ticket;
 }
 
-std::optional<std::string> Store::socialTicketEmail(const std::string &ticket)
+std::optional<std::string> Store::socialTicketEmail(const std::string& ticket)
 {
     std::lock_guard lock(m_mutex);
     auto st = m_db.prepare("SELECT email FROM social_tickets WHERE ticket_hash = ? AND expires >= ?");
@@ -316,7 +322,7 @@ std::optional<std::string> Store::socialTicketEmail(const std::string &ticket)
     return st.columnText(0);
 }
 
-void Store::removeSocialTicket(const std::string &ticket)
+void Store::removeSocialTicket(const std::string& ticket)
 {
     std::lock_guard lock(m_mutex);
     m_db.prepare("DELETE FROM social_tickets WHERE ticket_hash = ? OR expires < ?")
@@ -330,13 +336,14 @@ std::pair<std::string, std::string> Store::addWebSession(std::int64_t userId)
     const std::string csrf = newToken();
     std::lock_guard lock(m_mutex);
     m_db.prepare("DELETE FROM web_sessions WHERE expires < ?").bind(1, now()).run();
-    m_db.prepare("INSERT INTO web_sessions(token_hash, user_id, csrf, created, expires) VALUES(?, ?, ?, ?, ?)")
+    m_db.prepare(
+            "INSERT INTO web_sessions(token_hash, user_id, csrf, created, expires) VALUES(?, ?, ?, ?, ?)")
         .bindAll(sha256Hex(token), userId, csrf, now(), now() + kWebSessionSeconds)
         .run();
     return {token, csrf};
 }
 
-std::optional<Store::WebSession> Store::webSession(const std::string &token)
+std::optional<Store::WebSession> Store::webSession(const std::string& token)
 {
     if (token.empty())
         return std::nullopt;
@@ -350,14 +357,15 @@ std::optional<Store::WebSession> Store::webSession(const std::string &token)
     return WebSession{readUser(st), st.columnText(5)};
 }
 
-void Store::removeWebSession(const std::string &token)
+void Store::removeWebSession(const std::string& token)
 {
     std::lock_guard lock(m_mutex);
     m_db.prepare("DELETE FROM web_sessions WHERE token_hash = ?").bind(1, sha256Hex(token)).run();
 }
 
-std::optional<std::int64_t> Store::beginAsk(std::int64_t userId, std::int64_t deviceId, const std::string &request,
-                                            const std::optional<std::string> &app, int dailyLimit)
+std::optional<std::int64_t> Store::beginAsk(std::int64_t userId, std::int64_t deviceId,
+                                            const std::string& request, const std::optional<std::string>& app,
+                                            int dailyLimit)
 {
     const std::string day = today();
     std::lock_guard lock(m_mutex);
@@ -377,7 +385,7 @@ std::optional<std::int64_t> Store::beginAsk(std::int64_t userId, std::int64_t de
     return id;
 }
 
-void Store::finishAsk(std::int64_t askId, const std::string &answer, const std::string &route,
+void Store::finishAsk(std::int64_t askId, const std::string& answer, const std::string& route,
                       std::int64_t durationMs)
 {
     std::lock_guard lock(m_mutex);
@@ -387,7 +395,7 @@ void Store::finishAsk(std::int64_t askId, const std::string &answer, const std::
         .run();
 }
 
-std::vector<AskRecord> Store::history(std::int64_t userId, const std::string &search, int limit)
+std::vector<AskRecord> Store::history(std::int64_t userId, const std::string& search, int limit)
 {
     std::lock_guard lock(m_mutex);
     // The search text is a LIKE pattern argument; its own % and _ are escaped so they match literally.
@@ -398,9 +406,10 @@ std::vector<AskRecord> Store::history(std::int64_t userId, const std::string &se
         pattern.push_back(c);
     }
     pattern.push_back('%');
-    auto st = m_db.prepare("SELECT id, created, request, COALESCE(app, ''), answer, route, duration_ms FROM asks "
-                           "WHERE user_id = ? AND (request LIKE ?2 ESCAPE '\\' OR answer LIKE ?2 ESCAPE '\\') "
-                           "ORDER BY created DESC, id DESC LIMIT ?3");
+    auto st =
+        m_db.prepare("SELECT id, created, request, COALESCE(app, ''), answer, route, duration_ms FROM asks "
+                     "WHERE user_id = ? AND (request LIKE ?2 ESCAPE '\\' OR answer LIKE ?2 ESCAPE '\\') "
+                     "ORDER BY created DESC, id DESC LIMIT ?3");
     st.bind(1, userId).bind(2, pattern).bind(3, limit);
     std::vector<AskRecord> out;
     while (st.step())
@@ -417,4 +426,4 @@ int Store::asksToday(std::int64_t userId)
     return st.step() ? static_cast<int>(st.columnInt(0)) : 0;
 }
 
-}  // namespace tolvane::server
+} // namespace tolvane::server

@@ -7,7 +7,7 @@ namespace tolvane::server::web {
 
 namespace {
 
-constexpr const char *kStyle = R"css(
+constexpr const char* kStyle = R"css(
 :root { color-scheme: light dark; --accent: #5b5bd6; --muted: #6b7280; --line: #e5e7eb; --card: #ffffff; --bg: #f6f7fb; }
 @media (prefers-color-scheme: dark) { :root { --line: #2f3340; --card: #1c1f27; --bg: #12141a; --muted: #9ca3af; } }
 * { box-sizing: border-box; }
@@ -48,12 +48,12 @@ input[type=text], input[type=email], input[type=password], input[type=search] { 
 #history:target ~ #account { display: none; }
 )css";
 
-std::string page(const std::string &title, const std::string &body)
+std::string page(const std::string& title, const std::string& body)
 {
     return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
            "<title>" +
-           escape(title) + "</title><style>" + kStyle + "</style></head><body>" + body + "</body></html>\n";
+        escape(title) + "</title><style>" + kStyle + "</style></head><body>" + body + "</body></html>\n";
 }
 
 std::string formatTime(std::int64_t t)
@@ -66,14 +66,14 @@ std::string formatTime(std::int64_t t)
     return buf;
 }
 
-std::string csrfField(const std::string &csrf)
+std::string csrfField(const std::string& csrf)
 {
     return "<input type=\"hidden\" name=\"csrf\" value=\"" + escape(csrf) + "\">";
 }
 
-}  // namespace
+} // namespace
 
-std::string escape(const std::string &text)
+std::string escape(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
@@ -90,7 +90,7 @@ std::string escape(const std::string &text)
     return out;
 }
 
-std::string loginPage(const std::string &error, const std::string &email)
+std::string loginPage(const std::string& error, const std::string& email)
 {
     std::string body = "<main class=\"login\"><section class=\"card\"><h1>Sign in to Tolvane</h1>";
     if (!error.empty())
@@ -98,36 +98,39 @@ std::string loginPage(const std::string &error, const std::string &email)
     body += "<form method=\"post\" action=\"login\">"
             "<label for=\"email\">E-mail</label>"
             "<input type=\"email\" id=\"email\" name=\"email\" autocomplete=\"username\" required value=\"" +
-            escape(email) +
-            "\">"
-            "<label for=\"password\">Password</label>"
-            "<input type=\"password\" id=\"password\" name=\"password\" autocomplete=\"current-password\" required>"
-            "<input type=\"submit\" value=\"Sign in\"></form></section></main>";
+        escape(email) +
+        "\">"
+        "<label for=\"password\">Password</label>"
+        "<input type=\"password\" id=\"password\" name=\"password\" autocomplete=\"current-password\" "
+        "required>"
+        "<input type=\"submit\" value=\"Sign in\"></form></section></main>";
     return page("Sign in - Tolvane", body);
 }
 
-std::string accountPage(const AccountView &v)
+std::string accountPage(const AccountView& v)
 {
     std::string body = "<header><span class=\"brand\"><span class=\"mark\"></span>Tolvane</span>"
                        "<nav><a href=\"app\">Account</a><a href=\"app#history\">History</a></nav>"
                        "<form method=\"post\" action=\"logout\">" +
-                       csrfField(v.csrf) +
-                       "<button class=\"outline\" type=\"submit\">Sign out</button></form></header><main>";
+        csrfField(v.csrf) +
+        "<button class=\"outline\" type=\"submit\">Sign out</button></form></header><main>";
     if (!v.notice.empty())
         body += "<p class=\"notice\" role=\"status\">" + escape(v.notice) + "</p>";
 
     // History first in the document so that #history:target can hide the account view after it.
-    body += "<div id=\"history\"><h1>History</h1><section class=\"card\">"
-            "<form class=\"search\" method=\"get\" action=\"app#history\">"
-            "<input type=\"search\" name=\"q\" placeholder=\"Search your asks\" aria-label=\"Search\" value=\"" +
-            escape(v.search) + "\"><button type=\"submit\">Search</button></form>";
+    body +=
+        "<div id=\"history\"><h1>History</h1><section class=\"card\">"
+        "<form class=\"search\" method=\"get\" action=\"app#history\">"
+        "<input type=\"search\" name=\"q\" placeholder=\"Search your asks\" aria-label=\"Search\" value=\"" +
+        escape(v.search) + "\"><button type=\"submit\">Search</button></form>";
     if (v.history.empty()) {
-        body += v.search.empty() ? "<p class=\"muted\">No asks yet. Press Alt+Space in any application to ask.</p>"
-                                 : "<p class=\"muted\">No asks match \"" + escape(v.search) + "\".</p>";
+        body += v.search.empty()
+            ? "<p class=\"muted\">No asks yet. Press Alt+Space in any application to ask.</p>"
+            : "<p class=\"muted\">No asks match \"" + escape(v.search) + "\".</p>";
     }
-    for (const AskRecord &a : v.history) {
+    for (const AskRecord& a : v.history) {
         body += "<div class=\"ask\"><div class=\"q\">" + escape(a.request) + "</div><div class=\"a\">" +
-                escape(a.answer) + "</div><div class=\"meta\">" + formatTime(a.created);
+            escape(a.answer) + "</div><div class=\"meta\">" + formatTime(a.created);
         if (!a.app.empty())
             body += " · " + escape(a.app);
         if (!a.route.empty())
@@ -138,23 +141,25 @@ std::string accountPage(const AccountView &v)
 
     body += "<div id=\"account\"><h1>Account</h1><section class=\"card\"><h2>Profile</h2><dl>"
             "<dt>E-mail</dt><dd>" +
-            escape(v.user.email) + "</dd><dt>Plan</dt><dd><span class=\"badge\">" + escape(v.user.plan) +
-            "</span></dd><dt>Role</dt><dd>" + escape(v.user.role) + "</dd><dt>Asks today</dt><dd>" +
-            std::to_string(v.asksToday) +
-            (v.dailyLimit > 0 ? " of " + std::to_string(v.dailyLimit) + " (resets at midnight)" : std::string()) +
-            "</dd></dl></section>";
+        escape(v.user.email) + "</dd><dt>Plan</dt><dd><span class=\"badge\">" + escape(v.user.plan) +
+        "</span></dd><dt>Role</dt><dd>" + escape(v.user.role) + "</dd><dt>Asks today</dt><dd>" +
+        std::to_string(v.asksToday) +
+        (v.dailyLimit > 0 ? " of " + std::to_string(v.dailyLimit) + " (resets at midnight)" : std::string()) +
+        "</dd></dl></section>";
 
     body += "<section class=\"card\"><h2>Devices</h2>";
     if (v.devices.empty()) {
-        body += "<p class=\"muted\">No devices are signed in. Run <code>tolvane --signin</code> or pair a phone "
-                "to add one.</p>";
+        body +=
+            "<p class=\"muted\">No devices are signed in. Run <code>tolvane --signin</code> or pair a phone "
+            "to add one.</p>";
     } else {
         body += "<table><tr><th>Name</th><th>Platform</th><th>Signed in</th><th>Last seen</th><th></th></tr>";
-        for (const Device &d : v.devices) {
+        for (const Device& d : v.devices) {
             body += "<tr><td>" + escape(d.name) + "</td><td>" + escape(d.platform) + "</td><td>" +
-                    formatTime(d.created) + "</td><td>" + formatTime(d.lastSeen) +
-                    "</td><td><form method=\"post\" action=\"app/devices/" + std::to_string(d.id) + "/revoke\">" +
-                    csrfField(v.csrf) + "<button class=\"outline\" type=\"submit\">Revoke</button></form></td></tr>";
+                formatTime(d.created) + "</td><td>" + formatTime(d.lastSeen) +
+                "</td><td><form method=\"post\" action=\"app/devices/" + std::to_string(d.id) + "/revoke\">" +
+                csrfField(v.csrf) +
+                "<button class=\"outline\" type=\"submit\">Revoke</button></form></td></tr>";
         }
         body += "</table>";
     }
@@ -162,25 +167,27 @@ std::string accountPage(const AccountView &v)
     return page("Tolvane account", body);
 }
 
-std::string pairPage(const std::string &code)
+std::string pairPage(const std::string& code)
 {
     std::string body = "<main class=\"login\"><section class=\"card\"><h1>Pair with Tolvane</h1>";
     if (code.empty()) {
         body += "<p>This pairing link carries no code.</p>";
     } else {
-        body += "<p>Open Tolvane on the device you are adding, choose to sign in with a pairing code, and enter:</p>"
+        body += "<p>Open Tolvane on the device you are adding, choose to sign in with a pairing code, and "
+                "enter:</p>"
                 "<p style=\"font: 600 28px/1.2 monospace; letter-spacing: 4px\">" +
-                escape(code) + "</p><p class=\"muted\">The code works once and expires 10 minutes after it was made.</p>";
+            escape(code) +
+            "</p><p class=\"muted\">The code works once and expires 10 minutes after it was made.</p>";
     }
     body += "</section></main>";
     return page("Pair - Tolvane", body);
 }
 
-std::string messagePage(const std::string &title, const std::string &message)
+std::string messagePage(const std::string& title, const std::string& message)
 {
     return page(title + " - Tolvane",
-                "<main class=\"login\"><section class=\"card\"><h1>" + escape(title) + "</h1><p>" + escape(message) +
-                    "</p><p><a href=\"app\">Back to your account</a></p></section></main>");
+                "<main class=\"login\"><section class=\"card\"><h1>" + escape(title) + "</h1><p>" +
+                    escape(message) + "</p><p><a href=\"app\">Back to your account</a></p></section></main>");
 }
 
-}  // namespace tolvane::server::web
+} // namespace tolvane::server::web

@@ -8,9 +8,9 @@
 
 namespace tolvane::server::web {
 
-std::string escape(const std::string &text);
+std::string escape(const std::string& text);
 
-std::string loginPage(const std::string &error, const std::string &email);
+std::string loginPage(const std::string& error, const std::string& email);
 
 struct AccountView {
     User user;
@@ -19,16 +19,16 @@ struct AccountView {
     std::string search;
     std::string csrf;
     int asksToday = 0;
-    int dailyLimit = 0;  // 0: no limit
+    int dailyLimit = 0; // 0: no limit
     std::string notice;
 };
 
 // One page with two views: the account (settings) and, under the fragment #history,
 // the asks. CSS :target switches between them, so the page needs no script.
-std::string accountPage(const AccountView &view);
+std::string accountPage(const AccountView& view);
 
-std::string pairPage(const std::string &code);
+std::string pairPage(const std::string& code);
 
-std::string messagePage(const std::string &title, const std::string &message);
+std::string messagePage(const std::string& title, const std::string& message);
 
-}  // namespace tolvane::server::web
+} // namespace tolvane::server::web

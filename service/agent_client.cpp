@@ -92,7 +92,8 @@ private:
         if (receiver && !cancelled && !drainPosted) {
             drainPosted = true;
             AskStream* target = receiver;
-            QMetaObject::invokeMethod(target, [target] { target->drain(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                target, [target] { target->drain(); }, Qt::QueuedConnection);
         }
     }
 };
@@ -107,14 +108,11 @@ AgentError cancelledError()
 AgentError fromTransport(const HttpError& error)
 {
     switch (error.kind) {
-    case HttpError::Kind::BadURL:
-        return AgentError{QStringLiteral("URL"), 0, error.description, false};
-    case HttpError::Kind::Cancelled:
-        return cancelledError();
+    case HttpError::Kind::BadURL: return AgentError{QStringLiteral("URL"), 0, error.description, false};
+    case HttpError::Kind::Cancelled: return cancelledError();
     case HttpError::Kind::Insecure:
     case HttpError::Kind::Network:
-    case HttpError::Kind::Timeout:
-        break;
+    case HttpError::Kind::Timeout: break;
     }
     return AgentError{QStringLiteral("Transport"), error.code, error.description, false};
 }
@@ -275,7 +273,7 @@ QByteArray AskRequest::toJson() const
     QJsonObject object;
     object.insert(QLatin1String("text"), text);
     const std::pair<const char*, const std::optional<QString>*> optionals[] = {
-        {"selection", &selection}, {"before", &before}, {"after", &after}, {"app", &app},
+        {"selection", &selection}, {"before", &before}, {"after", &after},   {"app", &app},
         {"copied", &copied},       {"draft", &draft},   {"adjust", &adjust},
     };
     for (const auto& [key, value] : optionals) {
@@ -447,8 +445,9 @@ std::unique_ptr<AskStream> ask(const AskRequest& request, const AgentConfig& con
         channel->end(std::move(*error));
         return stream;
     }
-    AgentClientAccess::setTransfer(*stream, HttpTransport::start(std::get<HttpRequest>(std::move(http)),
-                                                                std::make_shared<AskSink>(channel)));
+    AgentClientAccess::setTransfer(
+        *stream,
+        HttpTransport::start(std::get<HttpRequest>(std::move(http)), std::make_shared<AskSink>(channel)));
     return stream;
 }
 

@@ -131,8 +131,7 @@ std::unique_ptr<AskStream> ask(const AskRequest& request, const AgentConfig& con
 // has been read. Returns when the stream has ended: absent for a normal end, else how it
 // ended (the same errors as the stream of ask()).
 std::optional<AgentError> askBlocking(const AskRequest& request, const AgentConfig& config,
-                                      AskHandler& handler,
-                                      std::chrono::milliseconds timeout = kAskTimeout);
+                                      AskHandler& handler, std::chrono::milliseconds timeout = kAskTimeout);
 
 // The error for an HTTP status other than 200 and its (at most 4097-byte) body.
 AgentError failure(int status, const QByteArray& body);

@@ -12,7 +12,6 @@
 #include <QThreadPool>
 #include <QVariant>
 
-
 #ifndef TOLVANE_DEFAULT_SERVER_URL
 #define TOLVANE_DEFAULT_SERVER_URL "http://127.0.0.1:8787"
 #endif
@@ -71,8 +70,7 @@ struct Reader {
 
     QString name(const char* key) const
     {
-        return prefix.isEmpty() ? QString::fromLatin1(key)
-                                : prefix + QLatin1Char('.') + QLatin1String(key);
+        return prefix.isEmpty() ? QString::fromLatin1(key) : prefix + QLatin1Char('.') + QLatin1String(key);
     }
 
     Result<QString> string(const char* key) const
@@ -199,15 +197,13 @@ Exchange::Request jsonPost(const QUrl& target, const QMap<QString, QString>& bod
     Exchange::Request request;
     request.method = QByteArrayLiteral("POST");
     request.url = target;
-    request.headers.append({QByteArrayLiteral("Content-Type"),
-                            QByteArrayLiteral("application/json")});
+    request.headers.append({QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")});
     request.body = encodeFlatObject(body);
     request.timeout = timeout;
     return request;
 }
 
-Exchange::Request bearerRequest(const QByteArray& method, const QUrl& target,
-                                const AgentConfig& config)
+Exchange::Request bearerRequest(const QByteArray& method, const QUrl& target, const AgentConfig& config)
 {
     Exchange::Request request;
     request.method = method;
@@ -231,8 +227,7 @@ Result<QByteArray> sendChecked(const Exchange::Request& request, detail::CallSta
     return response->body;
 }
 
-template <class T>
-Result<T> decodeWith(Result<QByteArray> body, Result<T> (*decode)(const QByteArray&))
+template<class T> Result<T> decodeWith(Result<QByteArray> body, Result<T> (*decode)(const QByteArray&))
 {
     if (!body) {
         return body.error();
@@ -496,8 +491,7 @@ QString defaultServerURL()
 
 QMap<QString, QString> socialCompletionBody(const QString& ticket, const QString& invite)
 {
-    QMap<QString, QString> body{{QStringLiteral("ticket"), ticket},
-                                {QStringLiteral("invite"), invite}};
+    QMap<QString, QString> body{{QStringLiteral("ticket"), ticket}, {QStringLiteral("invite"), invite}};
     addCommonFields(body);
     return body;
 }
@@ -506,8 +500,8 @@ QMap<QString, QString> socialCompletionBody(const QString& ticket, const QString
 
 namespace {
 
-Result<QByteArray> postWith(const QString& server, const QString& path,
-                            QMap<QString, QString> body, detail::CallState* call)
+Result<QByteArray> postWith(const QString& server, const QString& path, QMap<QString, QString> body,
+                            detail::CallState* call)
 {
     addCommonFields(body);
     auto target = url(server, path);
@@ -534,24 +528,20 @@ Result<Session> loginWith(const QString& server, const QString& email, const QSt
                           detail::CallState* call)
 {
     return decodeWith(postWith(server, QStringLiteral("auth/login"),
-                               {{QStringLiteral("email"), email},
-                                {QStringLiteral("password"), password}},
+                               {{QStringLiteral("email"), email}, {QStringLiteral("password"), password}},
                                call),
                       &decodeSession);
 }
 
 Result<Session> pairWith(const QString& server, const QString& code, detail::CallState* call)
 {
-    return decodeWith(
-        postWith(server, QStringLiteral("auth/pair"), {{QStringLiteral("code"), code}}, call),
-        &decodeSession);
+    return decodeWith(postWith(server, QStringLiteral("auth/pair"), {{QStringLiteral("code"), code}}, call),
+                      &decodeSession);
 }
 
-Result<QString> sendCodeWith(const QString& server, const QString& email,
-                             detail::CallState* call)
+Result<QString> sendCodeWith(const QString& server, const QString& email, detail::CallState* call)
 {
-    auto body =
-        postWith(server, QStringLiteral("auth/code"), {{QStringLiteral("email"), email}}, call);
+    auto body = postWith(server, QStringLiteral("auth/code"), {{QStringLiteral("email"), email}}, call);
     if (!body) {
         return body.error();
     }
@@ -562,13 +552,12 @@ Result<Session> verifyCodeWith(const QString& server, const QString& email, cons
                                const QString& purpose, detail::CallState* call)
 {
     return decodeWith(postWith(server, verificationPath(purpose),
-                               {{QStringLiteral("email"), email}, {QStringLiteral("code"), code}},
-                               call),
+                               {{QStringLiteral("email"), email}, {QStringLiteral("code"), code}}, call),
                       &decodeSession);
 }
 
-Result<Session> completeSocialWith(const QString& server, const QString& ticket,
-                                   const QString& invite, detail::CallState* call)
+Result<Session> completeSocialWith(const QString& server, const QString& ticket, const QString& invite,
+                                   detail::CallState* call)
 {
     // The server string is parsed as typed here, without the trimming of url().
     const QUrl base(server, QUrl::StrictMode);
@@ -597,8 +586,7 @@ Result<Pairing> newPairingCodeWith(const AgentConfig& config, detail::CallState*
         return target.error();
     }
     // No body and no Content-Type: the request is a bare POST.
-    return decodeWith(sendChecked(bearerRequest("POST", target.value(), config), call),
-                      &decodePairing);
+    return decodeWith(sendChecked(bearerRequest("POST", target.value(), config), call), &decodePairing);
 }
 
 void signOutWith(const AgentConfig& config, detail::CallState* call)
@@ -622,8 +610,7 @@ void signOutWith(const AgentConfig& config, detail::CallState* call)
 
 } // namespace
 
-Result<QByteArray> post(const QString& server, const QString& path,
-                        const QMap<QString, QString>& body)
+Result<QByteArray> post(const QString& server, const QString& path, const QMap<QString, QString>& body)
 {
     return postWith(server, path, body, nullptr);
 }
@@ -654,8 +641,7 @@ Result<Session> verifyCode(const QString& server, const QString& email, const QS
     return verifyCodeWith(server, email, code, purpose, nullptr);
 }
 
-Result<Session> completeSocial(const QString& server, const QString& ticket,
-                               const QString& invite)
+Result<Session> completeSocial(const QString& server, const QString& ticket, const QString& invite)
 {
     return completeSocialWith(server, ticket, invite, nullptr);
 }
@@ -697,9 +683,8 @@ QThreadPool& callPool()
 // through a queued signal, which Qt drops safely if the receiver is destroyed meanwhile.
 // `unconditional` work runs even when the call is cancelled before it starts (sign-out
 // must always end with the configuration file removed).
-template <class T, class Work>
-Call startCall(QObject* receiver, std::function<void(T)> deliver, Work work,
-               bool unconditional = false)
+template<class T, class Work>
+Call startCall(QObject* receiver, std::function<void(T)> deliver, Work work, bool unconditional = false)
 {
     auto state = std::make_shared<detail::CallState>();
     auto slot = std::make_shared<std::optional<T>>();
@@ -737,8 +722,7 @@ Call startCall(QObject* receiver, std::function<void(T)> deliver, Work work,
     return handle;
 }
 
-template <class T, class Work>
-Call startResultCall(QObject* receiver, Callback<T> done, Work work)
+template<class T, class Work> Call startResultCall(QObject* receiver, Callback<T> done, Work work)
 {
     return startCall<Result<T>>(receiver, std::move(done), std::move(work));
 }
@@ -759,51 +743,44 @@ bool Call::isRunning() const
 
 Call config(const QString& server, QObject* receiver, Callback<ServerConfig> done)
 {
-    return startResultCall<ServerConfig>(receiver, std::move(done), [server](auto* call) {
-        return configWith(server, call);
-    });
+    return startResultCall<ServerConfig>(receiver, std::move(done),
+                                         [server](auto* call) { return configWith(server, call); });
 }
 
-Call login(const QString& server, const QString& email, const QString& password,
-           QObject* receiver, Callback<Session> done)
+Call login(const QString& server, const QString& email, const QString& password, QObject* receiver,
+           Callback<Session> done)
 {
-    return startResultCall<Session>(receiver, std::move(done),
-                                    [server, email, password](auto* call) {
-                                        return loginWith(server, email, password, call);
-                                    });
+    return startResultCall<Session>(receiver, std::move(done), [server, email, password](auto* call) {
+        return loginWith(server, email, password, call);
+    });
 }
 
 Call pair(const QString& server, const QString& code, QObject* receiver, Callback<Session> done)
 {
-    return startResultCall<Session>(receiver, std::move(done), [server, code](auto* call) {
-        return pairWith(server, code, call);
+    return startResultCall<Session>(receiver, std::move(done),
+                                    [server, code](auto* call) { return pairWith(server, code, call); });
+}
+
+Call sendCode(const QString& server, const QString& email, QObject* receiver, Callback<QString> done)
+{
+    return startResultCall<QString>(
+        receiver, std::move(done), [server, email](auto* call) { return sendCodeWith(server, email, call); });
+}
+
+Call verifyCode(const QString& server, const QString& email, const QString& code, const QString& purpose,
+                QObject* receiver, Callback<Session> done)
+{
+    return startResultCall<Session>(receiver, std::move(done), [server, email, code, purpose](auto* call) {
+        return verifyCodeWith(server, email, code, purpose, call);
     });
 }
 
-Call sendCode(const QString& server, const QString& email, QObject* receiver,
-              Callback<QString> done)
+Call completeSocial(const QString& server, const QString& ticket, const QString& invite, QObject* receiver,
+                    Callback<Session> done)
 {
-    return startResultCall<QString>(receiver, std::move(done), [server, email](auto* call) {
-        return sendCodeWith(server, email, call);
+    return startResultCall<Session>(receiver, std::move(done), [server, ticket, invite](auto* call) {
+        return completeSocialWith(server, ticket, invite, call);
     });
-}
-
-Call verifyCode(const QString& server, const QString& email, const QString& code,
-                const QString& purpose, QObject* receiver, Callback<Session> done)
-{
-    return startResultCall<Session>(receiver, std::move(done),
-                                    [server, email, code, purpose](auto* call) {
-                                        return verifyCodeWith(server, email, code, purpose, call);
-                                    });
-}
-
-Call completeSocial(const QString& server, const QString& ticket, const QString& invite,
-                    QObject* receiver, Callback<Session> done)
-{
-    return startResultCall<Session>(receiver, std::move(done),
-                                    [server, ticket, invite](auto* call) {
-                                        return completeSocialWith(server, ticket, invite, call);
-                                    });
 }
 
 Call me(const AgentConfig& config, QObject* receiver, Callback<User> done)
@@ -814,16 +791,19 @@ Call me(const AgentConfig& config, QObject* receiver, Callback<User> done)
 
 Call newPairingCode(const AgentConfig& config, QObject* receiver, Callback<Pairing> done)
 {
-    return startResultCall<Pairing>(receiver, std::move(done), [config](auto* call) {
-        return newPairingCodeWith(config, call);
-    });
+    return startResultCall<Pairing>(receiver, std::move(done),
+                                    [config](auto* call) { return newPairingCodeWith(config, call); });
 }
 
 Call signOut(const AgentConfig& config, QObject* receiver, std::function<void()> done)
 {
     struct Nothing {};
     return startCall<Nothing>(
-        receiver, [done = std::move(done)](Nothing) { if (done) done(); },
+        receiver,
+        [done = std::move(done)](Nothing) {
+            if (done)
+                done();
+        },
         [config](auto* call) {
             signOutWith(config, call);
             return Nothing{};

@@ -55,8 +55,7 @@ struct Error {
 };
 
 // A value or the Error that prevented it.
-template <class T>
-class Result {
+template<class T> class Result {
 public:
     Result(T value) : m_data(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : m_data(std::in_place_index<1>, std::move(error)) {}
@@ -115,7 +114,7 @@ Result<ServerConfig> decodeServerConfig(const QByteArray& body);
 Result<User> decodeUser(const QByteArray& body);
 Result<Session> decodeSession(const QByteArray& body);
 Result<Pairing> decodePairing(const QByteArray& body);
-Result<User> decodeMe(const QByteArray& body);           // {"user": {...}}
+Result<User> decodeMe(const QByteArray& body);                     // {"user": {...}}
 std::optional<qint64> decodeCurrentDevice(const QByteArray& body); // {"current": n}
 // The purpose of a sent code: the `purpose` string, or "login" for any other body.
 QString decodeCodePurpose(const QByteArray& body);
@@ -169,8 +168,7 @@ Result<QString> sendCode(const QString& server, const QString& email); // the pu
 Result<Session> verifyCode(const QString& server, const QString& email, const QString& code,
                            const QString& purpose);
 // The server string is used as typed (not trimmed).
-Result<Session> completeSocial(const QString& server, const QString& ticket,
-                               const QString& invite);
+Result<Session> completeSocial(const QString& server, const QString& ticket, const QString& invite);
 Result<User> me(const AgentConfig& config);
 Result<Pairing> newPairingCode(const AgentConfig& config);
 // Best effort: tells the server to forget this device, then removes the configuration
@@ -179,8 +177,7 @@ void signOut(const AgentConfig& config);
 
 // POSTs `body` plus the common fields (client, platform, name; they overwrite caller
 // keys) as one flat JSON object, 30 s time-out; returns the body of a 2xx answer.
-Result<QByteArray> post(const QString& server, const QString& path,
-                        const QMap<QString, QString>& body);
+Result<QByteArray> post(const QString& server, const QString& path, const QMap<QString, QString>& body);
 
 // --- Asynchronous operations ------------------------------------------------------------
 
@@ -205,20 +202,17 @@ private:
     std::shared_ptr<detail::CallState> m_state;
 };
 
-template <class T>
-using Callback = std::function<void(Result<T>)>;
+template<class T> using Callback = std::function<void(Result<T>)>;
 
 Call config(const QString& server, QObject* receiver, Callback<ServerConfig> done);
-Call login(const QString& server, const QString& email, const QString& password,
-           QObject* receiver, Callback<Session> done);
-Call pair(const QString& server, const QString& code, QObject* receiver,
-          Callback<Session> done);
-Call sendCode(const QString& server, const QString& email, QObject* receiver,
-              Callback<QString> done);
-Call verifyCode(const QString& server, const QString& email, const QString& code,
-                const QString& purpose, QObject* receiver, Callback<Session> done);
-Call completeSocial(const QString& server, const QString& ticket, const QString& invite,
-                    QObject* receiver, Callback<Session> done);
+Call login(const QString& server, const QString& email, const QString& password, QObject* receiver,
+           Callback<Session> done);
+Call pair(const QString& server, const QString& code, QObject* receiver, Callback<Session> done);
+Call sendCode(const QString& server, const QString& email, QObject* receiver, Callback<QString> done);
+Call verifyCode(const QString& server, const QString& email, const QString& code, const QString& purpose,
+                QObject* receiver, Callback<Session> done);
+Call completeSocial(const QString& server, const QString& ticket, const QString& invite, QObject* receiver,
+                    Callback<Session> done);
 Call me(const AgentConfig& config, QObject* receiver, Callback<User> done);
 Call newPairingCode(const AgentConfig& config, QObject* receiver, Callback<Pairing> done);
 // `done` runs after the configuration file is gone.

@@ -64,14 +64,11 @@ Error cancelledError()
 Error toError(const HttpError& error)
 {
     switch (error.kind) {
-    case HttpError::Kind::BadURL:
-        return Error{Error::Kind::BadURL, error.description};
-    case HttpError::Kind::Cancelled:
-        return Error{Error::Kind::Cancelled, error.description};
+    case HttpError::Kind::BadURL: return Error{Error::Kind::BadURL, error.description};
+    case HttpError::Kind::Cancelled: return Error{Error::Kind::Cancelled, error.description};
     case HttpError::Kind::Insecure:
     case HttpError::Kind::Network:
-    case HttpError::Kind::Timeout:
-        break;
+    case HttpError::Kind::Timeout: break;
     }
     return Error{Error::Kind::Transport, error.description};
 }

@@ -94,10 +94,9 @@ std::optional<qint64> integerMember(simdjson::dom::object& object, std::string_v
         return integer;
     }
     double number = 0;
-    if (element.type() == simdjson::dom::element_type::DOUBLE
-        && element.get_double().get(number) == simdjson::SUCCESS && std::isfinite(number)
-        && std::trunc(number) == number && number >= -9.2233720368547748e18
-        && number < 9.2233720368547748e18) {
+    if (element.type() == simdjson::dom::element_type::DOUBLE &&
+        element.get_double().get(number) == simdjson::SUCCESS && std::isfinite(number) &&
+        std::trunc(number) == number && number >= -9.2233720368547748e18 && number < 9.2233720368547748e18) {
         return static_cast<qint64>(number);
     }
     return std::nullopt;
@@ -168,7 +167,8 @@ const char* findLineEnd(const char* p, const char* const end)
     const __m128i cr = _mm_set1_epi8('\r');
     while (end - p >= 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr)));
+        const int mask =
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr)));
         if (mask != 0) {
             return p + __builtin_ctz(static_cast<unsigned>(mask));
         }
@@ -235,7 +235,8 @@ std::string_view trimSpaces(std::string_view text)
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
         text.remove_suffix(1);
     }
-    if (text.empty() || (static_cast<unsigned char>(text.front()) < 0x80 && static_cast<unsigned char>(text.back()) < 0x80)) {
+    if (text.empty() ||
+        (static_cast<unsigned char>(text.front()) < 0x80 && static_cast<unsigned char>(text.back()) < 0x80)) {
         return text;
     }
     while (size_t n = leadingSpace(text)) {
@@ -251,7 +252,9 @@ struct EventStreamParser::Json {
     simdjson::dom::parser parser;
 };
 
-EventStreamParser::EventStreamParser() : m_json(std::make_unique<Json>()) {}
+EventStreamParser::EventStreamParser() : m_json(std::make_unique<Json>())
+{
+}
 EventStreamParser::~EventStreamParser() = default;
 
 inline const char* EventStreamParser::skipLineEnd(const char* lineEnd, const char* end)
@@ -286,8 +289,9 @@ inline const char* EventStreamParser::plainDeltaLine(const char* p, const char* 
     const __m128i control = _mm_set1_epi8(0x1F);
     for (; end - q >= 16; q += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                             _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
         const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
         const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
         if (mask != 0) {
@@ -415,17 +419,13 @@ bool EventStreamParser::dispatch(Name name, std::string_view json, Handler& hand
     }
 
     simdjson::dom::object object;
-    if (m_json->parser.parse(json.data(), json.size(), true).get_object().get(object)
-        != simdjson::SUCCESS) {
+    if (m_json->parser.parse(json.data(), json.size(), true).get_object().get(object) != simdjson::SUCCESS) {
         return false;
     }
 
     switch (name) {
-    case Name::Other:
-        return false;
-    case Name::Delta:
-        handler.onDelta(stringMember(object, "t").value_or(""));
-        return true;
+    case Name::Other: return false;
+    case Name::Delta: handler.onDelta(stringMember(object, "t").value_or("")); return true;
     case Name::Route:
         handler.onEvent(AskEvent::makeRoute(toQString(stringMember(object, "route").value_or("?")),
                                             toQString(stringMember(object, "source").value_or("?"))));
@@ -434,9 +434,7 @@ bool EventStreamParser::dispatch(Name name, std::string_view json, Handler& hand
         handler.onEvent(AskEvent::makeDone(integerMember(object, "ms").value_or(0),
                                            toQString(stringMember(object, "route").value_or(""))));
         return true;
-    case Name::Reset:
-        handler.onEvent(AskEvent::makeReset());
-        return true;
+    case Name::Reset: handler.onEvent(AskEvent::makeReset()); return true;
     case Name::Link: {
         const auto urlText = stringMember(object, "url");
         if (!urlText) {
@@ -448,12 +446,13 @@ bool EventStreamParser::dispatch(Name name, std::string_view json, Handler& hand
             return false;
         }
         const auto message = stringMember(object, "message");
-        handler.onEvent(AskEvent::makeLink(url, message ? toQString(*message)
-                                                        : QString::fromLatin1(kDefaultLinkMessage) + text));
+        handler.onEvent(AskEvent::makeLink(
+            url, message ? toQString(*message) : QString::fromLatin1(kDefaultLinkMessage) + text));
         return true;
     }
     case Name::Error:
-        handler.onEvent(AskEvent::makeFailure(toQString(stringMember(object, "message").value_or("unknown error"))));
+        handler.onEvent(
+            AskEvent::makeFailure(toQString(stringMember(object, "message").value_or("unknown error"))));
         return true;
     }
     return false;

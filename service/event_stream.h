@@ -68,7 +68,7 @@ private:
     std::unique_ptr<Json> m_json;
     std::string m_partial;
     std::string m_eventName = "message";
-    Name m_name = Name::Other; // m_eventName, classified once per "event:" line
+    Name m_name = Name::Other;   // m_eventName, classified once per "event:" line
     bool m_skipLineFeed = false; // the last byte seen was a CR
 };
 

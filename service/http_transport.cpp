@@ -84,8 +84,8 @@ QSslConfiguration sslConfiguration(bool* changed = nullptr)
 bool isTransportFailure(QNetworkReply::NetworkError error)
 {
     const int code = static_cast<int>(error);
-    return (code > 0 && code < 200) || error == QNetworkReply::ProtocolUnknownError
-        || error == QNetworkReply::ProtocolFailure;
+    return (code > 0 && code < 200) || error == QNetworkReply::ProtocolUnknownError ||
+        error == QNetworkReply::ProtocolFailure;
 }
 
 class Transfer;
@@ -131,8 +131,7 @@ public:
     ~NetworkThread() { stop(); }
 
     // Runs `f` on the network thread; false when the thread has been stopped.
-    template <typename F>
-    bool post(F&& f)
+    template<typename F> bool post(F&& f)
     {
         std::lock_guard lock(m_mutex);
         if (m_stopped) {
@@ -250,9 +249,8 @@ public:
         worker->replies.insert(reply);
         auto self = shared_from_this();
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [self] { self->readAvailable(); });
-        QObject::connect(reply, &QNetworkReply::redirected, reply, [self](const QUrl& target) {
-            self->redirected(target);
-        });
+        QObject::connect(reply, &QNetworkReply::redirected, reply,
+                         [self](const QUrl& target) { self->redirected(target); });
         QObject::connect(reply, &QNetworkReply::finished, reply, [self] { self->finished(); });
     }
 
@@ -359,8 +357,7 @@ private:
         const bool unfollowedRedirect = isHttp && error == QNetworkReply::ProtocolUnknownError;
         if ((isTransportFailure(error) && !unfollowedRedirect) || !isHttp) {
             if (error != QNetworkReply::NoError) {
-                endOnce(HttpError{HttpError::Kind::Network, static_cast<int>(error),
-                                  reply->errorString()});
+                endOnce(HttpError{HttpError::Kind::Network, static_cast<int>(error), reply->errorString()});
                 return;
             }
         }
@@ -373,8 +370,8 @@ private:
         // its Content-Length is a failure, not a complete answer.
         bool lengthKnown = false;
         const qint64 expected = reply->rawHeader("Content-Length").toLongLong(&lengthKnown);
-        if (!m_stopped && lengthKnown && reply->rawHeader("Content-Encoding").isEmpty()
-            && m_received < expected) {
+        if (!m_stopped && lengthKnown && reply->rawHeader("Content-Encoding").isEmpty() &&
+            m_received < expected) {
             endOnce(HttpError{HttpError::Kind::Network,
                               static_cast<int>(QNetworkReply::RemoteHostClosedError),
                               QStringLiteral("The server closed the connection before the whole "
@@ -451,7 +448,8 @@ public:
     void deliver(const HttpResult& result)
     {
         auto t = std::move(transfer);
-        if (m_context && t && !t->isCancelled() && !(result.error && result.error->kind == HttpError::Kind::Cancelled)) {
+        if (m_context && t && !t->isCancelled() &&
+            !(result.error && result.error->kind == HttpError::Kind::Cancelled)) {
             m_callback(result);
         }
         delete this;
@@ -497,7 +495,8 @@ public:
                 if (auto refused = HttpTransport::checkRedirect(m_request, target)) {
                     return end(*refused);
                 }
-                if (head.status == 303 || ((head.status == 301 || head.status == 302) && m_request.method == "POST")) {
+                if (head.status == 303 ||
+                    ((head.status == 301 || head.status == 302) && m_request.method == "POST")) {
                     // As browsers and Qt do: the repeated request is a GET without body.
                     m_request.method = "GET";
                     m_request.body.clear();
@@ -552,25 +551,20 @@ private:
 
     static HttpError closedEarly()
     {
-        return HttpError{HttpError::Kind::Network, static_cast<int>(QNetworkReply::RemoteHostClosedError),
-                         QStringLiteral("The server closed the connection before the whole response arrived.")};
+        return HttpError{
+            HttpError::Kind::Network, static_cast<int>(QNetworkReply::RemoteHostClosedError),
+            QStringLiteral("The server closed the connection before the whole response arrived.")};
     }
 
     static QNetworkReply::NetworkError networkError(QAbstractSocket::SocketError error)
     {
         switch (error) {
-        case QAbstractSocket::ConnectionRefusedError:
-            return QNetworkReply::ConnectionRefusedError;
-        case QAbstractSocket::RemoteHostClosedError:
-            return QNetworkReply::RemoteHostClosedError;
-        case QAbstractSocket::HostNotFoundError:
-            return QNetworkReply::HostNotFoundError;
-        case QAbstractSocket::SocketTimeoutError:
-            return QNetworkReply::TimeoutError;
-        case QAbstractSocket::SslHandshakeFailedError:
-            return QNetworkReply::SslHandshakeFailedError;
-        default:
-            return QNetworkReply::UnknownNetworkError;
+        case QAbstractSocket::ConnectionRefusedError: return QNetworkReply::ConnectionRefusedError;
+        case QAbstractSocket::RemoteHostClosedError: return QNetworkReply::RemoteHostClosedError;
+        case QAbstractSocket::HostNotFoundError: return QNetworkReply::HostNotFoundError;
+        case QAbstractSocket::SocketTimeoutError: return QNetworkReply::TimeoutError;
+        case QAbstractSocket::SslHandshakeFailedError: return QNetworkReply::SslHandshakeFailedError;
+        default: return QNetworkReply::UnknownNetworkError;
         }
     }
 
@@ -611,8 +605,8 @@ private:
             if (!errors.isEmpty()) {
                 description += QStringLiteral(": ") + errors.first().errorString();
             }
-            return HttpError{HttpError::Kind::Network, static_cast<int>(QNetworkReply::SslHandshakeFailedError),
-                             description};
+            return HttpError{HttpError::Kind::Network,
+                             static_cast<int>(QNetworkReply::SslHandshakeFailedError), description};
         }
         return socketError();
     }
@@ -667,12 +661,12 @@ private:
                 // Nothing is waiting: let the consumer flush before blocking.
                 m_sink.onWaiting();
             }
-            if (m_socket->bytesAvailable() == 0 && !m_socket->waitForReadyRead(timeoutMs())
-                && m_socket->bytesAvailable() == 0) {
+            if (m_socket->bytesAvailable() == 0 && !m_socket->waitForReadyRead(timeoutMs()) &&
+                m_socket->bytesAvailable() == 0) {
                 const QAbstractSocket::SocketError error = m_socket->error();
-                const bool closed = error == QAbstractSocket::RemoteHostClosedError
-                    || (error == QAbstractSocket::UnknownSocketError
-                        && m_socket->state() != QAbstractSocket::ConnectedState);
+                const bool closed = error == QAbstractSocket::RemoteHostClosedError ||
+                    (error == QAbstractSocket::UnknownSocketError &&
+                     m_socket->state() != QAbstractSocket::ConnectedState);
                 if (!closed) {
                     m_readError = socketError();
                 }
@@ -718,7 +712,8 @@ private:
                     if (m_readError) {
                         return m_readError;
                     }
-                    return protocolError(QStringLiteral("The server closed the connection without a response."));
+                    return protocolError(
+                        QStringLiteral("The server closed the connection without a response."));
                 }
             }
             const QList<QByteArray> lines = m_buffer.sliced(m_pos, headEnd - m_pos).split('\n');
@@ -740,7 +735,8 @@ private:
                 const QByteArray line = lines[i].trimmed();
                 const qsizetype colon = line.indexOf(':');
                 if (colon > 0) {
-                    head.headers.append(HttpHeader{line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+                    head.headers.append(
+                        HttpHeader{line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
                 }
             }
             return std::nullopt;
@@ -848,7 +844,8 @@ private:
             }
             const qsizetype semicolon = sizeLine->indexOf(';');
             bool ok = false;
-            const qint64 size = sizeLine->left(semicolon < 0 ? sizeLine->size() : semicolon).trimmed().toLongLong(&ok, 16);
+            const qint64 size =
+                sizeLine->left(semicolon < 0 ? sizeLine->size() : semicolon).trimmed().toLongLong(&ok, 16);
             if (!ok || size < 0) {
                 return end(protocolError(QStringLiteral("The server sent a malformed chunked body.")));
             }
@@ -875,8 +872,9 @@ private:
             const std::optional<QByteArray> rest = framingLine();
             if (!rest || !rest->isEmpty()) {
                 return end(m_readError ? m_readError
-                                       : rest ? protocolError(QStringLiteral("The server sent a malformed chunked body."))
-                                              : closedEarly());
+                               : rest
+                               ? protocolError(QStringLiteral("The server sent a malformed chunked body."))
+                               : closedEarly());
             }
         }
     }
@@ -938,20 +936,21 @@ std::optional<HttpError> checkRedirect(const HttpRequest& request, const QUrl& t
     if (auto failure = checkURL(target)) {
         return failure;
     }
-    const bool credentials = std::any_of(request.headers.begin(), request.headers.end(), [](const HttpHeader& h) {
-        return h.name.compare("Authorization", Qt::CaseInsensitive) == 0;
-    });
+    const bool credentials =
+        std::any_of(request.headers.begin(), request.headers.end(), [](const HttpHeader& h) {
+            return h.name.compare("Authorization", Qt::CaseInsensitive) == 0;
+        });
     const QUrl& from = request.url;
-    const bool sameOrigin = from.scheme().compare(target.scheme(), Qt::CaseInsensitive) == 0
-        && from.host().compare(target.host(), Qt::CaseInsensitive) == 0
-        && from.port(from.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80)
-            == target.port(target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+    const bool sameOrigin = from.scheme().compare(target.scheme(), Qt::CaseInsensitive) == 0 &&
+        from.host().compare(target.host(), Qt::CaseInsensitive) == 0 &&
+        from.port(from.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80) ==
+            target.port(target.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
     if (credentials && !sameOrigin) {
         return HttpError{HttpError::Kind::Insecure, 0,
                          QStringLiteral("refusing to follow a redirect to %1: this device's sign-in is "
                                         "sent only to the server it was made for")
-                             .arg(target.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery
-                                                         | QUrl::RemoveFragment))};
+                             .arg(target.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemovePath |
+                                                         QUrl::RemoveQuery | QUrl::RemoveFragment))};
     }
     return std::nullopt;
 }

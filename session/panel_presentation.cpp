@@ -3,9 +3,9 @@
 
 #include "shell/key_names.h"
 
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QTextOption>
-#include <QTextBoundaryFinder>
 
 #include <cmath>
 
@@ -31,8 +31,8 @@ QString dropClipboardTooltip()
 
 QString replyToCopiedTooltip()
 {
-    return KeyNames::platformKeys(QString::fromUtf8(
-        "Use the text on your clipboard as the message to reply to (⌥⇧Space)"));
+    return KeyNames::platformKeys(
+        QString::fromUtf8("Use the text on your clipboard as the message to reply to (⌥⇧Space)"));
 }
 
 QString shorterTooltip()
@@ -114,13 +114,13 @@ PanelPresentation presentPanel(const PanelInput& in)
 
     if (in.copied) {
         p.showReplyBox = true;
-        p.replyText = QStringLiteral("Replying to: ")
-            + PanelText::truncateGraphemes(*in.copied, PanelText::kReplyPreviewClusters);
+        p.replyText = QStringLiteral("Replying to: ") +
+            PanelText::truncateGraphemes(*in.copied, PanelText::kReplyPreviewClusters);
     }
     if (in.selection && !in.selection->isEmpty()) {
         p.showSelection = true;
-        p.selectionText = QStringLiteral("Selected: ")
-            + PanelText::truncateGraphemes(*in.selection, PanelText::kSelectionPreviewClusters);
+        p.selectionText = QStringLiteral("Selected: ") +
+            PanelText::truncateGraphemes(*in.selection, PanelText::kSelectionPreviewClusters);
     }
 
     switch (kind) {
@@ -148,9 +148,8 @@ PanelPresentation presentPanel(const PanelInput& in)
         }
         break;
     }
-    p.placeholder = in.copied
-        ? QString::fromUtf8("How should I reply? ⏎ for a standard reply")
-        : QString::fromUtf8("Ask anything — e.g. “reply yes, Thursday 3pm works”");
+    p.placeholder = in.copied ? QString::fromUtf8("How should I reply? ⏎ for a standard reply")
+                              : QString::fromUtf8("Ask anything — e.g. “reply yes, Thursday 3pm works”");
 
     p.showAnswer = !in.answer.isEmpty();
     p.showAdjustRow = kind == Kind::Answer && !in.link;
@@ -163,8 +162,8 @@ PanelPresentation presentPanel(const PanelInput& in)
         PanelButton send;
         send.action = Action::Send;
         send.primary = true;
-        send.label = in.copied && in.request.isEmpty() ? QString::fromUtf8("Reply ⏎")
-                                                       : QString::fromUtf8("Ask ⏎");
+        send.label =
+            in.copied && in.request.isEmpty() ? QString::fromUtf8("Reply ⏎") : QString::fromUtf8("Ask ⏎");
         send.enabled = !(in.request.isEmpty() && !in.copied);
         send.opacity = send.enabled ? 1.0 : 0.4;
         p.buttons.append(send);

@@ -71,8 +71,8 @@ struct PanelPresentation {
     QString selectionText;
 
     RequestArea requestArea = RequestArea::None;
-    QString requestText;    // hint, transcript or quoted request
-    QString placeholder;    // of the request field
+    QString requestText; // hint, transcript or quoted request
+    QString placeholder; // of the request field
     bool requestFieldFocus = false;
 
     bool showAnswer = false;
@@ -85,8 +85,8 @@ struct PanelPresentation {
     QString routeLabel;
 
     // Keys.
-    bool returnInserts = false;    // Return outside the text fields inserts
-    bool refineShortcuts = false;  // Ctrl+- and Ctrl+= refine
+    bool returnInserts = false;   // Return outside the text fields inserts
+    bool refineShortcuts = false; // Ctrl+- and Ctrl+= refine
 
     const PanelButton* button(PanelButton::Action action) const;
 };

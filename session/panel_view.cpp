@@ -148,8 +148,8 @@ QString elideToLines(const QString& text, const QFont& font, qreal width, int li
 bool isWebLink(const QUrl& url)
 {
     const QString scheme = url.scheme().toLower();
-    return url.isValid() && !url.host().isEmpty()
-        && (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
+    return url.isValid() && !url.host().isEmpty() &&
+        (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
 }
 
 } // namespace
@@ -159,7 +159,9 @@ namespace PanelParts {
 // A rounded rectangle behind its children: filled, or outlined.
 class Box : public QWidget {
 public:
-    Box(qreal radius, bool outline, QWidget* parent) : QWidget(parent), m_radius(radius), m_outline(outline) {}
+    Box(qreal radius, bool outline, QWidget* parent) : QWidget(parent), m_radius(radius), m_outline(outline)
+    {
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -205,7 +207,8 @@ protected:
         const qreal inner = outer * 0.45;
         for (int i = 0; i < 12; ++i) {
             QColor col = Theme::mutedForeground();
-            col.setAlphaF(float(0.15 + 0.85 * ((12 + m_step - i) % 12 == 0 ? 1.0 : (11 - (12 + m_step - i) % 12) / 11.0)));
+            col.setAlphaF(float(
+                0.15 + 0.85 * ((12 + m_step - i) % 12 == 0 ? 1.0 : (11 - (12 + m_step - i) % 12) / 11.0)));
             p.setPen(QPen(col, 1.4, Qt::SolidLine, Qt::RoundCap));
             const qreal a = i * M_PI / 6.0;
             p.drawLine(c + QPointF(std::sin(a) * inner, -std::cos(a) * inner),
@@ -250,8 +253,9 @@ protected:
             QPen tick(Theme::primaryForeground(), 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
             p.setPen(tick);
             const qreal x = box.left(), y = box.top(), w = box.width();
-            p.drawPolyline(QPolygonF({QPointF(x + w * 0.24, y + w * 0.52), QPointF(x + w * 0.43, y + w * 0.71),
-                                      QPointF(x + w * 0.77, y + w * 0.30)}));
+            p.drawPolyline(
+                QPolygonF({QPointF(x + w * 0.24, y + w * 0.52), QPointF(x + w * 0.43, y + w * 0.71),
+                           QPointF(x + w * 0.77, y + w * 0.30)}));
         } else {
             p.fillPath(path, Theme::card());
             QColor edge = Theme::mutedForeground();
@@ -260,7 +264,8 @@ protected:
         }
         p.setPen(Theme::mutedForeground());
         p.setFont(font());
-        p.drawText(QRectF(kBox + kGap, 0, width() - kBox - kGap, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+        p.drawText(QRectF(kBox + kGap, 0, width() - kBox - kGap, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                   text());
     }
 };
 
@@ -421,8 +426,7 @@ QSize AnswerText::sizeHint() const
 
 // ---------------------------------------------------------------------------------------
 
-PanelView::PanelView(Session* session, QWidget* parent)
-    : QWidget(parent), m_session(session)
+PanelView::PanelView(Session* session, QWidget* parent) : QWidget(parent), m_session(session)
 {
     m_openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     setAttribute(Qt::WA_TranslucentBackground);
@@ -499,7 +503,8 @@ void PanelView::build()
     m_dropCopied->setToolTip(PanelText::dropClipboardTooltip());
     m_dropCopied->setFocusPolicy(Qt::NoFocus);
     m_dropCopied->setIconSize(QSize(kDropIconPixels, kDropIconPixels));
-    m_dropCopied->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; background: transparent; }"));
+    m_dropCopied->setStyleSheet(
+        QStringLiteral("QToolButton { border: none; padding: 0; background: transparent; }"));
     connect(m_dropCopied, &QToolButton::clicked, this, [this] {
         if (m_session)
             m_session->setCopied(std::nullopt);
@@ -543,7 +548,8 @@ void PanelView::build()
     m_answerBox = new PanelParts::Box(kAnswerRadius, false, m_content);
     auto* answerLayout = new QHBoxLayout(m_answerBox);
     // The scroll bar lives in the right margin.
-    answerLayout->setContentsMargins(kAnswerMargin, kAnswerMargin, kAnswerMargin - kScrollBarWidth, kAnswerMargin);
+    answerLayout->setContentsMargins(kAnswerMargin, kAnswerMargin, kAnswerMargin - kScrollBarWidth,
+                                     kAnswerMargin);
     m_answer = new AnswerText(m_answerBox);
     answerLayout->addWidget(m_answer);
     m_answerFade = new PanelParts::FadeEffect(m_answerBox);
@@ -637,7 +643,8 @@ void PanelView::build()
     m_close->setFocusPolicy(Qt::NoFocus);
     m_close->setIconSize(QSize(kCloseIconPixels, kCloseIconPixels));
     m_close->setAccessibleName(QStringLiteral("Close"));
-    m_close->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 2px; background: transparent; }"));
+    m_close->setStyleSheet(
+        QStringLiteral("QToolButton { border: none; padding: 2px; background: transparent; }"));
     connect(m_close, &QToolButton::clicked, this, [this] {
         if (m_session)
             m_session->close();
@@ -654,8 +661,8 @@ void PanelView::build()
     };
     // Escape closes in every phase; while dictating the user may still hold the hot key's
     // Alt (and Shift), so those combinations close too.
-    for (const QKeyCombination keys : {QKeyCombination(Qt::Key_Escape), Qt::ALT | Qt::Key_Escape,
-                                       Qt::ALT | Qt::SHIFT | Qt::Key_Escape}) {
+    for (const QKeyCombination keys :
+         {QKeyCombination(Qt::Key_Escape), Qt::ALT | Qt::Key_Escape, Qt::ALT | Qt::SHIFT | Qt::Key_Escape}) {
         QShortcut* s = shortcut(QKeySequence(keys), [this] {
             if (m_session)
                 m_session->close();
@@ -735,8 +742,8 @@ void PanelView::refresh()
 void PanelView::apply(const PanelPresentation& p, bool phaseChanged)
 {
     m_applying = true;
-    const bool fieldWasShown = m_presentation.requestArea == PanelPresentation::RequestArea::Field
-        && m_requestField->isVisibleTo(this);
+    const bool fieldWasShown = m_presentation.requestArea == PanelPresentation::RequestArea::Field &&
+        m_requestField->isVisibleTo(this);
 
     m_title->setText(p.title);
     m_spinner->setVisible(p.spinner);
@@ -750,8 +757,8 @@ void PanelView::apply(const PanelPresentation& p, bool phaseChanged)
     const int innerWidth = kWidth - 2 * kMargin;
     m_replyBox->setVisible(p.showReplyBox);
     if (p.showReplyBox) {
-        const int textWidth = innerWidth - 2 * kReplyMargin - m_replyIcon->width() - 2 * kReplySpacing
-            - 4 - m_dropCopied->sizeHint().width();
+        const int textWidth = innerWidth - 2 * kReplyMargin - m_replyIcon->width() - 2 * kReplySpacing - 4 -
+            m_dropCopied->sizeHint().width();
         m_replyText->setText(elideToLines(p.replyText, m_replyText->font(), textWidth, kReplyLines));
     }
     m_selection->setVisible(p.showSelection);
@@ -867,7 +874,8 @@ void PanelView::updateRequestFieldHeight()
     const int px = int(std::ceil(h));
     if (m_requestField->height() != px || m_requestField->minimumHeight() != px) {
         m_requestField->setFixedHeight(px);
-        m_requestField->setVerticalScrollBarPolicy(doc > h + 0.5 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+        m_requestField->setVerticalScrollBarPolicy(doc > h + 0.5 ? Qt::ScrollBarAsNeeded
+                                                                 : Qt::ScrollBarAlwaysOff);
         if (!m_applying) {
             layoutContent();
             animateHeightTo(contentHeight(), false);
@@ -900,7 +908,8 @@ void PanelView::layoutContent()
 
 void PanelView::animateHeightTo(int height, bool animate)
 {
-    if (height == m_targetHeight && (m_heightAnimation->state() == QAbstractAnimation::Running || m_displayedHeight == height))
+    if (height == m_targetHeight &&
+        (m_heightAnimation->state() == QAbstractAnimation::Running || m_displayedHeight == height))
         return;
     m_targetHeight = height;
     if (!animate && m_heightAnimation->state() != QAbstractAnimation::Running) {
@@ -974,7 +983,8 @@ bool PanelView::eventFilter(QObject* watched, QEvent* event)
         // Whatever changed the rows (a label re-wrapping, a late text layout), the panel
         // follows the content's height; refresh() covers the session's own changes.
         const bool handled = QWidget::eventFilter(watched, event);
-        QMetaObject::invokeMethod(this, [this] { syncHeight(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { syncHeight(); }, Qt::QueuedConnection);
         return handled;
     }
     if (watched == m_requestField && event->type() == QEvent::KeyPress) {

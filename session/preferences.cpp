@@ -20,13 +20,13 @@ QSettings openSettings()
 
 Preferences::Preferences()
 {
-    if (auto *app = QCoreApplication::instance(); app && thread() != app->thread())
+    if (auto* app = QCoreApplication::instance(); app && thread() != app->thread())
         moveToThread(app->thread());
 }
 
-Preferences *Preferences::instance()
+Preferences* Preferences::instance()
 {
-    static Preferences *const notifier = new Preferences;
+    static Preferences* const notifier = new Preferences;
     return notifier;
 }
 

@@ -19,13 +19,13 @@ class Preferences : public QObject {
 
 public:
     // Name of the notification, for code that needs to show or match it by name.
-    static constexpr const char *kDidChangeName = "VornikPreferencesDidChange";
+    static constexpr const char* kDidChangeName = "VornikPreferencesDidChange";
     // Settings key of the preference.
-    static constexpr const char *kAutoInsertKey = "autoInsert";
+    static constexpr const char* kAutoInsertKey = "autoInsert";
 
     // The process-wide notifier. Created on first use and bound to the application's
     // main thread, so queued observers are called there.
-    static Preferences *instance();
+    static Preferences* instance();
 
     static bool autoInsert();
     // Stores the value and, when it differs from the stored one, posts didChange().

@@ -17,7 +17,7 @@ QString routeSeparator()
 
 } // namespace
 
-Session::Session(DesktopServices desktop, std::unique_ptr<Dictation> dictation, QObject *parent)
+Session::Session(DesktopServices desktop, std::unique_ptr<Dictation> dictation, QObject* parent)
     : QObject(parent), m_desktop(std::move(desktop)), m_dictation(std::move(dictation))
 {
     Q_ASSERT(m_dictation);
@@ -33,7 +33,7 @@ Session::~Session()
     }
 }
 
-void Session::setRequest(const QString &request)
+void Session::setRequest(const QString& request)
 {
     if (m_request == request)
         return;
@@ -41,7 +41,7 @@ void Session::setRequest(const QString &request)
     emit changed();
 }
 
-void Session::setAdjustText(const QString &text)
+void Session::setAdjustText(const QString& text)
 {
     if (m_adjustText == text)
         return;
@@ -49,7 +49,7 @@ void Session::setAdjustText(const QString &text)
     emit changed();
 }
 
-void Session::setCopied(const std::optional<QString> &copied)
+void Session::setCopied(const std::optional<QString>& copied)
 {
     if (m_copied == copied)
         return;
@@ -57,7 +57,7 @@ void Session::setCopied(const std::optional<QString> &copied)
     emit changed();
 }
 
-void Session::setConfig(const std::optional<AgentConfig> &config)
+void Session::setConfig(const std::optional<AgentConfig>& config)
 {
     m_config = config;
 }
@@ -105,9 +105,8 @@ void Session::begin(bool listening, bool replyToClipboard)
     if (listening) {
         QPointer<Session> self(this);
         const std::optional<DictationError> failure =
-            m_dictation->start([self, activation](const QString &partial) {
-                if (!self || self->m_activation != activation
-                    || !self->m_phase.is(Phase::Kind::Listening))
+            m_dictation->start([self, activation](const QString& partial) {
+                if (!self || self->m_activation != activation || !self->m_phase.is(Phase::Kind::Listening))
                     return;
                 self->setRequest(partial);
             });
@@ -123,11 +122,10 @@ void Session::finishListening()
         return;
     const quint64 activation = m_activation;
     QPointer<Session> self(this);
-    m_dictation->stop([self, activation](const QString &transcript) {
+    m_dictation->stop([self, activation](const QString& transcript) {
         // A close() or a new begin() in the meantime ended this activation: whatever
         // the recorder hands back now belongs to nobody.
-        if (!self || self->m_activation != activation
-            || !self->m_phase.is(Phase::Kind::Listening))
+        if (!self || self->m_activation != activation || !self->m_phase.is(Phase::Kind::Listening))
             return;
         if (!transcript.isEmpty())
             self->m_request = transcript;
@@ -184,7 +182,7 @@ void Session::send(std::optional<QString> draft, std::optional<QString> adjust)
     emit changed();
 }
 
-void Session::refine(const QString &instruction)
+void Session::refine(const QString& instruction)
 {
     const QString trimmed = instruction.trimmed();
     if (trimmed.isEmpty() || m_answer.isEmpty() || m_link)
@@ -226,14 +224,14 @@ bool Session::isStreaming() const
     return m_stream != nullptr;
 }
 
-void Session::startStream(const AskRequest &request)
+void Session::startStream(const AskRequest& request)
 {
     Q_ASSERT(m_config);
     m_stream = AgentClient::ask(request, *m_config);
-    AskStream *stream = m_stream.get();
+    AskStream* stream = m_stream.get();
     // Every handler checks that its stream is still the current one: a replaced or
     // cancelled stream must not touch the fields, whatever it still has in flight.
-    connect(stream, &AskStream::event, this, [this, stream](const AskEvent &event) {
+    connect(stream, &AskStream::event, this, [this, stream](const AskEvent& event) {
         if (m_stream.get() == stream)
             handleEvent(event);
     });
@@ -241,7 +239,7 @@ void Session::startStream(const AskRequest &request)
         if (m_stream.get() == stream)
             cancelStream();
     });
-    connect(stream, &AskStream::failed, this, [this, stream](const AgentError &error) {
+    connect(stream, &AskStream::failed, this, [this, stream](const AgentError& error) {
         if (m_stream.get() == stream)
             handleFailure(error);
     });
@@ -254,18 +252,16 @@ void Session::cancelStream()
     // The stream may be the sender of the signal being handled (an automatic insertion
     // after `done` closes the session): stop it now, free it once control is back in
     // the event loop.
-    AskStream *stream = m_stream.release();
+    AskStream* stream = m_stream.release();
     stream->disconnect(this);
     stream->cancel();
     stream->deleteLater();
 }
 
-void Session::handleEvent(const AskEvent &event)
+void Session::handleEvent(const AskEvent& event)
 {
     switch (event.kind) {
-    case AskEvent::Kind::Route:
-        m_routeLabel = event.route + routeSeparator() + event.source;
-        break;
+    case AskEvent::Kind::Route: m_routeLabel = event.route + routeSeparator() + event.source; break;
     case AskEvent::Kind::Delta:
         m_answer += event.text;
         m_phase = Phase::answer();
@@ -277,23 +273,19 @@ void Session::handleEvent(const AskEvent &event)
         break;
     case AskEvent::Kind::Done:
         // asprintf formats in the C locale: always a decimal point.
-        m_routeLabel = event.route + routeSeparator()
-            + QString::asprintf("%.1f", double(event.ms) / 1000.0) + u's';
+        m_routeLabel =
+            event.route + routeSeparator() + QString::asprintf("%.1f", double(event.ms) / 1000.0) + u's';
         m_phase = Phase::answer();
         emit changed();
         autoInsertIfDone();
         return;
-    case AskEvent::Kind::Failure:
-        m_phase = Phase::error(event.text);
-        break;
-    case AskEvent::Kind::Reset:
-        m_answer.clear();
-        break;
+    case AskEvent::Kind::Failure: m_phase = Phase::error(event.text); break;
+    case AskEvent::Kind::Reset: m_answer.clear(); break;
     }
     emit changed();
 }
 
-void Session::handleFailure(const AgentError &error)
+void Session::handleFailure(const AgentError& error)
 {
     cancelStream();
     if (error.isCancellation())

@@ -60,50 +60,49 @@ public:
 
         bool is(Kind k) const { return kind == k; }
 
-        friend bool operator==(const Phase &a, const Phase &b)
+        friend bool operator==(const Phase& a, const Phase& b)
         {
             return a.kind == b.kind && (a.kind != Kind::Error || a.message == b.message);
         }
     };
 
     // Request sent when the user replies to copied text without typing anything.
-    static constexpr const char *kReplyRequest = "Write my reply to this message";
+    static constexpr const char* kReplyRequest = "Write my reply to this message";
     // Error shown when an ask is attempted without a configuration.
-    static constexpr const char *kNotSignedIn = "Not signed in. Open Tolvane and sign in.";
+    static constexpr const char* kNotSignedIn = "Not signed in. Open Tolvane and sign in.";
     // An answer beginning with this warning sign is never inserted automatically.
-    static constexpr const char16_t *kWarningSign = u"\u26A0\uFE0F";
+    static constexpr const char16_t* kWarningSign = u"\u26A0\uFE0F";
     // Separator of the route label.
-    static constexpr const char16_t *kRouteSeparator = u" \u00B7 ";
+    static constexpr const char16_t* kRouteSeparator = u" \u00B7 ";
     // The `device` of every ask.
-    static constexpr const char *kDevice = "mac";
+    static constexpr const char* kDevice = "mac";
     // Refinement instructions of the panel's "Shorter" and "Longer" buttons.
-    static constexpr const char *kShorter = "make it shorter";
-    static constexpr const char *kLonger = "make it longer and more detailed";
+    static constexpr const char* kShorter = "make it shorter";
+    static constexpr const char* kLonger = "make it longer and more detailed";
 
     // The session keeps its copy of `desktop` and owns `dictation`.
-    Session(DesktopServices desktop, std::unique_ptr<Dictation> dictation,
-            QObject *parent = nullptr);
+    Session(DesktopServices desktop, std::unique_ptr<Dictation> dictation, QObject* parent = nullptr);
     ~Session() override;
 
     // Published fields.
-    const Phase &phase() const { return m_phase; }
-    const QString &request() const { return m_request; }
-    const QString &answer() const { return m_answer; }
-    const QString &routeLabel() const { return m_routeLabel; }
-    const std::optional<QUrl> &link() const { return m_link; }
-    const FocusContext &context() const { return m_context; }
-    const std::optional<QString> &copied() const { return m_copied; }
-    const QString &adjustText() const { return m_adjustText; }
+    const Phase& phase() const { return m_phase; }
+    const QString& request() const { return m_request; }
+    const QString& answer() const { return m_answer; }
+    const QString& routeLabel() const { return m_routeLabel; }
+    const std::optional<QUrl>& link() const { return m_link; }
+    const FocusContext& context() const { return m_context; }
+    const std::optional<QString>& copied() const { return m_copied; }
+    const QString& adjustText() const { return m_adjustText; }
 
     // Written by the panel (two-way bound text fields, the reply box).
-    void setRequest(const QString &request);
-    void setAdjustText(const QString &text);
-    void setCopied(const std::optional<QString> &copied);
+    void setRequest(const QString& request);
+    void setAdjustText(const QString& text);
+    void setCopied(const std::optional<QString>& copied);
 
     // Written by the application: the configuration asks are made with, and the action
     // run at the end of every close() (hiding the panel).
-    const std::optional<AgentConfig> &config() const { return m_config; }
-    void setConfig(const std::optional<AgentConfig> &config);
+    const std::optional<AgentConfig>& config() const { return m_config; }
+    void setConfig(const std::optional<AgentConfig>& config);
     void setOnClose(std::function<void()> onClose);
 
     // Whether this activation inserts its answer automatically when done (set by a
@@ -111,7 +110,7 @@ public:
     bool autoInsert() const { return m_autoInsert; }
     // Whether an answer stream is being consumed.
     bool isStreaming() const;
-    Dictation &dictation() { return *m_dictation; }
+    Dictation& dictation() { return *m_dictation; }
 
     // The clipboard's plain text without surrounding whitespace and line ends; absent
     // when the clipboard holds no text or only whitespace.
@@ -127,10 +126,9 @@ public:
     void finishListening();
     // Sends an ask built from the fields, replacing any stream still running. Does
     // nothing when there is nothing to send.
-    void send(std::optional<QString> draft = std::nullopt,
-              std::optional<QString> adjust = std::nullopt);
+    void send(std::optional<QString> draft = std::nullopt, std::optional<QString> adjust = std::nullopt);
     // Asks again with the current answer as draft and `instruction` as adjustment.
-    void refine(const QString &instruction);
+    void refine(const QString& instruction);
     // Closes the panel and pastes the answer into the captured application.
     void insert();
     // Puts the answer on the clipboard; the panel stays open.
@@ -142,10 +140,10 @@ signals:
     void changed();
 
 private:
-    void startStream(const AskRequest &request);
+    void startStream(const AskRequest& request);
     void cancelStream();
-    void handleEvent(const AskEvent &event);
-    void handleFailure(const AgentError &error);
+    void handleEvent(const AskEvent& event);
+    void handleFailure(const AgentError& error);
     void autoInsertIfDone();
 
     DesktopServices m_desktop;

@@ -15,8 +15,8 @@
 #include "shell/web_auth_session.h"
 
 #include <QAction>
-#include <QCursor>
 #include <QApplication>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
@@ -41,8 +41,7 @@ QUrl withPath(const QString& server, const QString& path, const QString& fragmen
 
 } // namespace
 
-AppDelegate::AppDelegate(Parts parts, QObject* parent)
-    : QObject(parent), m_parts(std::move(parts))
+AppDelegate::AppDelegate(Parts parts, QObject* parent) : QObject(parent), m_parts(std::move(parts))
 {
     if (!m_parts.dictation)
         m_parts.dictation = std::make_unique<Dictation>();
@@ -51,7 +50,8 @@ AppDelegate::AppDelegate(Parts parts, QObject* parent)
             Dictation::requestPermissions(std::move(done));
         };
     m_session = std::make_unique<Session>(m_parts.desktop, std::move(m_parts.dictation));
-    m_home = std::make_unique<HomeModel>(HomeModel::Desktop{m_parts.desktop.accessibility, m_parts.voicePermissions});
+    m_home = std::make_unique<HomeModel>(
+        HomeModel::Desktop{m_parts.desktop.accessibility, m_parts.voicePermissions});
 
     m_holdTimer.setSingleShot(true);
     m_holdTimer.setInterval(kHoldThresholdMs);
@@ -109,11 +109,10 @@ void AppDelegate::applicationDidFinishLaunching()
     });
 
     registerHotKeys(HotKeySetting::current());
-    connect(HotKeySetting::instance(), &HotKeySetting::changed, this,
-            [this](const HotKeyCombination& keys) {
-                registerHotKeys(keys);
-                rebuildMenu();
-            });
+    connect(HotKeySetting::instance(), &HotKeySetting::changed, this, [this](const HotKeyCombination& keys) {
+        registerHotKeys(keys);
+        rebuildMenu();
+    });
 
     m_configWatcher.start();
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -291,7 +290,8 @@ void AppDelegate::rebuildMenu()
         case A::Quit: run = [] { QApplication::quit(); }; break;
         }
         if (run)
-            connect(action, &QAction::triggered, this, [run] { run(); }, Qt::QueuedConnection);
+            connect(
+                action, &QAction::triggered, this, [run] { run(); }, Qt::QueuedConnection);
     }
     if (m_tray)
         m_tray->setContextMenu(menu.get());
@@ -304,7 +304,8 @@ void AppDelegate::rebuildMenu()
 
 QWidget* AppDelegate::makeWindow(QWidget* content, const QString& title, bool miniaturizable)
 {
-    Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+    Qt::WindowFlags flags =
+        Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
     if (miniaturizable)
         flags |= Qt::WindowMinimizeButtonHint;
     auto* window = new QWidget(nullptr, flags);

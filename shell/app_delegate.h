@@ -4,8 +4,8 @@
 #include "config/agent_config.h"
 #include "desktop/desktop_services.h"
 #include "desktop/dictation.h"
-#include "shell/hot_key_setting.h"
 #include "shell/agent_panel.h"
+#include "shell/hot_key_setting.h"
 #include "shell/status_menu.h"
 
 #include <QElapsedTimer>
@@ -18,7 +18,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-
 
 class HomeModel;
 class HotKey;

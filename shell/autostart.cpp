@@ -12,8 +12,8 @@ namespace Autostart {
 
 QString entryPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-        + QStringLiteral("/autostart/tolvane.desktop");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+        QStringLiteral("/autostart/tolvane.desktop");
 }
 
 QString entryContents()

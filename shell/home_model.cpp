@@ -123,24 +123,15 @@ void HomeModel::runTest()
 void HomeModel::applyEvent(const AskEvent& event)
 {
     switch (event.kind) {
-    case AskEvent::Kind::Route:
-        return;
-    case AskEvent::Kind::Delta:
-        m_testOutput += event.text;
-        break;
-    case AskEvent::Kind::Link:
-        m_testOutput = event.text;
-        break;
+    case AskEvent::Kind::Route: return;
+    case AskEvent::Kind::Delta: m_testOutput += event.text; break;
+    case AskEvent::Kind::Link: m_testOutput = event.text; break;
     case AskEvent::Kind::Done:
         m_testOutput += QStringLiteral("\n\n\u2014 ") + event.route + QStringLiteral(" \u00B7 ") +
-                        QString::asprintf("%.1f", double(event.ms) / 1000.0) + QLatin1Char('s');
+            QString::asprintf("%.1f", double(event.ms) / 1000.0) + QLatin1Char('s');
         break;
-    case AskEvent::Kind::Failure:
-        m_testOutput = QString::fromUtf8(kWarning) + event.text;
-        break;
-    case AskEvent::Kind::Reset:
-        m_testOutput.clear();
-        break;
+    case AskEvent::Kind::Failure: m_testOutput = QString::fromUtf8(kWarning) + event.text; break;
+    case AskEvent::Kind::Reset: m_testOutput.clear(); break;
     }
     emit changed();
 }

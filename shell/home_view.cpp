@@ -98,7 +98,7 @@ void setButtonEnabled(StyledButton* b, bool on)
     b->setContentOpacity(on ? 1.0 : kDisabledOpacity);
 }
 
-}  // namespace
+} // namespace
 
 // --- ThemeSwitch ---------------------------------------------------------------------------
 
@@ -199,9 +199,8 @@ void HotKeyRecorder::focusOutEvent(QFocusEvent* event)
 
 QString HomeView::voiceDetail(const HomeModel& model, const HotKeyCombination& keys)
 {
-    return model.microphone() && model.speech()
-               ? keys.keyTexts(QStringLiteral("Hold \u2325Space and speak"))
-               : QStringLiteral("Needed for voice requests");
+    return model.microphone() && model.speech() ? keys.keyTexts(QStringLiteral("Hold \u2325Space and speak"))
+                                                : QStringLiteral("Needed for voice requests");
 }
 
 HomeView::Display HomeView::display(const HomeModel& model, const HotKeyCombination& keys)
@@ -277,7 +276,8 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
         row->addWidget(w.icon, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
-        w.title = text(QString(), Theme::font(kTitlePixels, QFont::Medium), Theme::Role::Foreground, rowWidget);
+        w.title =
+            text(QString(), Theme::font(kTitlePixels, QFont::Medium), Theme::Role::Foreground, rowWidget);
         w.title->setObjectName(QStringLiteral("%1Title").arg(rowNames[i]));
         w.detail = text(QString(), WindowStyle::caption(), Theme::Role::MutedForeground, rowWidget);
         w.detail->setObjectName(QStringLiteral("%1Detail").arg(rowNames[i]));

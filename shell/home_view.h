@@ -83,14 +83,14 @@ public:
         bool ok = false;
         QString title;
         QString detail;
-        QString actionTitle;  // empty: no button
+        QString actionTitle; // empty: no button
         friend bool operator==(const Row&, const Row&) = default;
     };
 
     // Everything the view shows that follows the model.
     struct Display {
-        std::array<Row, 4> rows;  // account, hot key, accessibility, voice
-        QString askTitle;         // "Ask" or "…"
+        std::array<Row, 4> rows; // account, hot key, accessibility, voice
+        QString askTitle;        // "Ask" or "…"
         bool askEnabled = false;
         bool outputShown = false;
         bool addPhoneEnabled = false;

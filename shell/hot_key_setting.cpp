@@ -3,8 +3,8 @@
 
 #include "shell/key_names.h"
 
-#include <QCoreApplication>
 #include "session/preferences.h"
+#include <QCoreApplication>
 
 #include <QSettings>
 
@@ -14,31 +14,31 @@ namespace {
 
 struct KeyEntry {
     int qtKey;
-    quint32 keyCode;  // macOS virtual key code
+    quint32 keyCode; // macOS virtual key code
     const char* name;
 };
 
 // The keys a hot key may use, with their macOS virtual key codes.
 constexpr std::array<KeyEntry, 59> kKeys = {{
-    {Qt::Key_A, 0x00, "A"}, {Qt::Key_S, 0x01, "S"}, {Qt::Key_D, 0x02, "D"},
-    {Qt::Key_F, 0x03, "F"}, {Qt::Key_H, 0x04, "H"}, {Qt::Key_G, 0x05, "G"},
-    {Qt::Key_Z, 0x06, "Z"}, {Qt::Key_X, 0x07, "X"}, {Qt::Key_C, 0x08, "C"},
-    {Qt::Key_V, 0x09, "V"}, {Qt::Key_B, 0x0B, "B"}, {Qt::Key_Q, 0x0C, "Q"},
-    {Qt::Key_W, 0x0D, "W"}, {Qt::Key_E, 0x0E, "E"}, {Qt::Key_R, 0x0F, "R"},
-    {Qt::Key_Y, 0x10, "Y"}, {Qt::Key_T, 0x11, "T"}, {Qt::Key_1, 0x12, "1"},
-    {Qt::Key_2, 0x13, "2"}, {Qt::Key_3, 0x14, "3"}, {Qt::Key_4, 0x15, "4"},
-    {Qt::Key_6, 0x16, "6"}, {Qt::Key_5, 0x17, "5"}, {Qt::Key_Equal, 0x18, "="},
-    {Qt::Key_9, 0x19, "9"}, {Qt::Key_7, 0x1A, "7"}, {Qt::Key_Minus, 0x1B, "-"},
-    {Qt::Key_8, 0x1C, "8"}, {Qt::Key_0, 0x1D, "0"}, {Qt::Key_BracketRight, 0x1E, "]"},
-    {Qt::Key_O, 0x1F, "O"}, {Qt::Key_U, 0x20, "U"}, {Qt::Key_BracketLeft, 0x21, "["},
-    {Qt::Key_I, 0x22, "I"}, {Qt::Key_P, 0x23, "P"}, {Qt::Key_L, 0x25, "L"},
-    {Qt::Key_J, 0x26, "J"}, {Qt::Key_K, 0x28, "K"}, {Qt::Key_Semicolon, 0x29, ";"},
-    {Qt::Key_Comma, 0x2B, ","}, {Qt::Key_Slash, 0x2C, "/"}, {Qt::Key_N, 0x2D, "N"},
-    {Qt::Key_M, 0x2E, "M"}, {Qt::Key_Period, 0x2F, "."}, {Qt::Key_Space, 0x31, "Space"},
-    {Qt::Key_F1, 0x7A, "F1"}, {Qt::Key_F2, 0x78, "F2"}, {Qt::Key_F3, 0x63, "F3"},
-    {Qt::Key_F4, 0x76, "F4"}, {Qt::Key_F5, 0x60, "F5"}, {Qt::Key_F6, 0x61, "F6"},
-    {Qt::Key_F7, 0x62, "F7"}, {Qt::Key_F8, 0x64, "F8"}, {Qt::Key_F9, 0x65, "F9"},
-    {Qt::Key_F10, 0x6D, "F10"}, {Qt::Key_F11, 0x67, "F11"}, {Qt::Key_F12, 0x6F, "F12"},
+    {Qt::Key_A, 0x00, "A"},         {Qt::Key_S, 0x01, "S"},          {Qt::Key_D, 0x02, "D"},
+    {Qt::Key_F, 0x03, "F"},         {Qt::Key_H, 0x04, "H"},          {Qt::Key_G, 0x05, "G"},
+    {Qt::Key_Z, 0x06, "Z"},         {Qt::Key_X, 0x07, "X"},          {Qt::Key_C, 0x08, "C"},
+    {Qt::Key_V, 0x09, "V"},         {Qt::Key_B, 0x0B, "B"},          {Qt::Key_Q, 0x0C, "Q"},
+    {Qt::Key_W, 0x0D, "W"},         {Qt::Key_E, 0x0E, "E"},          {Qt::Key_R, 0x0F, "R"},
+    {Qt::Key_Y, 0x10, "Y"},         {Qt::Key_T, 0x11, "T"},          {Qt::Key_1, 0x12, "1"},
+    {Qt::Key_2, 0x13, "2"},         {Qt::Key_3, 0x14, "3"},          {Qt::Key_4, 0x15, "4"},
+    {Qt::Key_6, 0x16, "6"},         {Qt::Key_5, 0x17, "5"},          {Qt::Key_Equal, 0x18, "="},
+    {Qt::Key_9, 0x19, "9"},         {Qt::Key_7, 0x1A, "7"},          {Qt::Key_Minus, 0x1B, "-"},
+    {Qt::Key_8, 0x1C, "8"},         {Qt::Key_0, 0x1D, "0"},          {Qt::Key_BracketRight, 0x1E, "]"},
+    {Qt::Key_O, 0x1F, "O"},         {Qt::Key_U, 0x20, "U"},          {Qt::Key_BracketLeft, 0x21, "["},
+    {Qt::Key_I, 0x22, "I"},         {Qt::Key_P, 0x23, "P"},          {Qt::Key_L, 0x25, "L"},
+    {Qt::Key_J, 0x26, "J"},         {Qt::Key_K, 0x28, "K"},          {Qt::Key_Semicolon, 0x29, ";"},
+    {Qt::Key_Comma, 0x2B, ","},     {Qt::Key_Slash, 0x2C, "/"},      {Qt::Key_N, 0x2D, "N"},
+    {Qt::Key_M, 0x2E, "M"},         {Qt::Key_Period, 0x2F, "."},     {Qt::Key_Space, 0x31, "Space"},
+    {Qt::Key_F1, 0x7A, "F1"},       {Qt::Key_F2, 0x78, "F2"},        {Qt::Key_F3, 0x63, "F3"},
+    {Qt::Key_F4, 0x76, "F4"},       {Qt::Key_F5, 0x60, "F5"},        {Qt::Key_F6, 0x61, "F6"},
+    {Qt::Key_F7, 0x62, "F7"},       {Qt::Key_F8, 0x64, "F8"},        {Qt::Key_F9, 0x65, "F9"},
+    {Qt::Key_F10, 0x6D, "F10"},     {Qt::Key_F11, 0x67, "F11"},      {Qt::Key_F12, 0x6F, "F12"},
     {Qt::Key_QuoteLeft, 0x32, "`"}, {Qt::Key_Apostrophe, 0x27, "'"},
 }};
 
@@ -59,12 +59,12 @@ QString describe(quint32 keyCode, quint32 modifiers)
 
 bool usable(const HotKeyCombination& c)
 {
-    return !HotKeyCombination::keyName(c.keyCode).isEmpty() &&
-           (c.modifiers & ~kAllowedModifiers) == 0 && !(c.modifiers & HotKeyPlatform::kShiftKey) &&
-           (c.modifiers & (HotKeyPlatform::kControlKey | HotKeyPlatform::kOptionKey)) != 0;
+    return !HotKeyCombination::keyName(c.keyCode).isEmpty() && (c.modifiers & ~kAllowedModifiers) == 0 &&
+        !(c.modifiers & HotKeyPlatform::kShiftKey) &&
+        (c.modifiers & (HotKeyPlatform::kControlKey | HotKeyPlatform::kOptionKey)) != 0;
 }
 
-}  // namespace
+} // namespace
 
 QString HotKeyCombination::keyName(quint32 keyCode)
 {
@@ -105,7 +105,8 @@ std::optional<HotKeyCombination> HotKeyCombination::fromKeyPress(int qtKey, Qt::
         c.modifiers |= HotKeyPlatform::kShiftKey;
     if (modifiers & Qt::MetaModifier)
         return std::nullopt;
-    const auto it = std::find_if(kKeys.begin(), kKeys.end(), [&](const KeyEntry& k) { return k.qtKey == qtKey; });
+    const auto it =
+        std::find_if(kKeys.begin(), kKeys.end(), [&](const KeyEntry& k) { return k.qtKey == qtKey; });
     if (it == kKeys.end())
         return std::nullopt;
     c.keyCode = it->keyCode;

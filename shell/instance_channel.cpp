@@ -3,10 +3,10 @@
 
 #include <QCoreApplication>
 #include <QDataStream>
-#include <QMetaMethod>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QMetaMethod>
 #include <QPointer>
 #include <QTimer>
 
@@ -50,10 +50,9 @@ QByteArray encode(const QStringList& message)
     return framed;
 }
 
-}  // namespace
+} // namespace
 
-InstanceChannel::InstanceChannel(QString name, QObject* parent)
-    : QObject(parent), m_name(std::move(name))
+InstanceChannel::InstanceChannel(QString name, QObject* parent) : QObject(parent), m_name(std::move(name))
 {
 }
 
@@ -89,7 +88,7 @@ bool someoneAnswers(const QString& name)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool InstanceChannel::listen()
 {
@@ -124,7 +123,8 @@ bool InstanceChannel::startListening()
 void InstanceChannel::connectNotify(const QMetaMethod& signal)
 {
     QObject::connectNotify(signal);
-    if (m_deferred && QCoreApplication::instance() && signal == QMetaMethod::fromSignal(&InstanceChannel::received))
+    if (m_deferred && QCoreApplication::instance() &&
+        signal == QMetaMethod::fromSignal(&InstanceChannel::received))
         startListening();
 }
 

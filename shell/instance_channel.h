@@ -64,5 +64,5 @@ private:
 
     QString m_name;
     QLocalServer* m_server = nullptr;
-    bool m_deferred = false;  // listen() ran before the application object existed
+    bool m_deferred = false; // listen() ran before the application object existed
 };

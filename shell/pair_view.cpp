@@ -15,9 +15,9 @@ namespace {
 const QString kNotSignedIn = QStringLiteral("Sign in on this Mac first.");
 const QString kLegacyCaption =
     QStringLiteral("This server has no accounts yet; the QR carries its shared token.");
-const QString kInstructions = QStringLiteral(
-    "Scan with the iPhone Camera, or type the code in Tolvane \u203A Sign in \u203A I have a "
-    "pairing code.");
+const QString kInstructions =
+    QStringLiteral("Scan with the iPhone Camera, or type the code in Tolvane \u203A Sign in \u203A I have a "
+                   "pairing code.");
 
 qint64 monotonicMs()
 {
@@ -40,7 +40,7 @@ QLabel* label(const QString& text, const QFont& font, Theme::Role role, QWidget*
     return l;
 }
 
-}  // namespace
+} // namespace
 
 PairView::Display PairView::display(const std::optional<AgentConfig>& config, const State& state)
 {
@@ -107,8 +107,7 @@ PairView::PairView(std::optional<AgentConfig> config, QWidget* parent)
     column->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 
     auto* title = label(QStringLiteral("Add your iPhone"),
-                        Theme::font(WindowStyle::kTitle2Pixels, QFont::Bold), Theme::Role::Foreground,
-                        this);
+                        Theme::font(WindowStyle::kTitle2Pixels, QFont::Bold), Theme::Role::Foreground, this);
     title->setObjectName("title");
     title->setAlignment(Qt::AlignHCenter);
     column->addWidget(title, 0, Qt::AlignHCenter);
@@ -243,7 +242,8 @@ void PairView::rebuild()
     }
     case Content::Legacy: {
         addQr();
-        auto* caption = label(kLegacyCaption, WindowStyle::caption(), Theme::Role::MutedForeground, m_content);
+        auto* caption =
+            label(kLegacyCaption, WindowStyle::caption(), Theme::Role::MutedForeground, m_content);
         caption->setObjectName("legacyCaption");
         caption->setAlignment(Qt::AlignHCenter);
         caption->setFixedWidth(textWidth);

@@ -49,10 +49,10 @@ public:
     // as absent and the content falls through to the next case.
     struct Display {
         Content content = Content::Progress;
-        QImage qr;        // Pairing and Legacy
-        QString qrText;   // the text the QR code carries
-        QString code;     // Pairing
-        QString message;  // Failed
+        QImage qr;       // Pairing and Legacy
+        QString qrText;  // the text the QR code carries
+        QString code;    // Pairing
+        QString message; // Failed
     };
     static Display display(const std::optional<AgentConfig>& config, const State& state);
 

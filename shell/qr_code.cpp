@@ -14,8 +14,8 @@ QImage image(const QString& text)
     if (utf8.isEmpty())
         return {};
     std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeData(int(utf8.size()), reinterpret_cast<const unsigned char*>(utf8.constData()),
-                          0, QR_ECLEVEL_M),
+        QRcode_encodeData(int(utf8.size()), reinterpret_cast<const unsigned char*>(utf8.constData()), 0,
+                          QR_ECLEVEL_M),
         &QRcode_free);
     if (!code || code->width <= 0)
         return {};
@@ -31,17 +31,16 @@ QImage image(const QString& text)
         for (int x = 0; x < code->width; ++x) {
             // Bit 0 of each byte is the module's colour (1 = dark).
             if (code->data[y * code->width + x] & 1)
-                p.drawRect((x + kQuietZoneModules) * kModulePixels,
-                           (y + kQuietZoneModules) * kModulePixels, kModulePixels, kModulePixels);
+                p.drawRect((x + kQuietZoneModules) * kModulePixels, (y + kQuietZoneModules) * kModulePixels,
+                           kModulePixels, kModulePixels);
         }
     }
     return img;
 }
 
-}  // namespace QrCode
+} // namespace QrCode
 
-QrCodeWidget::QrCodeWidget(QImage image, QWidget* parent)
-    : QWidget(parent), m_image(std::move(image))
+QrCodeWidget::QrCodeWidget(QImage image, QWidget* parent) : QWidget(parent), m_image(std::move(image))
 {
     setFixedSize(QrCode::kDisplaySize, QrCode::kDisplaySize);
 }

@@ -21,7 +21,7 @@ inline constexpr int kDisplaySize = 220;
 // kQuietZoneModules. A null image when no code can be made (empty or too long text).
 QImage image(const QString& text);
 
-}  // namespace QrCode
+} // namespace QrCode
 
 // Shows a QR image at kDisplaySize x kDisplaySize without smoothing, so that the modules
 // stay sharp squares.

@@ -88,7 +88,7 @@ void setTextIfChanged(QLineEdit* f, const QString& text)
         f->setText(text);
 }
 
-}  // namespace
+} // namespace
 
 // --- SegmentedControl ----------------------------------------------------------------------
 
@@ -284,8 +284,8 @@ SignInView::SignInView(std::function<void(const AgentConfig&)> onSignedIn, QWidg
     auto* title = new QLabel(QStringLiteral("Sign in to Tolvane"), m_form);
     title->setFont(Theme::font(kTitlePixels, QFont::DemiBold));
     WindowStyle::setTextRole(title, Theme::Role::Foreground);
-    auto* subtitle =
-        new QLabel(QStringLiteral("Your memory, history and connected apps follow you to every device."), m_form);
+    auto* subtitle = new QLabel(
+        QStringLiteral("Your memory, history and connected apps follow you to every device."), m_form);
     subtitle->setFont(WindowStyle::callout());
     subtitle->setWordWrap(true);
     WindowStyle::setTextRole(subtitle, Theme::Role::MutedForeground);
@@ -312,9 +312,10 @@ SignInView::SignInView(std::function<void(const AgentConfig&)> onSignedIn, QWidg
     column->addWidget(m_segments);
 
     // Method fields.
-    m_pairingHelp = new QLabel(QStringLiteral("On your iPhone open Settings \u203A Account \u203A Devices \u203A "
-                                              "Add a device (or Devices on the web), then type the code."),
-                               m_form);
+    m_pairingHelp =
+        new QLabel(QStringLiteral("On your iPhone open Settings \u203A Account \u203A Devices \u203A "
+                                  "Add a device (or Devices on the web), then type the code."),
+                   m_form);
     m_pairingHelp->setObjectName("pairingHelp");
     m_pairingHelp->setFont(WindowStyle::callout());
     m_pairingHelp->setWordWrap(true);
@@ -367,8 +368,8 @@ SignInView::SignInView(std::function<void(const AgentConfig&)> onSignedIn, QWidg
     auto* invite = new QVBoxLayout(m_inviteBox);
     invite->setContentsMargins(kInviteInset, kInviteInset, kInviteInset, kInviteInset);
     invite->setSpacing(kInviteSpacing);
-    auto* inviteText =
-        new QLabel(QStringLiteral("New to Tolvane? Enter your invite code to create the account."), m_inviteBox);
+    auto* inviteText = new QLabel(
+        QStringLiteral("New to Tolvane? Enter your invite code to create the account."), m_inviteBox);
     inviteText->setFont(WindowStyle::callout());
     inviteText->setWordWrap(true);
     WindowStyle::setTextRole(inviteText, Theme::Role::Foreground);
@@ -589,10 +590,11 @@ void SignInView::loadServerConfig()
         m_state.serverConfig.reset();
         emitChanged();
     }
-    m_configCall = AuthClient::config(m_state.server, this, [this](AuthClient::Result<AuthClient::ServerConfig> r) {
-        m_state.serverConfig = r ? std::optional(r.value()) : std::nullopt;
-        emitChanged();
-    });
+    m_configCall =
+        AuthClient::config(m_state.server, this, [this](AuthClient::Result<AuthClient::ServerConfig> r) {
+            m_state.serverConfig = r ? std::optional(r.value()) : std::nullopt;
+            emitChanged();
+        });
 }
 
 void SignInView::begin()
@@ -643,15 +645,16 @@ void SignInView::sendCode()
     if (m_state.busy)
         return;
     begin();
-    m_actionCall = AuthClient::sendCode(m_state.server, m_state.email, this, [this](AuthClient::Result<QString> r) {
-        if (!r) {
-            fail(r.error().description);
-            return;
-        }
-        m_state.verifyCode = r.value() == QLatin1String("verify");
-        m_state.codeSent = true;
-        finish();
-    });
+    m_actionCall =
+        AuthClient::sendCode(m_state.server, m_state.email, this, [this](AuthClient::Result<QString> r) {
+            if (!r) {
+                fail(r.error().description);
+                return;
+            }
+            m_state.verifyCode = r.value() == QLatin1String("verify");
+            m_state.codeSent = true;
+            finish();
+        });
 }
 
 void SignInView::codeSignIn(bool verify)
@@ -693,21 +696,22 @@ void SignInView::google()
         fail(start.error().description);
         return;
     }
-    const bool opened = m_webAuth->start(start.value(), QString::fromLatin1(kCallbackScheme), [this](const QUrl& url) {
-        const AuthClient::GoogleCallback callback = AuthClient::readGoogleCallback(url);
-        if (const auto* code = std::get_if<AuthClient::GooglePairingCode>(&callback)) {
-            m_actionCall = AuthClient::pair(m_state.server, code->code, this,
-                                            [this](AuthClient::Result<AuthClient::Session> r) {
-                                                r ? done(r.value()) : fail(r.error().description);
-                                            });
-            emitChanged();
-        } else if (const auto* invite = std::get_if<AuthClient::GoogleInviteNeeded>(&callback)) {
-            m_state.inviteTicket = invite->ticket;
-            finish();
-        } else {
-            fail(std::get<AuthClient::Failure>(callback).message);
-        }
-    });
+    const bool opened =
+        m_webAuth->start(start.value(), QString::fromLatin1(kCallbackScheme), [this](const QUrl& url) {
+            const AuthClient::GoogleCallback callback = AuthClient::readGoogleCallback(url);
+            if (const auto* code = std::get_if<AuthClient::GooglePairingCode>(&callback)) {
+                m_actionCall = AuthClient::pair(m_state.server, code->code, this,
+                                                [this](AuthClient::Result<AuthClient::Session> r) {
+                                                    r ? done(r.value()) : fail(r.error().description);
+                                                });
+                emitChanged();
+            } else if (const auto* invite = std::get_if<AuthClient::GoogleInviteNeeded>(&callback)) {
+                m_state.inviteTicket = invite->ticket;
+                finish();
+            } else {
+                fail(std::get<AuthClient::Failure>(callback).message);
+            }
+        });
     if (!opened) {
         fail(kBrowserFailed);
         return;

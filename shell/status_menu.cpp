@@ -50,8 +50,9 @@ QList<StatusMenuItem> statusMenuItems(const StatusMenuState& state)
     } else {
         items << item(A::ShowSignIn, QStringLiteral("Sign in…"));
     }
-    items << item(A::GrantAccessibility, state.accessibilityTrusted ? QStringLiteral("Accessibility: granted")
-                                                                    : QStringLiteral("Grant Accessibility…"));
+    items << item(A::GrantAccessibility,
+                  state.accessibilityTrusted ? QStringLiteral("Accessibility: granted")
+                                             : QStringLiteral("Grant Accessibility…"));
     items << separator();
     StatusMenuItem quit = item(A::Quit, QStringLiteral("Quit Tolvane"));
     quit.shortcut = QStringLiteral("Ctrl+Q");

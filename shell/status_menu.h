@@ -26,12 +26,12 @@ struct StatusMenuItem {
         Quit,
     };
     Action action = Action::None;
-    QString title;          // empty for a separator
+    QString title; // empty for a separator
     bool separator = false;
     bool enabled = true;
     bool checkable = false;
     bool checked = false;
-    QString shortcut;       // portable key sequence text, e.g. "Ctrl+Q"
+    QString shortcut; // portable key sequence text, e.g. "Ctrl+Q"
 
     bool operator==(const StatusMenuItem&) const = default;
 };
@@ -40,8 +40,8 @@ struct StatusMenuState {
     std::optional<AgentConfig> config;
     bool autoInsert = false;
     bool accessibilityTrusted = false;
-    QString askKeys = QStringLiteral("Alt+Space");          // the ask hot key as shown
-    QString replyKeys = QStringLiteral("Alt+Shift+Space");  // the reply hot key as shown
+    QString askKeys = QStringLiteral("Alt+Space");         // the ask hot key as shown
+    QString replyKeys = QStringLiteral("Alt+Shift+Space"); // the reply hot key as shown
 };
 
 QList<StatusMenuItem> statusMenuItems(const StatusMenuState& state);

@@ -47,13 +47,13 @@ QColor grey(int v, qreal alpha = 1.0)
 const std::array<Pair, 8>& palette()
 {
     static const std::array<Pair, 8> table = {{
-        {grey(255), grey(23)},                                  // card
-        {grey(245), grey(38)},                                  // muted
-        {grey(115), grey(161)},                                 // mutedForeground
-        {grey(10), grey(250)},                                  // foreground
-        {grey(229), grey(255, 0.1)},                            // border
-        {grey(10), grey(250)},                                  // primary
-        {grey(250), grey(10)},                                  // primaryForeground
+        {grey(255), grey(23)},                                         // card
+        {grey(245), grey(38)},                                         // muted
+        {grey(115), grey(161)},                                        // mutedForeground
+        {grey(10), grey(250)},                                         // foreground
+        {grey(229), grey(255, 0.1)},                                   // border
+        {grey(10), grey(250)},                                         // primary
+        {grey(250), grey(10)},                                         // primaryForeground
         {QColor::fromRgb(231, 0, 11), QColor::fromRgb(255, 100, 103)}, // destructive
     }};
     return table;
@@ -62,7 +62,8 @@ const std::array<Pair, 8>& palette()
 QVariant unwrapVariant(QVariant v)
 {
     // Settings.Read wraps the value in one more variant than the signal does.
-    for (int i = 0; i < 4 && v.canConvert<QDBusVariant>() && v.metaType() == QMetaType::fromType<QDBusVariant>(); ++i)
+    for (int i = 0;
+         i < 4 && v.canConvert<QDBusVariant>() && v.metaType() == QMetaType::fromType<QDBusVariant>(); ++i)
         v = qvariant_cast<QDBusVariant>(v).variant();
     return v;
 }
@@ -141,9 +142,9 @@ void AppearanceMonitor::connectPortal()
                 QString::fromLatin1(kPortalSettings), QStringLiteral("SettingChanged"), this,
                 SLOT(onPortalSettingChanged(QDBusMessage)));
 
-    QDBusMessage read = QDBusMessage::createMethodCall(
-        QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
-        QString::fromLatin1(kPortalSettings), QStringLiteral("Read"));
+    QDBusMessage read =
+        QDBusMessage::createMethodCall(QString::fromLatin1(kPortalService), QString::fromLatin1(kPortalPath),
+                                       QString::fromLatin1(kPortalSettings), QStringLiteral("Read"));
     read << QString::fromLatin1(kAppearanceNamespace) << QString::fromLatin1(kColorSchemeKey);
     // Asynchronous, so a missing or slow portal never holds up the first paint.
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read), this);
@@ -162,8 +163,8 @@ void AppearanceMonitor::onPortalSettingChanged(const QDBusMessage& message)
     const QVariantList args = message.arguments();
     if (args.size() < 3)
         return;
-    if (args[0].toString() == QLatin1String(kAppearanceNamespace)
-        && args[1].toString() == QLatin1String(kColorSchemeKey))
+    if (args[0].toString() == QLatin1String(kAppearanceNamespace) &&
+        args[1].toString() == QLatin1String(kColorSchemeKey))
         applyPortalValue(args[2]);
 }
 
@@ -261,8 +262,7 @@ void animateWithSpring(QVariantAnimation* animation)
 
 QFont font(qreal pixelSize, QFont::Weight weight)
 {
-    QFont f = QGuiApplication::instance() ? QFontDatabase::systemFont(QFontDatabase::GeneralFont)
-                                          : QFont();
+    QFont f = QGuiApplication::instance() ? QFontDatabase::systemFont(QFontDatabase::GeneralFont) : QFont();
     f.setPixelSize(int(std::lround(pixelSize)));
     f.setWeight(weight);
     return f;

@@ -41,18 +41,45 @@ QColor color(Role role, Appearance appearance);
 // The value of a role in the appearance in force now.
 QColor color(Role role);
 
-inline QColor card() { return color(Role::Card); }
-inline QColor muted() { return color(Role::Muted); }
-inline QColor mutedForeground() { return color(Role::MutedForeground); }
-inline QColor foreground() { return color(Role::Foreground); }
-inline QColor border() { return color(Role::Border); }
-inline QColor primary() { return color(Role::Primary); }
-inline QColor primaryForeground() { return color(Role::PrimaryForeground); }
-inline QColor destructive() { return color(Role::Destructive); }
+inline QColor card()
+{
+    return color(Role::Card);
+}
+inline QColor muted()
+{
+    return color(Role::Muted);
+}
+inline QColor mutedForeground()
+{
+    return color(Role::MutedForeground);
+}
+inline QColor foreground()
+{
+    return color(Role::Foreground);
+}
+inline QColor border()
+{
+    return color(Role::Border);
+}
+inline QColor primary()
+{
+    return color(Role::Primary);
+}
+inline QColor primaryForeground()
+{
+    return color(Role::PrimaryForeground);
+}
+inline QColor destructive()
+{
+    return color(Role::Destructive);
+}
 
 // The appearance in force: an override if one is set, else what the monitor last saw.
 Appearance appearance();
-inline bool isDark() { return appearance() == Appearance::Dark; }
+inline bool isDark()
+{
+    return appearance() == Appearance::Dark;
+}
 
 // Follows the desktop's appearance. The source is the desktop portal's
 // org.freedesktop.appearance color-scheme (1 = prefer dark), read at start and followed

@@ -14,8 +14,8 @@ namespace {
 // one, since a full-colour icon recoloured into one colour loses its drawing.
 QIcon themeIcon(Symbol symbol)
 {
-    const QString base = symbol == Symbol::Clipboard ? QStringLiteral("edit-paste")
-                                                     : QStringLiteral("window-close");
+    const QString base =
+        symbol == Symbol::Clipboard ? QStringLiteral("edit-paste") : QStringLiteral("window-close");
     const QString symbolic = base + QStringLiteral("-symbolic");
     if (QIcon::hasThemeIcon(symbolic))
         return QIcon::fromTheme(symbolic);

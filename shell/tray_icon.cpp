@@ -14,7 +14,8 @@ QImage image(int pixels, Theme::Appearance appearance)
     QPainter painter(&img);
     // A small inset keeps the round caps inside the square.
     const qreal inset = pixels / 16.0;
-    const QColor color = appearance == Theme::Appearance::Dark ? QColor(0xF5, 0xF5, 0xF5) : QColor(0x1F, 0x1F, 0x1F);
+    const QColor color =
+        appearance == Theme::Appearance::Dark ? QColor(0xF5, 0xF5, 0xF5) : QColor(0x1F, 0x1F, 0x1F);
     VornikMark::paint(painter, QPointF(inset, inset), pixels - 2 * inset, color);
     return img;
 }

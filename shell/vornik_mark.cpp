@@ -7,8 +7,7 @@
 
 #include <cmath>
 
-VornikMark::VornikMark(qreal size, QWidget* parent)
-    : QWidget(parent), m_size(size)
+VornikMark::VornikMark(qreal size, QWidget* parent) : QWidget(parent), m_size(size)
 {
     const int px = int(std::ceil(size));
     setFixedSize(px, px);

@@ -12,9 +12,11 @@ QPointer<WebAuthSession>& waiting()
     return session;
 }
 
-}  // namespace
+} // namespace
 
-WebAuthSession::WebAuthSession(QObject* parent) : QObject(parent) {}
+WebAuthSession::WebAuthSession(QObject* parent) : QObject(parent)
+{
+}
 
 WebAuthSession::~WebAuthSession()
 {

@@ -40,7 +40,8 @@ public:
     // For the running application: delivers every argument of another `tolvane` process
     // that is a URL of `scheme` (what the desktop passes for a sign-in callback). True
     // when one of them ended a waiting session.
-    static bool deliverArguments(const QStringList& arguments, const QString& scheme = QStringLiteral("vornik"));
+    static bool deliverArguments(const QStringList& arguments,
+                                 const QString& scheme = QStringLiteral("vornik"));
 
 private:
     QString m_scheme;

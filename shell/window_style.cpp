@@ -71,11 +71,20 @@ void applyRole(QWidget* w)
     w->setPalette(p);
 }
 
-}  // namespace
+} // namespace
 
-QFont body() { return Theme::font(kBodyPixels); }
-QFont callout() { return Theme::font(kCalloutPixels); }
-QFont caption() { return Theme::font(kCaptionPixels); }
+QFont body()
+{
+    return Theme::font(kBodyPixels);
+}
+QFont callout()
+{
+    return Theme::font(kCalloutPixels);
+}
+QFont caption()
+{
+    return Theme::font(kCaptionPixels);
+}
 
 QFont monospace(qreal pixelSize, QFont::Weight weight)
 {
@@ -128,4 +137,4 @@ void setTextRole(QWidget* widget, Theme::Role role)
     applyRole(widget);
 }
 
-}  // namespace WindowStyle
+} // namespace WindowStyle

@@ -41,4 +41,4 @@ void fitToContent(QWidget* view);
 // appearance change).
 void reapply(QWidget* root);
 
-}  // namespace WindowStyle
+} // namespace WindowStyle

@@ -29,21 +29,37 @@ const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 constexpr int kStatusTimeoutMs = 200;
 
 // Owns one GObject reference.
-template <typename T>
-class GRef {
+template<typename T> class GRef {
 public:
     GRef() = default;
-    explicit GRef(T *p) : m_p(p) {}
-    GRef(const GRef &o) : m_p(o.m_p) { if (m_p) g_object_ref(m_p); }
-    GRef &operator=(GRef o) { std::swap(m_p, o.m_p); return *this; }
-    ~GRef() { if (m_p) g_object_unref(m_p); }
-    T *get() const { return m_p; }
+    explicit GRef(T* p) : m_p(p) {}
+    GRef(const GRef& o) : m_p(o.m_p)
+    {
+        if (m_p)
+            g_object_ref(m_p);
+    }
+    GRef& operator=(GRef o)
+    {
+        std::swap(m_p, o.m_p);
+        return *this;
+    }
+    ~GRef()
+    {
+        if (m_p)
+            g_object_unref(m_p);
+    }
+    T* get() const { return m_p; }
     explicit operator bool() const { return m_p != nullptr; }
-    static GRef adopt(T *p) { return GRef(p); }
-    static GRef share(T *p) { if (p) g_object_ref(p); return GRef(p); }
+    static GRef adopt(T* p) { return GRef(p); }
+    static GRef share(T* p)
+    {
+        if (p)
+            g_object_ref(p);
+        return GRef(p);
+    }
 
 private:
-    T *m_p = nullptr;
+    T* m_p = nullptr;
 };
 
 // The time budget of one lookup; every call checks it and gets the shorter of its own
@@ -68,7 +84,7 @@ public:
         return true;
     }
     // Looks at a call's error; a time-out or a vanished application ends the lookup.
-    bool ok(GError *error)
+    bool ok(GError* error)
     {
         if (!error)
             return true;
@@ -85,16 +101,16 @@ private:
     bool m_failed = false;
 };
 
-QString fromUtf8(gchar *text)
+QString fromUtf8(gchar* text)
 {
     const QString s = QString::fromUtf8(text);
     g_free(text);
     return s;
 }
 
-bool hasState(AtspiAccessible *object, AtspiStateType state)
+bool hasState(AtspiAccessible* object, AtspiStateType state)
 {
-    AtspiStateSet *set = atspi_accessible_get_state_set(object);
+    AtspiStateSet* set = atspi_accessible_get_state_set(object);
     if (!set)
         return false;
     const bool has = atspi_state_set_contains(set, state);
@@ -109,7 +125,7 @@ public:
     std::optional<QString> value;
     std::optional<TextRange> range;
 
-    std::optional<AccessibleValue> attribute(const QString &name) override
+    std::optional<AccessibleValue> attribute(const QString& name) override
     {
         if (name == QLatin1String(AccessibleAttribute::kSelectedText) && selectedText)
             return AccessibleValue{*selectedText};
@@ -123,9 +139,9 @@ public:
 
 class SystemWideElement : public AccessibleElement {
 public:
-    explicit SystemWideElement(AtspiAccessibility *owner) : m_owner(owner) {}
+    explicit SystemWideElement(AtspiAccessibility* owner) : m_owner(owner) {}
 
-    std::optional<AccessibleValue> attribute(const QString &name) override
+    std::optional<AccessibleValue> attribute(const QString& name) override
     {
         if (!m_owner || name != QLatin1String(AccessibleAttribute::kFocusedUIElement))
             return std::nullopt;
@@ -139,7 +155,7 @@ public:
     void detach() { m_owner = nullptr; }
 
 private:
-    AtspiAccessibility *m_owner;
+    AtspiAccessibility* m_owner;
 };
 
 // A first guess of code points per user-perceived character for the window around the
@@ -147,7 +163,7 @@ private:
 constexpr gint kCodePointsPerCharacter = 4;
 constexpr gint kWindowMargin = 64;
 
-bool hasCharacters(const QString &text, int wanted)
+bool hasCharacters(const QString& text, int wanted)
 {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     int found = 0;
@@ -158,7 +174,7 @@ bool hasCharacters(const QString &text, int wanted)
 
 // True when the text starts with a regional indicator, or with one right after a broken
 // first character (an application counting UTF-16 units may hand out half a pair).
-bool startsWithRegionalIndicator(const QString &text)
+bool startsWithRegionalIndicator(const QString& text)
 {
     qsizetype i = 0;
     if (i < text.size() && (text.at(i) == QChar::ReplacementCharacter || text.at(i).isLowSurrogate()))
@@ -174,13 +190,13 @@ bool startsWithRegionalIndicator(const QString &text)
 struct AtspiAccessibility::Private {
     std::function<qint64()> activeProcess;
     bool initialized = false;
-    AtspiEventListener *listener = nullptr;
+    AtspiEventListener* listener = nullptr;
     GRef<AtspiAccessible> lastFocused;
     std::shared_ptr<SystemWideElement> systemWide;
 
-    static void onFocus(AtspiEvent *event, void *data)
+    static void onFocus(AtspiEvent* event, void* data)
     {
-        auto *self = static_cast<Private *>(data);
+        auto* self = static_cast<Private*>(data);
         if (event->detail1 == 1 && event->source)
             self->lastFocused = GRef<AtspiAccessible>::share(event->source);
         g_boxed_free(ATSPI_TYPE_EVENT, event);
@@ -196,20 +212,20 @@ struct AtspiAccessibility::Private {
         atspi_event_listener_register(listener, "object:state-changed:focused", nullptr);
     }
 
-    GRef<AtspiAccessible> findApplication(qint64 pid, Budget &budget)
+    GRef<AtspiAccessible> findApplication(qint64 pid, Budget& budget)
     {
         GRef<AtspiAccessible> desktop = GRef<AtspiAccessible>::adopt(atspi_get_desktop(0));
         if (!desktop || !budget.next())
             return {};
-        GError *error = nullptr;
+        GError* error = nullptr;
         const gint count = atspi_accessible_get_child_count(desktop.get(), &error);
         if (!budget.ok(error))
             return {};
         for (gint i = 0; i < count; ++i) {
             if (!budget.next())
                 return {};
-            GRef<AtspiAccessible> app = GRef<AtspiAccessible>::adopt(
-                atspi_accessible_get_child_at_index(desktop.get(), i, &error));
+            GRef<AtspiAccessible> app =
+                GRef<AtspiAccessible>::adopt(atspi_accessible_get_child_at_index(desktop.get(), i, &error));
             if (error) {
                 // One application gone away does not spoil the others.
                 g_clear_error(&error);
@@ -230,20 +246,20 @@ struct AtspiAccessibility::Private {
 
     // Depth-first search for the focused node; active windows first, hidden subtrees and
     // containers of many generated children skipped.
-    GRef<AtspiAccessible> searchFocused(const GRef<AtspiAccessible> &app, Budget &budget)
+    GRef<AtspiAccessible> searchFocused(const GRef<AtspiAccessible>& app, Budget& budget)
     {
         QList<GRef<AtspiAccessible>> stack;
         {
             if (!budget.next())
                 return {};
-            GError *error = nullptr;
+            GError* error = nullptr;
             const gint count = atspi_accessible_get_child_count(app.get(), &error);
             if (!budget.ok(error))
                 return {};
             QList<GRef<AtspiAccessible>> windows, inactive;
             for (gint i = 0; i < count && budget.next(); ++i) {
-                GRef<AtspiAccessible> w = GRef<AtspiAccessible>::adopt(
-                    atspi_accessible_get_child_at_index(app.get(), i, &error));
+                GRef<AtspiAccessible> w =
+                    GRef<AtspiAccessible>::adopt(atspi_accessible_get_child_at_index(app.get(), i, &error));
                 if (!budget.ok(error))
                     return {};
                 if (!w)
@@ -260,7 +276,7 @@ struct AtspiAccessibility::Private {
             ++visited;
             if (!budget.next())
                 return {};
-            AtspiStateSet *set = atspi_accessible_get_state_set(node.get());
+            AtspiStateSet* set = atspi_accessible_get_state_set(node.get());
             if (!set)
                 continue;
             const bool focused = atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
@@ -271,7 +287,7 @@ struct AtspiAccessibility::Private {
                 return node;
             if (!showing || manages)
                 continue;
-            GError *error = nullptr;
+            GError* error = nullptr;
             const gint count = atspi_accessible_get_child_count(node.get(), &error);
             if (!budget.ok(error))
                 return {};
@@ -279,8 +295,8 @@ struct AtspiAccessibility::Private {
             for (gint i = 0; i < count; ++i) {
                 if (!budget.next())
                     return {};
-                GRef<AtspiAccessible> child = GRef<AtspiAccessible>::adopt(
-                    atspi_accessible_get_child_at_index(node.get(), i, &error));
+                GRef<AtspiAccessible> child =
+                    GRef<AtspiAccessible>::adopt(atspi_accessible_get_child_at_index(node.get(), i, &error));
                 if (!budget.ok(error))
                     return {};
                 if (child)
@@ -295,27 +311,27 @@ struct AtspiAccessibility::Private {
     enum class Side { Before, After };
 
     // The text before `offset` (or after it) far enough to hold more characters than
-    // capture keeps (all of it unless `windowed`): the window grows until it has one character to spare (a character
-    // cut at the window's edge is never one that is kept) or reaches the end of the text,
-    // and does not start inside a run of regional indicators, whose pairing depends on
-    // where the run begins.
-    static std::optional<QString> readAround(AtspiText *text, gint offset, gint count, Side side,
-                                             bool windowed, Budget &budget)
+    // capture keeps (all of it unless `windowed`): the window grows until it has one character to spare (a
+    // character cut at the window's edge is never one that is kept) or reaches the end of the text, and does
+    // not start inside a run of regional indicators, whose pairing depends on where the run begins.
+    static std::optional<QString> readAround(AtspiText* text, gint offset, gint count, Side side,
+                                             bool windowed, Budget& budget)
     {
         const int keep = (side == Side::Before ? FocusContext::kMaxBefore : FocusContext::kMaxAfter) + 1;
         gint span = windowed ? keep * kCodePointsPerCharacter + kWindowMargin : count;
         for (;;) {
             const gint from = side == Side::Before ? std::max(0, offset - span) : offset;
-            const gint to = side == Side::Before ? offset
-                                                 : gint(std::min<qint64>(count, qint64(offset) + span));
+            const gint to =
+                side == Side::Before ? offset : gint(std::min<qint64>(count, qint64(offset) + span));
             if (!budget.next())
                 return std::nullopt;
-            GError *error = nullptr;
+            GError* error = nullptr;
             const QString piece = fromUtf8(atspi_text_get_text(text, from, to, &error));
             if (!budget.ok(error))
                 return std::nullopt;
             const bool whole = side == Side::Before ? from == 0 : to >= count;
-            if (whole || (hasCharacters(piece, keep) && !(side == Side::Before && startsWithRegionalIndicator(piece))))
+            if (whole ||
+                (hasCharacters(piece, keep) && !(side == Side::Before && startsWithRegionalIndicator(piece))))
                 return piece;
             if (span > count)
                 span = count;
@@ -328,15 +344,15 @@ struct AtspiAccessibility::Private {
     // may start anywhere without splitting a character. Applications counting UTF-16 units
     // (Qt) do not answer for half a surrogate pair, and for the others we cannot tell:
     // those are asked for the whole text before and after the selection.
-    static bool countsCodePoints(const GRef<AtspiAccessible> &node)
+    static bool countsCodePoints(const GRef<AtspiAccessible>& node)
     {
-        GError *error = nullptr;
+        GError* error = nullptr;
         GRef<AtspiAccessible> app =
             GRef<AtspiAccessible>::adopt(atspi_accessible_get_application(node.get(), &error));
         g_clear_error(&error);
         if (!app)
             return false;
-        gchar *name = atspi_accessible_get_toolkit_name(app.get(), &error);
+        gchar* name = atspi_accessible_get_toolkit_name(app.get(), &error);
         g_clear_error(&error);
         const QString toolkit = fromUtf8(name).toLower();
         return toolkit.contains(QLatin1String("gtk")) || toolkit.contains(QLatin1String("gail"));
@@ -344,16 +360,16 @@ struct AtspiAccessibility::Private {
 
     // Reads selection and surroundings of `node`. Offsets from the application only ever
     // go back to the application; our UTF-16 offsets come from measuring the pieces.
-    std::shared_ptr<AtspiElement> readText(const GRef<AtspiAccessible> &node, Budget &budget)
+    std::shared_ptr<AtspiElement> readText(const GRef<AtspiAccessible>& node, Budget& budget)
     {
         auto element = std::make_shared<AtspiElement>();
         if (!budget.next())
             return element;
-        AtspiText *rawText = atspi_accessible_get_text_iface(node.get());
+        AtspiText* rawText = atspi_accessible_get_text_iface(node.get());
         if (!rawText)
             return element;
         GRef<AtspiText> text = GRef<AtspiText>::adopt(rawText);
-        GError *error = nullptr;
+        GError* error = nullptr;
 
         if (!budget.next())
             return element;
@@ -370,7 +386,7 @@ struct AtspiAccessibility::Private {
         if (selections > 0) {
             if (!budget.next())
                 return element;
-            AtspiRange *range = atspi_text_get_selection(text.get(), 0, &error);
+            AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
             if (!budget.ok(error) || !range)
                 return element;
             start = std::min(range->start_offset, range->end_offset);
@@ -411,8 +427,7 @@ struct AtspiAccessibility::Private {
     }
 };
 
-AtspiAccessibility::AtspiAccessibility(std::function<qint64()> activeProcess)
-    : d(std::make_unique<Private>())
+AtspiAccessibility::AtspiAccessibility(std::function<qint64()> activeProcess) : d(std::make_unique<Private>())
 {
     d->activeProcess = std::move(activeProcess);
     d->systemWide = std::make_shared<SystemWideElement>(this);
@@ -429,8 +444,8 @@ AtspiAccessibility::~AtspiAccessibility()
 
 bool AtspiAccessibility::isTrusted()
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(kBusService, kBusPath, kProperties,
-                                                       QStringLiteral("Get"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kBusService, kBusPath, kProperties, QStringLiteral("Get"));
     call << kStatusInterface << QStringLiteral("IsEnabled");
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, kStatusTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
@@ -441,10 +456,9 @@ bool AtspiAccessibility::isTrusted()
 bool AtspiAccessibility::requestTrust(bool prompt)
 {
     if (prompt && !isTrusted()) {
-        QDBusMessage call = QDBusMessage::createMethodCall(kBusService, kBusPath, kProperties,
-                                                           QStringLiteral("Set"));
-        call << kStatusInterface << QStringLiteral("IsEnabled")
-             << QVariant::fromValue(QDBusVariant(true));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(kBusService, kBusPath, kProperties, QStringLiteral("Set"));
+        call << kStatusInterface << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(true));
         QDBusConnection::sessionBus().call(call, QDBus::Block, kStatusTimeoutMs);
     }
     return isTrusted();
@@ -455,7 +469,7 @@ void AtspiAccessibility::openSettings()
     requestTrust(true);
     // The accessibility panels of the common desktops, each started with fixed arguments.
     const struct {
-        const char *program;
+        const char* program;
         QStringList arguments;
     } panels[] = {
         {"gnome-control-center", {QStringLiteral("universal-access")}},
@@ -463,7 +477,7 @@ void AtspiAccessibility::openSettings()
         {"xfce4-accessibility-settings", {}},
         {"mate-at-properties", {}},
     };
-    for (const auto &panel : panels) {
+    for (const auto& panel : panels) {
         const QString path = QStandardPaths::findExecutable(QString::fromLatin1(panel.program));
         if (!path.isEmpty() && QProcess::startDetached(path, panel.arguments))
             return;
@@ -491,7 +505,7 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement()
 
     GRef<AtspiAccessible> focused;
     if (d->lastFocused && budget.next()) {
-        GError *error = nullptr;
+        GError* error = nullptr;
         const guint lastPid = atspi_accessible_get_process_id(d->lastFocused.get(), &error);
         if (error) {
             g_clear_error(&error);

@@ -3,8 +3,8 @@
 
 std::optional<QString> FakeClipboard::text() const
 {
-    for (const ClipboardItem &item : m_items) {
-        for (const auto &[type, bytes] : item.formats) {
+    for (const ClipboardItem& item : m_items) {
+        for (const auto& [type, bytes] : item.formats) {
             if (type == QLatin1String(kPlainText))
                 return QString::fromUtf8(bytes);
         }
@@ -12,7 +12,7 @@ std::optional<QString> FakeClipboard::text() const
     return std::nullopt;
 }
 
-void FakeClipboard::setText(const QString &text)
+void FakeClipboard::setText(const QString& text)
 {
     setItems({textItem(text)});
 }
@@ -25,9 +25,9 @@ void FakeClipboard::clear()
 ClipboardSnapshot FakeClipboard::snapshot() const
 {
     ClipboardSnapshot shot;
-    for (const ClipboardItem &item : m_items) {
+    for (const ClipboardItem& item : m_items) {
         ClipboardItem copy;
-        for (const auto &format : item.formats) {
+        for (const auto& format : item.formats) {
             if (!unreadableFormats.contains(format.first))
                 copy.formats.append(format);
         }
@@ -36,24 +36,24 @@ ClipboardSnapshot FakeClipboard::snapshot() const
     return shot;
 }
 
-void FakeClipboard::restore(const ClipboardSnapshot &snapshot)
+void FakeClipboard::restore(const ClipboardSnapshot& snapshot)
 {
     setItems(snapshot.items);
 }
 
-void FakeClipboard::setItems(const QList<ClipboardItem> &items)
+void FakeClipboard::setItems(const QList<ClipboardItem>& items)
 {
     m_items = items;
     ++m_changeCount;
     ++writes;
 }
 
-ClipboardItem FakeClipboard::textItem(const QString &text)
+ClipboardItem FakeClipboard::textItem(const QString& text)
 {
     return ClipboardItem{{{QString::fromLatin1(kPlainText), text.toUtf8()}}};
 }
 
-void FakeWorkspace::activate(const RunningApplication &app)
+void FakeWorkspace::activate(const RunningApplication& app)
 {
     activations.append(app);
     activationTimes.append(clock.isValid() ? clock.elapsed() : 0);
@@ -66,7 +66,7 @@ void FakeKeySender::send(quint16 keyCode, quint64 flags)
         onSend(keyCode, flags);
 }
 
-std::optional<AccessibleValue> FakeElement::attribute(const QString &name)
+std::optional<AccessibleValue> FakeElement::attribute(const QString& name)
 {
     reads.append(name);
     const auto it = attributes.constFind(name);

@@ -17,17 +17,17 @@
 class FakeClipboard : public Clipboard {
 public:
     std::optional<QString> text() const override;
-    void setText(const QString &text) override;
+    void setText(const QString& text) override;
     void clear() override;
     qint64 changeCount() const override { return m_changeCount; }
     ClipboardSnapshot snapshot() const override;
-    void restore(const ClipboardSnapshot &snapshot) override;
+    void restore(const ClipboardSnapshot& snapshot) override;
     bool ownerResponds() const override { return !ownerHangs; }
 
     // Another application writes the clipboard (moves the change count).
-    void setItems(const QList<ClipboardItem> &items);
+    void setItems(const QList<ClipboardItem>& items);
     // An item with one plain-text format.
-    static ClipboardItem textItem(const QString &text);
+    static ClipboardItem textItem(const QString& text);
     QList<ClipboardItem> items() const { return m_items; }
 
     // Formats that snapshot() cannot read (as an owner that fails to deliver them).
@@ -44,8 +44,8 @@ private:
 class FakeWorkspace : public Workspace {
 public:
     std::optional<RunningApplication> frontmostApplication() override { return frontmost; }
-    void activate(const RunningApplication &app) override;
-    void openUrl(const QUrl &url) override { openedUrls.append(url); }
+    void activate(const RunningApplication& app) override;
+    void openUrl(const QUrl& url) override { openedUrls.append(url); }
 
     std::optional<RunningApplication> frontmost;
     QList<RunningApplication> activations;
@@ -60,7 +60,7 @@ public:
         quint16 keyCode = 0;
         quint64 flags = 0;
         qint64 atMs = 0; // ms on `clock` when it was sent
-        bool operator==(const Stroke &o) const { return keyCode == o.keyCode && flags == o.flags; }
+        bool operator==(const Stroke& o) const { return keyCode == o.keyCode && flags == o.flags; }
     };
 
     void send(quint16 keyCode, quint64 flags) override;
@@ -74,7 +74,7 @@ public:
 // An element whose attributes the test sets. A missing attribute reads as nullopt.
 class FakeElement : public AccessibleElement {
 public:
-    std::optional<AccessibleValue> attribute(const QString &name) override;
+    std::optional<AccessibleValue> attribute(const QString& name) override;
 
     QHash<QString, AccessibleValue> attributes;
     QStringList reads; // attribute names in the order they were asked for

@@ -127,7 +127,8 @@ std::optional<DictationError> WavFileAudioInput::start()
     QString why;
     std::vector<qint16> samples = readWav(m_path, &why);
     if (samples.empty())
-        return DictationError{QStringLiteral("AudioInput"), 1, QStringLiteral("Cannot play %1: %2").arg(m_path, why)};
+        return DictationError{QStringLiteral("AudioInput"), 1,
+                              QStringLiteral("Cannot play %1: %2").arg(m_path, why)};
     samples.resize(samples.size() + size_t(m_trailingSilenceMs) * kSampleRate / 1000, 0);
     m_running = true;
     m_finished = false;
@@ -165,7 +166,9 @@ namespace {
 
 class FakeTask : public SpeechRecognitionTask {
 public:
-    explicit FakeTask(std::shared_ptr<FakeSpeechRecognizer::TaskRecord> record) : m_record(std::move(record)) {}
+    explicit FakeTask(std::shared_ptr<FakeSpeechRecognizer::TaskRecord> record) : m_record(std::move(record))
+    {
+    }
     ~FakeTask() override { m_record->destroyed = true; }
     void cancel() override { m_record->cancelled = true; }
 
@@ -175,8 +178,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<SpeechRecognitionTask> FakeSpeechRecognizer::recognitionTask(
-    std::shared_ptr<SpeechRecognitionRequest> request, ResultHandler handler)
+std::unique_ptr<SpeechRecognitionTask>
+FakeSpeechRecognizer::recognitionTask(std::shared_ptr<SpeechRecognitionRequest> request,
+                                      ResultHandler handler)
 {
     auto record = std::make_shared<TaskRecord>();
     record->request = std::move(request);

@@ -82,8 +82,8 @@ public:
 
     bool isAvailable() const override { return available; }
     bool supportsOnDeviceRecognition() const override { return onDevice; }
-    std::unique_ptr<SpeechRecognitionTask> recognitionTask(
-        std::shared_ptr<SpeechRecognitionRequest> request, ResultHandler handler) override;
+    std::unique_ptr<SpeechRecognitionTask> recognitionTask(std::shared_ptr<SpeechRecognitionRequest> request,
+                                                           ResultHandler handler) override;
 
     // Deliver to the task with this index (default: the newest).
     void deliverPartial(const QString& text, int task = -1);

@@ -16,7 +16,8 @@ void Dictation::requestPermissions(std::function<void(Permissions)> callback)
     public:
         bool isAvailable() const override
         {
-            return PocketSphinxRecognizer::modelPresent(QString::fromLatin1(PocketSphinxRecognizer::kDefaultModelDir));
+            return PocketSphinxRecognizer::modelPresent(
+                QString::fromLatin1(PocketSphinxRecognizer::kDefaultModelDir));
         }
         bool supportsOnDeviceRecognition() const override { return true; }
         std::unique_ptr<SpeechRecognitionTask> recognitionTask(std::shared_ptr<SpeechRecognitionRequest>,

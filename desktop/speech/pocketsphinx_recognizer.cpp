@@ -49,8 +49,8 @@ private:
 
 // Queues one call of the job's handler on the main thread, unless the job is cancelled
 // by the time it runs.
-void post(const std::shared_ptr<PocketSphinxRecognizer::Job>& job, std::optional<SpeechRecognitionResult> result,
-          std::optional<QString> error)
+void post(const std::shared_ptr<PocketSphinxRecognizer::Job>& job,
+          std::optional<SpeechRecognitionResult> result, std::optional<QString> error)
 {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
@@ -77,8 +77,8 @@ QString modelFile(const QString& dir, const char* name)
 bool PocketSphinxRecognizer::modelPresent(const QString& modelDir)
 {
     return QFileInfo(modelFile(modelDir, "en-us")).isDir() &&
-           QFileInfo(modelFile(modelDir, "en-us.lm.bin")).isFile() &&
-           QFileInfo(modelFile(modelDir, "cmudict-en-us.dict")).isFile();
+        QFileInfo(modelFile(modelDir, "en-us.lm.bin")).isFile() &&
+        QFileInfo(modelFile(modelDir, "cmudict-en-us.dict")).isFile();
 }
 
 PocketSphinxRecognizer::PocketSphinxRecognizer(QString modelDir, int unloadAfterIdleMs)
@@ -119,8 +119,9 @@ bool PocketSphinxRecognizer::waitUntilLoaded()
     return isAvailable();
 }
 
-std::unique_ptr<SpeechRecognitionTask> PocketSphinxRecognizer::recognitionTask(
-    std::shared_ptr<SpeechRecognitionRequest> request, ResultHandler handler)
+std::unique_ptr<SpeechRecognitionTask>
+PocketSphinxRecognizer::recognitionTask(std::shared_ptr<SpeechRecognitionRequest> request,
+                                        ResultHandler handler)
 {
     auto job = std::make_shared<Job>();
     job->request = request ? std::move(request) : std::make_shared<SpeechRecognitionRequest>();
@@ -161,8 +162,9 @@ std::unique_ptr<Decoder> loadDecoder(const QString& modelDir)
     // (about 60 ms per second of speech here), which would hold the final result of a
     // longer request well past the key's release; the tree search's result is as good on
     // short requests.
-    decoder->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(),
-                                  "-dict", dict.constData(), "-fwdflat", "no", "-logfn", "/dev/null", nullptr);
+    decoder->config =
+        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm", lm.constData(), "-dict",
+                    dict.constData(), "-fwdflat", "no", "-logfn", "/dev/null", nullptr);
     if (decoder->config)
         decoder->ps = ps_init(decoder->config);
     if (!decoder->ps)

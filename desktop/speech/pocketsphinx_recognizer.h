@@ -37,8 +37,8 @@ public:
     // The model files are present (and, once loading finished, the decoder loaded).
     bool isAvailable() const override;
     bool supportsOnDeviceRecognition() const override { return true; }
-    std::unique_ptr<SpeechRecognitionTask> recognitionTask(
-        std::shared_ptr<SpeechRecognitionRequest> request, ResultHandler handler) override;
+    std::unique_ptr<SpeechRecognitionTask> recognitionTask(std::shared_ptr<SpeechRecognitionRequest> request,
+                                                           ResultHandler handler) override;
 
     // Whether the three model files exist in `modelDir`.
     static bool modelPresent(const QString& modelDir);

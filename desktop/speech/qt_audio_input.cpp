@@ -85,9 +85,24 @@ private:
             const char* p = frame + c * bytes;
             switch (m_format.sampleFormat()) {
             case QAudioFormat::UInt8: sum += (quint8(*p) - 128) / 128.0f; break;
-            case QAudioFormat::Int16: { qint16 v; std::memcpy(&v, p, 2); sum += v / 32768.0f; break; }
-            case QAudioFormat::Int32: { qint32 v; std::memcpy(&v, p, 4); sum += float(v / 2147483648.0); break; }
-            case QAudioFormat::Float: { float v; std::memcpy(&v, p, 4); sum += v; break; }
+            case QAudioFormat::Int16: {
+                qint16 v;
+                std::memcpy(&v, p, 2);
+                sum += v / 32768.0f;
+                break;
+            }
+            case QAudioFormat::Int32: {
+                qint32 v;
+                std::memcpy(&v, p, 4);
+                sum += float(v / 2147483648.0);
+                break;
+            }
+            case QAudioFormat::Float: {
+                float v;
+                std::memcpy(&v, p, 4);
+                sum += v;
+                break;
+            }
             default: break;
             }
         }
@@ -113,8 +128,8 @@ private:
         if (frameBytes <= 0)
             return;
         const qsizetype frames = m_pending.size() / frameBytes;
-        const bool direct = m_format.sampleRate() == AudioInput::kSampleRate && m_format.channelCount() == 1 &&
-                            m_format.sampleFormat() == QAudioFormat::Int16;
+        const bool direct = m_format.sampleRate() == AudioInput::kSampleRate &&
+            m_format.channelCount() == 1 && m_format.sampleFormat() == QAudioFormat::Int16;
         if (direct) {
             for (qsizetype i = 0; i < frames; ++i) {
                 qint16 v;
@@ -191,7 +206,8 @@ std::optional<DictationError> QtAudioInput::start()
     stop();
     const QAudioDevice device = QMediaDevices::defaultAudioInput();
     if (device.isNull())
-        return DictationError{QString::fromLatin1(kErrorDomain), 1, QStringLiteral("No microphone is connected")};
+        return DictationError{QString::fromLatin1(kErrorDomain), 1,
+                              QStringLiteral("No microphone is connected")};
     std::optional<DictationError> error;
     QMetaObject::invokeMethod(
         m_capture, [this, device, &error] { error = m_capture->open(device); }, Qt::BlockingQueuedConnection);
@@ -203,7 +219,8 @@ void QtAudioInput::stop()
 {
     if (!m_running)
         return;
-    QMetaObject::invokeMethod(m_capture, [this] { m_capture->close(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_capture, [this] { m_capture->close(); }, Qt::BlockingQueuedConnection);
     m_running = false;
 }
 

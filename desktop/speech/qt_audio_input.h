@@ -33,7 +33,7 @@ private:
     void deliver(const qint16* samples, qsizetype frames);
 
     QThread m_thread;
-    QtAudioCapture* m_capture = nullptr;  // lives on m_thread
+    QtAudioCapture* m_capture = nullptr; // lives on m_thread
     std::mutex m_tapMutex;
     Tap m_tap;
     std::atomic<bool> m_running{false};

@@ -14,7 +14,7 @@ namespace {
 constexpr qint64 kMaxEntryBytes = 256 * 1024;
 
 // Unescapes the value escapes of the desktop entry format (\s \n \t \r \\).
-QString unescape(const QString &value)
+QString unescape(const QString& value)
 {
     QString out;
     out.reserve(value.size());
@@ -38,7 +38,7 @@ QString unescape(const QString &value)
 
 // The program's file name from an Exec line: its first word, quotes removed, with an
 // "env VAR=x" prefix skipped.
-QString programOf(const QString &exec)
+QString programOf(const QString& exec)
 {
     QStringList words;
     QString word;
@@ -70,7 +70,7 @@ QString programOf(const QString &exec)
 
 // Locale keys to try, most specific first (lang_COUNTRY@MODIFIER, lang_COUNTRY,
 // lang@MODIFIER, lang).
-QStringList localeKeys(const QString &locale)
+QStringList localeKeys(const QString& locale)
 {
     QString base = locale.section(u'.', 0, 0);
     QString modifier;
@@ -108,14 +108,13 @@ QStringList DesktopEntryIndex::defaultFolders()
     QString dirs = qEnvironmentVariable("XDG_DATA_DIRS");
     if (dirs.isEmpty())
         dirs = QStringLiteral("/usr/local/share:/usr/share");
-    for (const QString &dir : dirs.split(u':', Qt::SkipEmptyParts))
+    for (const QString& dir : dirs.split(u':', Qt::SkipEmptyParts))
         folders << dir + QStringLiteral("/applications");
     folders.removeDuplicates();
     return folders;
 }
 
-std::optional<DesktopEntryIndex::Entry> DesktopEntryIndex::parse(const QString &path,
-                                                                 const QString &locale)
+std::optional<DesktopEntryIndex::Entry> DesktopEntryIndex::parse(const QString& path, const QString& locale)
 {
     QFile file(path);
     if (file.size() > kMaxEntryBytes || !file.open(QIODevice::ReadOnly))
@@ -154,7 +153,7 @@ std::optional<DesktopEntryIndex::Entry> DesktopEntryIndex::parse(const QString &
     }
     if (hidden || type != QLatin1String("Application") || name.isEmpty())
         return std::nullopt;
-    for (const QString &key : localeKeys(locale)) {
+    for (const QString& key : localeKeys(locale)) {
         if (const auto it = localized.constFind(key); it != localized.constEnd() && !it->isEmpty()) {
             name = *it;
             break;
@@ -171,7 +170,7 @@ std::optional<DesktopEntryIndex::Entry> DesktopEntryIndex::parse(const QString &
 void DesktopEntryIndex::refreshIfChanged()
 {
     QList<QDateTime> stamps;
-    for (const QString &folder : m_folders)
+    for (const QString& folder : m_folders)
         stamps.append(QFileInfo(folder).lastModified());
     if (m_loaded && stamps == m_stamps)
         return;
@@ -180,9 +179,8 @@ void DesktopEntryIndex::refreshIfChanged()
     m_entries.clear();
     // The first folder wins for an id, as in the XDG lookup order.
     QSet<QString> seen;
-    for (const QString &folder : m_folders) {
-        QDirIterator it(folder, {QStringLiteral("*.desktop")}, QDir::Files,
-                        QDirIterator::Subdirectories);
+    for (const QString& folder : m_folders) {
+        QDirIterator it(folder, {QStringLiteral("*.desktop")}, QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
             const QString id = QDir(folder).relativeFilePath(path);
@@ -195,26 +193,25 @@ void DesktopEntryIndex::refreshIfChanged()
     }
 }
 
-std::optional<QString> DesktopEntryIndex::nameFor(const QString &windowClass,
-                                                  const QString &windowInstance,
-                                                  const QString &executable)
+std::optional<QString> DesktopEntryIndex::nameFor(const QString& windowClass, const QString& windowInstance,
+                                                  const QString& executable)
 {
     refreshIfChanged();
-    const auto same = [](const QString &a, const QString &b) {
+    const auto same = [](const QString& a, const QString& b) {
         return !a.isEmpty() && a.compare(b, Qt::CaseInsensitive) == 0;
     };
-    for (const Entry &e : std::as_const(m_entries)) {
+    for (const Entry& e : std::as_const(m_entries)) {
         if (same(e.startupWMClass, windowClass) || same(e.startupWMClass, windowInstance))
             return e.name;
     }
-    for (const Entry &e : std::as_const(m_entries)) {
+    for (const Entry& e : std::as_const(m_entries)) {
         // Reverse-DNS ids (org.gnome.Terminal) also match by their last part.
         const QString shortId = e.id.section(u'.', -1);
         if (same(e.id, windowClass) || same(e.id, windowInstance) || same(shortId, windowClass) ||
             same(shortId, windowInstance))
             return e.name;
     }
-    for (const Entry &e : std::as_const(m_entries)) {
+    for (const Entry& e : std::as_const(m_entries)) {
         if (same(e.executable, executable) || same(e.executable, windowInstance))
             return e.name;
     }

@@ -26,12 +26,12 @@ public:
     // The display name for a window of class `windowClass` / instance `windowInstance`
     // run by `executable`: the first entry whose StartupWMClass matches, then one whose
     // id or program matches; nullopt when none does.
-    std::optional<QString> nameFor(const QString &windowClass, const QString &windowInstance,
-                                   const QString &executable);
+    std::optional<QString> nameFor(const QString& windowClass, const QString& windowInstance,
+                                   const QString& executable);
 
     static QStringList defaultFolders();
     // Parses one desktop entry file; nullopt for hidden entries and non-applications.
-    static std::optional<Entry> parse(const QString &path, const QString &locale);
+    static std::optional<Entry> parse(const QString& path, const QString& locale);
 
 private:
     void refreshIfChanged();

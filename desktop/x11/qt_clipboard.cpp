@@ -17,40 +17,40 @@
 
 namespace {
 
-QClipboard *systemClipboard()
+QClipboard* systemClipboard()
 {
-    return qobject_cast<QGuiApplication *>(QCoreApplication::instance()) ? QGuiApplication::clipboard()
-                                                                         : nullptr;
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard()
+                                                                        : nullptr;
 }
 
 // Formats Qt makes up for its own use; the real formats beside them carry the same data.
-bool isQtInternal(const QString &format)
+bool isQtInternal(const QString& format)
 {
     return format.startsWith(QLatin1String("application/x-qt-"));
 }
 
 } // namespace
 
-QtClipboard::QtClipboard(std::shared_ptr<XcbConnection> x, QObject *parent)
+QtClipboard::QtClipboard(std::shared_ptr<XcbConnection> x, QObject* parent)
     : QObject(parent), m_x(std::move(x))
 {
-    if (QClipboard *clipboard = systemClipboard()) {
+    if (QClipboard* clipboard = systemClipboard()) {
         connect(clipboard, &QClipboard::dataChanged, this, [this] { ++m_changeCount; });
     }
 }
 
 bool QtClipboard::ownerResponds() const
 {
-    QClipboard *clipboard = systemClipboard();
+    QClipboard* clipboard = systemClipboard();
     if (!clipboard || !m_x || clipboard->ownsClipboard())
         return true;
-    xcb_connection_t *c = m_x->get();
+    xcb_connection_t* c = m_x->get();
     if (!c)
         return true;
     const xcb_atom_t selection = m_x->atom("CLIPBOARD");
     const xcb_atom_t targets = m_x->atom("TARGETS");
     const xcb_atom_t property = m_x->atom("_TOLVANE_OWNER_PROBE");
-    xcb_get_selection_owner_reply_t *owner =
+    xcb_get_selection_owner_reply_t* owner =
         xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
     const bool hasOwner = owner && owner->owner != XCB_NONE;
     std::free(owner);
@@ -68,9 +68,9 @@ bool QtClipboard::ownerResponds() const
     bool answered = false;
     QDeadlineTimer deadline(kOwnerProbeMs);
     while (!answered && !deadline.hasExpired()) {
-        while (xcb_generic_event_t *event = xcb_poll_for_event(c)) {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
             if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY &&
-                reinterpret_cast<xcb_selection_notify_event_t *>(event)->requestor == window)
+                reinterpret_cast<xcb_selection_notify_event_t*>(event)->requestor == window)
                 answered = true;
             std::free(event);
         }
@@ -86,19 +86,19 @@ bool QtClipboard::ownerResponds() const
 
 std::optional<QString> QtClipboard::text() const
 {
-    QClipboard *clipboard = systemClipboard();
+    QClipboard* clipboard = systemClipboard();
     if (!clipboard)
         return std::nullopt;
-    const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
+    const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
     if (!data || !data->hasText())
         return std::nullopt;
     return data->text();
 }
 
-void QtClipboard::setText(const QString &text)
+void QtClipboard::setText(const QString& text)
 {
-    if (QClipboard *clipboard = systemClipboard()) {
-        auto *data = new QMimeData;
+    if (QClipboard* clipboard = systemClipboard()) {
+        auto* data = new QMimeData;
         data->setText(text);
         clipboard->setMimeData(data, QClipboard::Clipboard);
         ++m_changeCount;
@@ -107,7 +107,7 @@ void QtClipboard::setText(const QString &text)
 
 void QtClipboard::clear()
 {
-    if (QClipboard *clipboard = systemClipboard()) {
+    if (QClipboard* clipboard = systemClipboard()) {
         clipboard->clear(QClipboard::Clipboard);
         ++m_changeCount;
     }
@@ -116,15 +116,15 @@ void QtClipboard::clear()
 ClipboardSnapshot QtClipboard::snapshot() const
 {
     ClipboardSnapshot shot;
-    QClipboard *clipboard = systemClipboard();
+    QClipboard* clipboard = systemClipboard();
     if (!clipboard)
         return shot;
-    const QMimeData *data = clipboard->mimeData(QClipboard::Clipboard);
+    const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
     if (!data)
         return shot;
     ClipboardItem item;
     const QStringList formats = data->formats();
-    for (const QString &format : formats) {
+    for (const QString& format : formats) {
         if (isQtInternal(format))
             continue;
         const QByteArray bytes = data->data(format);
@@ -135,7 +135,7 @@ ClipboardSnapshot QtClipboard::snapshot() const
         item.formats.append({format, bytes});
     }
     // An image put there through Qt lives only in Qt's own format: keep it as PNG.
-    const bool hasImageFormat = std::any_of(item.formats.cbegin(), item.formats.cend(), [](const auto &f) {
+    const bool hasImageFormat = std::any_of(item.formats.cbegin(), item.formats.cend(), [](const auto& f) {
         return f.first.startsWith(QLatin1String("image/"));
     });
     if (!hasImageFormat && data->hasImage()) {
@@ -150,22 +150,22 @@ ClipboardSnapshot QtClipboard::snapshot() const
     return shot;
 }
 
-void QtClipboard::restore(const ClipboardSnapshot &snapshot)
+void QtClipboard::restore(const ClipboardSnapshot& snapshot)
 {
-    QClipboard *clipboard = systemClipboard();
+    QClipboard* clipboard = systemClipboard();
     if (!clipboard)
         return;
     // The X11 clipboard holds one item: the formats of all items are offered together,
     // the first item's bytes winning for a format offered twice.
-    auto *data = new QMimeData;
-    for (const ClipboardItem &item : snapshot.items) {
-        for (const auto &[format, bytes] : item.formats) {
+    auto* data = new QMimeData;
+    for (const ClipboardItem& item : snapshot.items) {
+        for (const auto& [format, bytes] : item.formats) {
             if (!data->hasFormat(format))
                 data->setData(format, bytes);
         }
     }
     // Qt applications (this one included) read images through Qt's own image slot.
-    for (const QString &format : data->formats()) {
+    for (const QString& format : data->formats()) {
         if (!format.startsWith(QLatin1String("image/")))
             continue;
         const QImage image = QImage::fromData(data->data(format));

@@ -17,14 +17,14 @@ class QtClipboard : public QObject, public Clipboard {
 public:
     // `x` lets the clipboard ask the owner whether it answers before Qt waits on it
     // (Qt waits up to 5 s per request); without it every owner counts as answering.
-    explicit QtClipboard(std::shared_ptr<XcbConnection> x = nullptr, QObject *parent = nullptr);
+    explicit QtClipboard(std::shared_ptr<XcbConnection> x = nullptr, QObject* parent = nullptr);
 
     std::optional<QString> text() const override;
-    void setText(const QString &text) override;
+    void setText(const QString& text) override;
     void clear() override;
     qint64 changeCount() const override { return m_changeCount; }
     ClipboardSnapshot snapshot() const override;
-    void restore(const ClipboardSnapshot &snapshot) override;
+    void restore(const ClipboardSnapshot& snapshot) override;
     bool ownerResponds() const override;
 
     // How long the owner gets to answer the probe.

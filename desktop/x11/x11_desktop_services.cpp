@@ -3,9 +3,9 @@
 
 #include "desktop/atspi/atspi_accessibility.h"
 #include "desktop/x11/qt_clipboard.h"
+#include "desktop/x11/x11_workspace.h"
 #include "desktop/x11/xcb_connection.h"
 #include "desktop/x11/xtest_key_sender.h"
-#include "desktop/x11/x11_workspace.h"
 
 #include <QTimer>
 

@@ -24,12 +24,10 @@ constexpr int kRepeatPairWaitMs = 20;
 // Modifier bits that can appear in a key event's state (Shift .. Mod5).
 constexpr quint16 kModifierBits = 0xFF;
 
-template <typename T>
-struct FreeDeleter {
+template<typename T> struct FreeDeleter {
     void operator()(T* p) const { std::free(p); }
 };
-template <typename T>
-using XcbReply = std::unique_ptr<T, FreeDeleter<T>>;
+template<typename T> using XcbReply = std::unique_ptr<T, FreeDeleter<T>>;
 
 } // namespace
 
@@ -37,17 +35,29 @@ quint32 X11HotKeyPlatform::keysymForMacKeyCode(quint32 keyCode)
 {
     // macOS virtual key codes of the ANSI layout.
     static const std::map<quint32, quint32> table = {
-        {0, XK_a}, {1, XK_s}, {2, XK_d}, {3, XK_f}, {4, XK_h}, {5, XK_g}, {6, XK_z}, {7, XK_x},
-        {8, XK_c}, {9, XK_v}, {11, XK_b}, {12, XK_q}, {13, XK_w}, {14, XK_e}, {15, XK_r},
-        {16, XK_y}, {17, XK_t}, {18, XK_1}, {19, XK_2}, {20, XK_3}, {21, XK_4}, {22, XK_6},
-        {23, XK_5}, {24, XK_equal}, {25, XK_9}, {26, XK_7}, {27, XK_minus}, {28, XK_8},
-        {29, XK_0}, {30, XK_bracketright}, {31, XK_o}, {32, XK_u}, {33, XK_bracketleft},
-        {34, XK_i}, {35, XK_p}, {36, XK_Return}, {37, XK_l}, {38, XK_j}, {39, XK_apostrophe},
-        {40, XK_k}, {41, XK_semicolon}, {42, XK_backslash}, {43, XK_comma}, {44, XK_slash},
-        {45, XK_n}, {46, XK_m}, {47, XK_period}, {48, XK_Tab}, {49, XK_space}, {50, XK_grave},
-        {51, XK_BackSpace}, {53, XK_Escape}, {96, XK_F5}, {97, XK_F6}, {98, XK_F7}, {99, XK_F3},
-        {100, XK_F8}, {101, XK_F9}, {103, XK_F11}, {109, XK_F10}, {111, XK_F12}, {118, XK_F4},
-        {120, XK_F2}, {122, XK_F1}, {123, XK_Left}, {124, XK_Right}, {125, XK_Down}, {126, XK_Up},
+        {0, XK_a},       {1, XK_s},          {2, XK_d},
+        {3, XK_f},       {4, XK_h},          {5, XK_g},
+        {6, XK_z},       {7, XK_x},          {8, XK_c},
+        {9, XK_v},       {11, XK_b},         {12, XK_q},
+        {13, XK_w},      {14, XK_e},         {15, XK_r},
+        {16, XK_y},      {17, XK_t},         {18, XK_1},
+        {19, XK_2},      {20, XK_3},         {21, XK_4},
+        {22, XK_6},      {23, XK_5},         {24, XK_equal},
+        {25, XK_9},      {26, XK_7},         {27, XK_minus},
+        {28, XK_8},      {29, XK_0},         {30, XK_bracketright},
+        {31, XK_o},      {32, XK_u},         {33, XK_bracketleft},
+        {34, XK_i},      {35, XK_p},         {36, XK_Return},
+        {37, XK_l},      {38, XK_j},         {39, XK_apostrophe},
+        {40, XK_k},      {41, XK_semicolon}, {42, XK_backslash},
+        {43, XK_comma},  {44, XK_slash},     {45, XK_n},
+        {46, XK_m},      {47, XK_period},    {48, XK_Tab},
+        {49, XK_space},  {50, XK_grave},     {51, XK_BackSpace},
+        {53, XK_Escape}, {96, XK_F5},        {97, XK_F6},
+        {98, XK_F7},     {99, XK_F3},        {100, XK_F8},
+        {101, XK_F9},    {103, XK_F11},      {109, XK_F10},
+        {111, XK_F12},   {118, XK_F4},       {120, XK_F2},
+        {122, XK_F1},    {123, XK_Left},     {124, XK_Right},
+        {125, XK_Down},  {126, XK_Up},
     };
     const auto it = table.find(keyCode);
     return it == table.end() ? 0 : it->second;
@@ -148,7 +158,8 @@ void X11HotKeyPlatform::readRawEvents()
             if (ge->extension == m_xiOpcode &&
                 (ge->event_type == XCB_INPUT_RAW_KEY_PRESS || ge->event_type == XCB_INPUT_RAW_KEY_RELEASE)) {
                 auto* raw = reinterpret_cast<xcb_input_raw_key_press_event_t*>(event);
-                handleRawKey(xcb_keycode_t(raw->detail), ge->event_type == XCB_INPUT_RAW_KEY_PRESS, raw->time);
+                handleRawKey(xcb_keycode_t(raw->detail), ge->event_type == XCB_INPUT_RAW_KEY_PRESS,
+                             raw->time);
             }
         }
         std::free(event);
@@ -174,8 +185,8 @@ std::optional<HotKeyPlatform::Ref> X11HotKeyPlatform::installEventHandler(Handle
 X11HotKeyPlatform::ModifierMasks X11HotKeyPlatform::readModifierMasks()
 {
     ModifierMasks masks;
-    XcbReply<xcb_get_modifier_mapping_reply_t> mapping(xcb_get_modifier_mapping_reply(
-        m_connection, xcb_get_modifier_mapping(m_connection), nullptr));
+    XcbReply<xcb_get_modifier_mapping_reply_t> mapping(
+        xcb_get_modifier_mapping_reply(m_connection, xcb_get_modifier_mapping(m_connection), nullptr));
     xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(m_connection);
     if (!mapping || !symbols) {
         if (symbols)
@@ -259,8 +270,8 @@ HotKeyPlatform::Registration X11HotKeyPlatform::registerHotKey(quint32 keyCode, 
     // Send every grab, then check them all: one round trip per variant is not needed.
     QList<xcb_void_cookie_t> cookies;
     for (quint16 mask : variants)
-        cookies.append(xcb_grab_key_checked(m_connection, 0, m_root, mask, keycode,
-                                            XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        cookies.append(xcb_grab_key_checked(m_connection, 0, m_root, mask, keycode, XCB_GRAB_MODE_ASYNC,
+                                            XCB_GRAB_MODE_ASYNC));
     QList<quint16> made;
     int status = kNoErr;
     for (int i = 0; i < cookies.size(); ++i) {
@@ -382,12 +393,9 @@ bool X11HotKeyPlatform::nativeEventFilter(const QByteArray& eventType, void* mes
         return false;
     auto* event = static_cast<xcb_generic_event_t*>(message);
     switch (event->response_type & ~0x80) {
-    case XCB_KEY_PRESS:
-        return handleKeyPress(reinterpret_cast<xcb_key_press_event_t*>(event));
-    case XCB_KEY_RELEASE:
-        return handleCoreRelease(reinterpret_cast<xcb_key_release_event_t*>(event));
-    default:
-        return false;
+    case XCB_KEY_PRESS: return handleKeyPress(reinterpret_cast<xcb_key_press_event_t*>(event));
+    case XCB_KEY_RELEASE: return handleCoreRelease(reinterpret_cast<xcb_key_release_event_t*>(event));
+    default: return false;
     }
 }
 

@@ -71,8 +71,8 @@ private:
     struct Grab {
         Identifier identifier;
         xcb_keycode_t keycode = 0;
-        quint16 modifiers = 0;       // X modifier mask, without lock masks
-        QList<quint16> variants;     // every mask actually grabbed
+        quint16 modifiers = 0;   // X modifier mask, without lock masks
+        QList<quint16> variants; // every mask actually grabbed
         bool down = false;
     };
 
@@ -134,7 +134,7 @@ private:
         quint64 serial = 0;
     };
     std::optional<PendingRelease> m_pendingRelease;
-    QObject m_timerContext;  // ends the pending release's timer with us
+    QObject m_timerContext; // ends the pending release's timer with us
     // After endActiveGrab(): extra grabs of the held key that swallow its auto-repeat
     // until it is released.
     struct RepeatGuard {

@@ -44,8 +44,7 @@ void sendToRoot(xcb_connection_t* c, xcb_window_t window, xcb_atom_t type, const
     ev.window = window;
     ev.type = type;
     std::memcpy(ev.data.data32, data, sizeof data);
-    xcb_send_event(c, 0, rootOf(c),
-                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+    xcb_send_event(c, 0, rootOf(c), XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                    reinterpret_cast<const char*>(&ev));
 }
 

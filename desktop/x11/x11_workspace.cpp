@@ -27,9 +27,9 @@ QString executableOf(qint64 pid)
 // How long the window manager gets to honour an activation request.
 constexpr std::chrono::milliseconds kActivationCheck{60};
 
-void focusDirectly(XcbConnection &x, xcb_window_t window, xcb_timestamp_t time)
+void focusDirectly(XcbConnection& x, xcb_window_t window, xcb_timestamp_t time)
 {
-    xcb_connection_t *c = x.get();
+    xcb_connection_t* c = x.get();
     if (!c)
         return;
     const uint32_t above = XCB_STACK_MODE_ABOVE;
@@ -41,7 +41,9 @@ void focusDirectly(XcbConnection &x, xcb_window_t window, xcb_timestamp_t time)
 
 } // namespace
 
-X11Workspace::X11Workspace(std::shared_ptr<XcbConnection> connection) : m_x(std::move(connection)) {}
+X11Workspace::X11Workspace(std::shared_ptr<XcbConnection> connection) : m_x(std::move(connection))
+{
+}
 
 std::optional<RunningApplication> X11Workspace::frontmostApplication()
 {
@@ -55,21 +57,20 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication()
         app.windowInstance = cls->first;
         app.windowClass = cls->second;
     }
-    app.localizedName = m_entries.nameFor(app.windowClass, app.windowInstance,
-                                          executableOf(app.processId));
+    app.localizedName = m_entries.nameFor(app.windowClass, app.windowInstance, executableOf(app.processId));
     if (!app.localizedName && !app.windowClass.isEmpty())
         app.localizedName = app.windowClass;
     return app;
 }
 
-quint32 X11Workspace::findWindowOf(const RunningApplication &app)
+quint32 X11Workspace::findWindowOf(const RunningApplication& app)
 {
-    xcb_connection_t *c = m_x->get();
+    xcb_connection_t* c = m_x->get();
     if (!c)
         return XCB_NONE;
     if (app.windowId != XCB_NONE) {
         const auto cookie = xcb_get_window_attributes(c, static_cast<xcb_window_t>(app.windowId));
-        if (auto *reply = xcb_get_window_attributes_reply(c, cookie, nullptr)) {
+        if (auto* reply = xcb_get_window_attributes_reply(c, cookie, nullptr)) {
             std::free(reply);
             return static_cast<xcb_window_t>(app.windowId);
         }
@@ -85,9 +86,9 @@ quint32 X11Workspace::findWindowOf(const RunningApplication &app)
     return XCB_NONE;
 }
 
-void X11Workspace::activate(const RunningApplication &app)
+void X11Workspace::activate(const RunningApplication& app)
 {
-    xcb_connection_t *c = m_x->get();
+    xcb_connection_t* c = m_x->get();
     if (!c)
         return;
     const xcb_window_t window = findWindowOf(app);
@@ -96,7 +97,7 @@ void X11Workspace::activate(const RunningApplication &app)
     const xcb_timestamp_t now = m_x->serverTime();
     const xcb_atom_t netActive = m_x->atom("_NET_ACTIVE_WINDOW");
     const bool managed = m_x->cardinal(m_x->root(), "_NET_SUPPORTING_WM_CHECK").has_value() &&
-                         m_x->cardinals(m_x->root(), "_NET_SUPPORTED").contains(netActive);
+        m_x->cardinals(m_x->root(), "_NET_SUPPORTED").contains(netActive);
     if (managed) {
         xcb_client_message_event_t event{};
         event.response_type = XCB_CLIENT_MESSAGE;
@@ -108,7 +109,7 @@ void X11Workspace::activate(const RunningApplication &app)
         event.data.data32[2] = XCB_NONE;
         xcb_send_event(c, 0, m_x->root(),
                        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
-                       reinterpret_cast<const char *>(&event));
+                       reinterpret_cast<const char*>(&event));
         m_x->sync();
         // A window manager may turn the request down (focus-stealing prevention): if the
         // window is not active shortly after, take the focus for it ourselves, still
@@ -124,7 +125,7 @@ void X11Workspace::activate(const RunningApplication &app)
     }
 }
 
-void X11Workspace::openUrl(const QUrl &url)
+void X11Workspace::openUrl(const QUrl& url)
 {
     QDesktopServices::openUrl(url);
 }

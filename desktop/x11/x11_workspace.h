@@ -16,11 +16,11 @@ public:
     explicit X11Workspace(std::shared_ptr<XcbConnection> connection);
 
     std::optional<RunningApplication> frontmostApplication() override;
-    void activate(const RunningApplication &app) override;
-    void openUrl(const QUrl &url) override;
+    void activate(const RunningApplication& app) override;
+    void openUrl(const QUrl& url) override;
 
 private:
-    quint32 findWindowOf(const RunningApplication &app);
+    quint32 findWindowOf(const RunningApplication& app);
 
     std::shared_ptr<XcbConnection> m_x;
     DesktopEntryIndex m_entries;

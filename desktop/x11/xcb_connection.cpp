@@ -9,10 +9,9 @@
 namespace {
 
 struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
+    void operator()(void* p) const { std::free(p); }
 };
-template <typename T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+template<typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // Properties larger than this are not ours to read (4-byte units).
 constexpr uint32_t kMaxPropertyLength = 1 << 16;
@@ -35,7 +34,7 @@ void XcbConnection::open()
     if (!std::getenv("DISPLAY"))
         return;
     int screenNumber = 0;
-    xcb_connection_t *c = xcb_connect(nullptr, &screenNumber);
+    xcb_connection_t* c = xcb_connect(nullptr, &screenNumber);
     if (!c || xcb_connection_has_error(c)) {
         if (c)
             xcb_disconnect(c);
@@ -52,7 +51,7 @@ void XcbConnection::open()
     m_root = it.data->root;
 }
 
-xcb_connection_t *XcbConnection::get()
+xcb_connection_t* XcbConnection::get()
 {
     open();
     if (m_connection && xcb_connection_has_error(m_connection)) {
@@ -69,12 +68,12 @@ xcb_window_t XcbConnection::root()
     return m_root;
 }
 
-xcb_atom_t XcbConnection::atom(const char *name)
+xcb_atom_t XcbConnection::atom(const char* name)
 {
     const QByteArray key(name);
     if (const auto it = m_atoms.constFind(key); it != m_atoms.constEnd())
         return *it;
-    xcb_connection_t *c = get();
+    xcb_connection_t* c = get();
     if (!c)
         return XCB_ATOM_NONE;
     Reply<xcb_intern_atom_reply_t> reply(
@@ -85,45 +84,43 @@ xcb_atom_t XcbConnection::atom(const char *name)
     return atom;
 }
 
-std::optional<QByteArray> XcbConnection::bytes(xcb_window_t window, const char *property)
+std::optional<QByteArray> XcbConnection::bytes(xcb_window_t window, const char* property)
 {
-    xcb_connection_t *c = get();
+    xcb_connection_t* c = get();
     if (!c || window == XCB_NONE)
         return std::nullopt;
     const xcb_atom_t prop = atom(property);
     if (prop == XCB_ATOM_NONE)
         return std::nullopt;
     Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxPropertyLength),
-        nullptr));
+        c, xcb_get_property(c, 0, window, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxPropertyLength), nullptr));
     if (!reply || reply->type == XCB_ATOM_NONE)
         return std::nullopt;
     const int length = xcb_get_property_value_length(reply.get());
-    return QByteArray(static_cast<const char *>(xcb_get_property_value(reply.get())), length);
+    return QByteArray(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
 }
 
-QList<quint32> XcbConnection::cardinals(xcb_window_t window, const char *property)
+QList<quint32> XcbConnection::cardinals(xcb_window_t window, const char* property)
 {
     QList<quint32> values;
-    xcb_connection_t *c = get();
+    xcb_connection_t* c = get();
     if (!c || window == XCB_NONE)
         return values;
     const xcb_atom_t prop = atom(property);
     if (prop == XCB_ATOM_NONE)
         return values;
     Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxPropertyLength),
-        nullptr));
+        c, xcb_get_property(c, 0, window, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxPropertyLength), nullptr));
     if (!reply || reply->format != 32)
         return values;
-    const auto *data = static_cast<const quint32 *>(xcb_get_property_value(reply.get()));
+    const auto* data = static_cast<const quint32*>(xcb_get_property_value(reply.get()));
     const int count = xcb_get_property_value_length(reply.get()) / 4;
     for (int i = 0; i < count; ++i)
         values.append(data[i]);
     return values;
 }
 
-std::optional<quint32> XcbConnection::cardinal(xcb_window_t window, const char *property)
+std::optional<quint32> XcbConnection::cardinal(xcb_window_t window, const char* property)
 {
     const QList<quint32> values = cardinals(window, property);
     if (values.isEmpty())
@@ -144,7 +141,7 @@ std::optional<std::pair<QString, QString>> XcbConnection::wmClass(xcb_window_t w
 
 xcb_window_t XcbConnection::activeWindow()
 {
-    xcb_connection_t *c = get();
+    xcb_connection_t* c = get();
     if (!c)
         return XCB_NONE;
     if (const std::optional<quint32> active = cardinal(m_root, "_NET_ACTIVE_WINDOW");
@@ -153,8 +150,7 @@ xcb_window_t XcbConnection::activeWindow()
 
     // No window manager (or none that says): start from the focus window and go up to
     // the nearest window with WM_CLASS, or else the child of the root.
-    Reply<xcb_get_input_focus_reply_t> focus(
-        xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     if (!focus)
         return XCB_NONE;
     xcb_window_t window = focus->focus;
@@ -163,8 +159,7 @@ xcb_window_t XcbConnection::activeWindow()
     for (int depth = 0; depth < 64; ++depth) {
         if (wmClass(window))
             return window;
-        Reply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
         if (!tree)
             return XCB_NONE;
         if (tree->parent == m_root || tree->parent == XCB_NONE)
@@ -176,19 +171,17 @@ xcb_window_t XcbConnection::activeWindow()
 
 xcb_timestamp_t XcbConnection::serverTime()
 {
-    xcb_connection_t *c = get();
+    xcb_connection_t* c = get();
     if (!c)
         return XCB_CURRENT_TIME;
     if (m_timeWindow == XCB_NONE) {
         m_timeWindow = xcb_generate_id(c);
         const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_create_window(c, XCB_COPY_FROM_PARENT, m_timeWindow, m_root, -1, -1, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
-                          &mask);
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
     }
     const xcb_atom_t prop = atom("_TOLVANE_TIMESTAMP");
-    xcb_change_property(c, XCB_PROP_MODE_APPEND, m_timeWindow, prop, XCB_ATOM_STRING, 8, 0,
-                        nullptr);
+    xcb_change_property(c, XCB_PROP_MODE_APPEND, m_timeWindow, prop, XCB_ATOM_STRING, 8, 0, nullptr);
     xcb_flush(c);
     // The PropertyNotify carries the server time; other events on this connection are of
     // no interest (we select none elsewhere).
@@ -197,7 +190,7 @@ xcb_timestamp_t XcbConnection::serverTime()
         if (!event)
             break;
         if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
-            const auto *notify = reinterpret_cast<xcb_property_notify_event_t *>(event.get());
+            const auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event.get());
             if (notify->window == m_timeWindow)
                 return notify->time;
         }
@@ -207,6 +200,6 @@ xcb_timestamp_t XcbConnection::serverTime()
 
 void XcbConnection::sync()
 {
-    if (xcb_connection_t *c = get())
+    if (xcb_connection_t* c = get())
         std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 }

@@ -15,20 +15,20 @@ class XcbConnection {
 public:
     XcbConnection();
     ~XcbConnection();
-    XcbConnection(const XcbConnection &) = delete;
-    XcbConnection &operator=(const XcbConnection &) = delete;
+    XcbConnection(const XcbConnection&) = delete;
+    XcbConnection& operator=(const XcbConnection&) = delete;
 
     // Null when no X server could be reached.
-    xcb_connection_t *get();
+    xcb_connection_t* get();
     xcb_window_t root();
 
-    xcb_atom_t atom(const char *name);
+    xcb_atom_t atom(const char* name);
     // The first 32-bit value of a property of `window` (WINDOW, CARDINAL, ...).
-    std::optional<quint32> cardinal(xcb_window_t window, const char *property);
+    std::optional<quint32> cardinal(xcb_window_t window, const char* property);
     // The raw bytes of a property, or nullopt when the window lacks it.
-    std::optional<QByteArray> bytes(xcb_window_t window, const char *property);
+    std::optional<QByteArray> bytes(xcb_window_t window, const char* property);
     // The 32-bit values of a property (for lists such as _NET_SUPPORTED).
-    QList<quint32> cardinals(xcb_window_t window, const char *property);
+    QList<quint32> cardinals(xcb_window_t window, const char* property);
 
     // WM_CLASS as (instance, class).
     std::optional<std::pair<QString, QString>> wmClass(xcb_window_t window);
@@ -47,7 +47,7 @@ private:
     void open();
 
     bool m_tried = false;
-    xcb_connection_t *m_connection = nullptr;
+    xcb_connection_t* m_connection = nullptr;
     xcb_window_t m_root = XCB_NONE;
     xcb_window_t m_timeWindow = XCB_NONE;
     QHash<QByteArray, xcb_atom_t> m_atoms;

@@ -28,7 +28,7 @@ public:
 
     enum class Terminal { None, ControlShift, PrimarySelection };
     // How the window with this WM_CLASS (instance, class) copies and pastes.
-    static Terminal terminalKind(const QString &windowInstance, const QString &windowClass);
+    static Terminal terminalKind(const QString& windowInstance, const QString& windowClass);
     // The X keysym for a key code, or 0 when there is none.
     static quint32 keysymFor(quint16 keyCode);
 

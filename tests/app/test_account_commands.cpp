@@ -55,8 +55,7 @@ void serve(FixtureServer& server, const QList<Route>& routes)
         for (const Route& route : routes) {
             if (route.method == request.method && route.path == request.path) {
                 return FixtureServer::Response::fixed(
-                    route.status, route.body,
-                    route.body.startsWith('<') ? "text/html" : "application/json");
+                    route.status, route.body, route.body.startsWith('<') ? "text/html" : "application/json");
             }
         }
         return FixtureServer::Response::fixed(404, R"({"error":"no such route in this test"})");
@@ -137,13 +136,13 @@ void AccountCommandsTest::otherArgumentsAreNotAccountCommands()
 
 void AccountCommandsTest::commands_data()
 {
-    QTest::addColumn<QStringList>("args");         // {server} is the fixture's origin
-    QTest::addColumn<QString>("codeOut");          // VORNIK_CODE_OUT, {home} expanded
-    QTest::addColumn<QByteArray>("configBefore");  // empty: no file
-    QTest::addColumn<QStringList>("routes");       // the server's answers
-    QTest::addColumn<QString>("expectedOut");      // exact, {home} expanded
+    QTest::addColumn<QStringList>("args");        // {server} is the fixture's origin
+    QTest::addColumn<QString>("codeOut");         // VORNIK_CODE_OUT, {home} expanded
+    QTest::addColumn<QByteArray>("configBefore"); // empty: no file
+    QTest::addColumn<QStringList>("routes");      // the server's answers
+    QTest::addColumn<QString>("expectedOut");     // exact, {home} expanded
     QTest::addColumn<int>("expectedStatus");
-    QTest::addColumn<QString>("configAfter");      // "absent", "unchanged" or "url|token|email"
+    QTest::addColumn<QString>("configAfter"); // "absent", "unchanged" or "url|token|email"
     QTest::addColumn<int>("requestCount");
 
     const QString unset = QString::fromLatin1(kUnset);
@@ -152,127 +151,131 @@ void AccountCommandsTest::commands_data()
     const QByteArray signedInConfig = R"({"serverURL":"{server}","token":"tok-123"})";
 
     // --signin
-    QTest::newRow("signin")
-        << QStringList{"--signin", "{server}/", "ann@typed.example"} << unset << QByteArray()
-        << QStringList{"POST /auth/login 200 " + session} << "signed in: ann@server.example\n" << 0
-        << signedIn << 1;
+    QTest::newRow("signin") << QStringList{"--signin", "{server}/", "ann@typed.example"} << unset
+                            << QByteArray() << QStringList{"POST /auth/login 200 " + session}
+                            << "signed in: ann@server.example\n"
+                            << 0 << signedIn << 1;
     QTest::newRow("signin replaces an old configuration")
         << QStringList{"--signin", "{server}", "ann@typed.example"} << unset << kExistingConfig
-        << QStringList{"POST /auth/login 200 " + session} << "signed in: ann@server.example\n" << 0
-        << signedIn << 1;
+        << QStringList{"POST /auth/login 200 " + session} << "signed in: ann@server.example\n"
+        << 0 << signedIn << 1;
     QTest::newRow("signin server with spaces and slashes")
         << QStringList{"--signin", " {server}// \n", "ann@typed.example"} << unset << QByteArray()
-        << QStringList{"POST /auth/login 200 " + session} << "signed in: ann@server.example\n" << 0
-        << signedIn << 1;
+        << QStringList{"POST /auth/login 200 " + session} << "signed in: ann@server.example\n"
+        << 0 << signedIn << 1;
     QTest::newRow("signin refused keeps the old configuration")
         << QStringList{"--signin", "{server}", "ann@typed.example"} << unset << kExistingConfig
         << QStringList{R"(POST /auth/login 401 {"error":"Wrong e-mail or password"})"}
-        << "error: Wrong e-mail or password\n" << 1 << "unchanged" << 1;
-    QTest::newRow("signin 500 html") << QStringList{"--signin", "{server}", "a@b.c"} << unset
-                                     << QByteArray()
+        << "error: Wrong e-mail or password\n"
+        << 1 << "unchanged" << 1;
+    QTest::newRow("signin 500 html") << QStringList{"--signin", "{server}", "a@b.c"} << unset << QByteArray()
                                      << QStringList{"POST /auth/login 500 <html>boom</html>"}
-                                     << "error: Server returned HTTP 500\n" << 1 << "absent" << 1;
+                                     << "error: Server returned HTTP 500\n"
+                                     << 1 << "absent" << 1;
     QTest::newRow("signin 400 numeric error")
         << QStringList{"--signin", "{server}", "a@b.c"} << unset << kExistingConfig
-        << QStringList{R"(POST /auth/login 400 {"error":17})"}
-        << "error: Server returned HTTP 400\n" << 1 << "unchanged" << 1;
-    QTest::newRow("signin bad server") << QStringList{"--signin", "nowhere", "a@b.c"} << unset
-                                       << QByteArray() << QStringList()
-                                       << "error: Invalid server URL: nowhere\n" << 1 << "absent"
-                                       << 0;
-    QTest::newRow("signin without e-mail") << QStringList{"--signin", "{server}"} << unset
-                                           << QByteArray() << QStringList()
-                                           << "usage: tolvane --signin SERVER EMAIL\n" << 2
-                                           << "absent" << 0;
-    QTest::newRow("signin alone") << QStringList{"--signin"} << unset << kExistingConfig
-                                  << QStringList() << "usage: tolvane --signin SERVER EMAIL\n" << 2
-                                  << "unchanged" << 0;
+        << QStringList{R"(POST /auth/login 400 {"error":17})"} << "error: Server returned HTTP 400\n"
+        << 1 << "unchanged" << 1;
+    QTest::newRow("signin bad server") << QStringList{"--signin", "nowhere", "a@b.c"} << unset << QByteArray()
+                                       << QStringList() << "error: Invalid server URL: nowhere\n"
+                                       << 1 << "absent" << 0;
+    QTest::newRow("signin without e-mail") << QStringList{"--signin", "{server}"} << unset << QByteArray()
+                                           << QStringList() << "usage: tolvane --signin SERVER EMAIL\n"
+                                           << 2 << "absent" << 0;
+    QTest::newRow("signin alone") << QStringList{"--signin"} << unset << kExistingConfig << QStringList()
+                                  << "usage: tolvane --signin SERVER EMAIL\n"
+                                  << 2 << "unchanged" << 0;
 
     // --pair
     QTest::newRow("pair") << QStringList{"--pair", "{server}/", "K7PX-2M"} << unset << QByteArray()
-                          << QStringList{"POST /auth/pair 200 " + session}
-                          << "paired: ann@server.example\n" << 0 << signedIn << 1;
-    QTest::newRow("pair before ask") << QStringList{"--pair", "{server}", "K7", "--ask", "hi"}
-                                     << unset << QByteArray()
-                                     << QStringList{"POST /auth/pair 200 " + session}
-                                     << "paired: ann@server.example\n" << 0 << signedIn << 1;
-    QTest::newRow("pair refused") << QStringList{"--pair", "{server}", "OLD"} << unset
-                                  << kExistingConfig
+                          << QStringList{"POST /auth/pair 200 " + session} << "paired: ann@server.example\n"
+                          << 0 << signedIn << 1;
+    QTest::newRow("pair before ask") << QStringList{"--pair", "{server}", "K7", "--ask", "hi"} << unset
+                                     << QByteArray() << QStringList{"POST /auth/pair 200 " + session}
+                                     << "paired: ann@server.example\n"
+                                     << 0 << signedIn << 1;
+    QTest::newRow("pair refused") << QStringList{"--pair", "{server}", "OLD"} << unset << kExistingConfig
                                   << QStringList{R"(POST /auth/pair 400 {"error":"Unknown or expired code"})"}
-                                  << "error: Unknown or expired code\n" << 1 << "unchanged" << 1;
-    QTest::newRow("pair without code") << QStringList{"--pair", "{server}"} << unset
-                                       << QByteArray() << QStringList()
-                                       << "usage: tolvane --pair SERVER CODE\n" << 2 << "absent"
-                                       << 0;
+                                  << "error: Unknown or expired code\n"
+                                  << 1 << "unchanged" << 1;
+    QTest::newRow("pair without code") << QStringList{"--pair", "{server}"} << unset << QByteArray()
+                                       << QStringList() << "usage: tolvane --pair SERVER CODE\n"
+                                       << 2 << "absent" << 0;
 
     // --whoami
-    QTest::newRow("whoami") << QStringList{"--whoami"} << unset << signedInConfig
-                            << QStringList{R"(GET /v1/me 200 {"user":{"email":"boss@server.example","plan":"pro","role":"admin"}})"}
-                            << "account: boss@server.example\n" << 0 << "unchanged" << 1;
+    QTest::newRow("whoami")
+        << QStringList{"--whoami"} << unset << signedInConfig
+        << QStringList{R"(GET /v1/me 200 {"user":{"email":"boss@server.example","plan":"pro","role":"admin"}})"}
+        << "account: boss@server.example\n"
+        << 0 << "unchanged" << 1;
     QTest::newRow("whoami signed out by server")
         << QStringList{"--whoami"} << unset << signedInConfig
         << QStringList{R"(GET /v1/me 401 {"error":"This device was signed out"})"}
-        << "error: This device was signed out\n" << 1 << "unchanged" << 1;
-    QTest::newRow("whoami without configuration") << QStringList{"--whoami"} << unset
-                                                  << QByteArray() << QStringList()
-                                                  << "not signed in\n" << 2 << "absent" << 0;
+        << "error: This device was signed out\n"
+        << 1 << "unchanged" << 1;
+    QTest::newRow("whoami without configuration")
+        << QStringList{"--whoami"} << unset << QByteArray() << QStringList() << "not signed in\n"
+        << 2 << "absent" << 0;
     QTest::newRow("whoami with broken configuration")
-        << QStringList{"--whoami"} << unset << QByteArray(R"({"serverURL":"x","token":5})")
-        << QStringList() << "not signed in\n" << 2 << "unchanged" << 0;
+        << QStringList{"--whoami"} << unset << QByteArray(R"({"serverURL":"x","token":5})") << QStringList()
+        << "not signed in\n"
+        << 2 << "unchanged" << 0;
 
     // --new-code
     const QString pairing =
         R"(POST /v1/pairing 200 {"code":"K7PX-2M","deep_link":"vornik://pair?code=K7PX-2M","expires_in":600})";
-    QTest::newRow("new-code") << QStringList{"--new-code"} << unset << signedInConfig
-                              << QStringList{pairing}
-                              << "code: 7 characters · link: pair · expires in 600s\n" << 0
-                              << "unchanged" << 1;
+    QTest::newRow("new-code") << QStringList{"--new-code"} << unset << signedInConfig << QStringList{pairing}
+                              << "code: 7 characters · link: pair · expires in 600s\n"
+                              << 0 << "unchanged" << 1;
     QTest::newRow("new-code https link")
         << QStringList{"--new-code"} << unset << signedInConfig
         << QStringList{R"(POST /v1/pairing 200 {"code":"ÅB̊12","deep_link":"https://tolvane.example:8443/p/AB","expires_in":90})"}
-        << "code: 4 characters · link: tolvane.example · expires in 90s\n" << 0 << "unchanged"
-        << 1;
+        << "code: 4 characters · link: tolvane.example · expires in 90s\n"
+        << 0 << "unchanged" << 1;
     QTest::newRow("new-code link that does not parse")
         << QStringList{"--new-code"} << unset << signedInConfig
         << QStringList{R"(POST /v1/pairing 200 {"code":"ABC","deep_link":"not a link","expires_in":5})"}
-        << "code: 3 characters · link: ? · expires in 5s\n" << 0 << "unchanged" << 1;
+        << "code: 3 characters · link: ? · expires in 5s\n"
+        << 0 << "unchanged" << 1;
     QTest::newRow("new-code link without host")
         << QStringList{"--new-code"} << unset << signedInConfig
         << QStringList{R"(POST /v1/pairing 200 {"code":"ABC","deep_link":"vornik:pair","expires_in":5})"}
-        << "code: 3 characters · link: ? · expires in 5s\n" << 0 << "unchanged" << 1;
+        << "code: 3 characters · link: ? · expires in 5s\n"
+        << 0 << "unchanged" << 1;
     QTest::newRow("new-code on a server without accounts")
-        << QStringList{"--new-code"} << unset << signedInConfig
-        << QStringList{"POST /v1/pairing 404 "} << "error: Server returned HTTP 404\n" << 1
-        << "unchanged" << 1;
+        << QStringList{"--new-code"} << unset << signedInConfig << QStringList{"POST /v1/pairing 404 "}
+        << "error: Server returned HTTP 404\n"
+        << 1 << "unchanged" << 1;
     QTest::newRow("new-code into a missing directory")
-        << QStringList{"--new-code"} << "{home}/missing/code.txt" << signedInConfig
-        << QStringList{pairing}
+        << QStringList{"--new-code"} << "{home}/missing/code.txt" << signedInConfig << QStringList{pairing}
         << "code: 7 characters · link: pair · expires in 600s\n"
            "error: could not write {home}/missing/code.txt: No such file or directory\n"
         << 1 << "unchanged" << 1;
-    QTest::newRow("new-code without configuration") << QStringList{"--new-code"} << unset
-                                                    << QByteArray() << QStringList()
-                                                    << "not signed in\n" << 2 << "absent" << 0;
+    QTest::newRow("new-code without configuration")
+        << QStringList{"--new-code"} << unset << QByteArray() << QStringList() << "not signed in\n"
+        << 2 << "absent" << 0;
 
     // --signout
-    QTest::newRow("signout")
-        << QStringList{"--signout"} << unset << signedInConfig
-        << QStringList{R"(GET /v1/devices 200 {"current":17})", "DELETE /v1/devices/17 204 "}
-        << "signed out; config exists: false\n" << 0 << "absent" << 2;
+    QTest::newRow("signout") << QStringList{"--signout"} << unset << signedInConfig
+                             << QStringList{R"(GET /v1/devices 200 {"current":17})",
+                                            "DELETE /v1/devices/17 204 "}
+                             << "signed out; config exists: false\n"
+                             << 0 << "absent" << 2;
     QTest::newRow("signout refused by server")
         << QStringList{"--signout"} << unset << signedInConfig
-        << QStringList{R"(GET /v1/devices 401 {"error":"nope"})"}
-        << "signed out; config exists: false\n" << 0 << "absent" << 1;
+        << QStringList{R"(GET /v1/devices 401 {"error":"nope"})"} << "signed out; config exists: false\n"
+        << 0 << "absent" << 1;
     QTest::newRow("signout unreachable server")
         << QStringList{"--signout"} << unset
         << QByteArray(R"({"serverURL":"http://127.0.0.1:1","token":"tok-123"})") << QStringList()
-        << "signed out; config exists: false\n" << 0 << "absent" << 0;
-    QTest::newRow("signout without configuration") << QStringList{"--signout"} << unset
-                                                   << QByteArray() << QStringList()
-                                                   << "not signed in\n" << 2 << "absent" << 0;
+        << "signed out; config exists: false\n"
+        << 0 << "absent" << 0;
+    QTest::newRow("signout without configuration")
+        << QStringList{"--signout"} << unset << QByteArray() << QStringList() << "not signed in\n"
+        << 2 << "absent" << 0;
     QTest::newRow("signout with broken configuration")
-        << QStringList{"--signout"} << unset << QByteArray("[]") << QStringList()
-        << "not signed in\n" << 2 << "unchanged" << 0;
+        << QStringList{"--signout"} << unset << QByteArray("[]") << QStringList() << "not signed in\n"
+        << 2 << "unchanged" << 0;
 }
 
 void AccountCommandsTest::commands()
@@ -333,9 +336,12 @@ void AccountCommandsTest::passwordComesFromTheEnvironment_data()
     QTest::addColumn<QString>("sent");
 
     QTest::newRow("unset") << QString::fromLatin1(kUnset) << "";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("with spaces and quotes") << " p\"a ss\\ " << " p\"a ss\\ ";
-    QTest::newRow("non-ASCII") << "pässwörd" << "pässwörd";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("with spaces and quotes") << " p\"a ss\\ "
+                                            << " p\"a ss\\ ";
+    QTest::newRow("non-ASCII") << "pässwörd"
+                               << "pässwörd";
 }
 
 void AccountCommandsTest::passwordComesFromTheEnvironment()
@@ -365,8 +371,9 @@ void AccountCommandsTest::passwordComesFromTheEnvironment()
 void AccountCommandsTest::codeFileHoldsOnlyTheCodeOwnerOnly()
 {
     FixtureServer server;
-    serve(server, {Route{"POST", "/v1/pairing", 200,
-                         R"({"code":"K7PX-2M","deep_link":"vornik://pair","expires_in":600})"}});
+    serve(server,
+          {Route{"POST", "/v1/pairing", 200,
+                 R"({"code":"K7PX-2M","deep_link":"vornik://pair","expires_in":600})"}});
     TempHome home;
     QVERIFY(home.writeConfig(server.origin(), QStringLiteral("tok-123")));
     const QString out = QDir(home.path()).filePath(QStringLiteral("codes/code.txt"));
@@ -377,8 +384,8 @@ void AccountCommandsTest::codeFileHoldsOnlyTheCodeOwnerOnly()
         QVERIFY(old.open(QIODevice::WriteOnly));
         old.write("an older and much longer code\n");
         old.close();
-        QVERIFY(old.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                   | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        QVERIFY(old.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                                   QFileDevice::ReadOther));
     }
     QProcessEnvironment env = home.environment();
     env.insert(QStringLiteral("VORNIK_CODE_OUT"), out);

@@ -73,7 +73,8 @@ void TestAskCommand::printsTheStream_data()
 
     QTest::newRow("route, three deltas, done")
         << Response::eventStream({ev("route", "{\"route\":\"fast\",\"source\":\"local\"}"), delta("Hel"),
-                                  delta("lo"), delta(" there"), ev("done", "{\"ms\":1834,\"route\":\"fast\"}")},
+                                  delta("lo"), delta(" there"),
+                                  ev("done", "{\"ms\":1834,\"route\":\"fast\"}")},
                                  5ms)
         << QByteArray("route: fast (local)\nHello there\ndone: fast in 1834 ms\n") << 0;
     QTest::newRow("only deltas: no final line end")
@@ -83,29 +84,32 @@ void TestAskCommand::printsTheStream_data()
         << QByteArray("aerror: quota hiccup\nb") << 1;
     QTest::newRow("error event without message")
         << Response::eventStream({ev("error", "{}")}) << QByteArray("error: unknown error\n") << 1;
-    QTest::newRow("link")
-        << Response::eventStream({ev("link", "{\"url\":\"https://tolvane.example/t/1\",\"message\":\"Follow it\"}")})
-        << QByteArray("link: https://tolvane.example/t/1\nFollow it\n") << 0;
-    QTest::newRow("reset")
-        << Response::eventStream({delta("old"), ev("reset", "{}"), delta("new")})
-        << QByteArray("old\n[reset]\nnew") << 0;
-    QTest::newRow("non-ASCII delta")
-        << Response::eventStream({delta("Gr\\u00fc\\u00dfe \xe2\x9c\x93")})
-        << QByteArray("Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93") << 0;
+    QTest::newRow("link") << Response::eventStream(
+                                 {ev("link",
+                                     "{\"url\":\"https://tolvane.example/t/1\",\"message\":\"Follow it\"}")})
+                          << QByteArray("link: https://tolvane.example/t/1\nFollow it\n") << 0;
+    QTest::newRow("reset") << Response::eventStream({delta("old"), ev("reset", "{}"), delta("new")})
+                           << QByteArray("old\n[reset]\nnew") << 0;
+    QTest::newRow("non-ASCII delta") << Response::eventStream({delta("Gr\\u00fc\\u00dfe \xe2\x9c\x93")})
+                                     << QByteArray("Gr\xc3\xbc\xc3\x9f"
+                                                   "e \xe2\x9c\x93")
+                                     << 0;
     QTest::newRow("ignored lines print nothing")
-        << Response::eventStream({": comment\n", "data: {\"t\":\"x\"}\n", ev("ping", "{}"), ev("delta", "[1]")})
+        << Response::eventStream(
+               {": comment\n", "data: {\"t\":\"x\"}\n", ev("ping", "{}"), ev("delta", "[1]")})
         << QByteArray() << 0;
-    QTest::newRow("401")
-        << Response::fixed(401, "{\"error\":\"expired\"}")
-        << QByteArray("transport error: This Mac is signed out. Open Tolvane and sign in again.\n") << 1;
-    QTest::newRow("402")
-        << Response::fixed(402, "{}")
-        << QByteArray("transport error: You've reached today's limit. It resets at midnight.\n") << 1;
-    QTest::newRow("500 with html")
-        << Response::fixed(500, "<html>down</html>", "text/html")
-        << QByteArray("transport error: Server returned HTTP 500\n") << 1;
-    QTest::newRow("404 with error string")
-        << Response::fixed(404, "{\"error\":\"No such route\"}") << QByteArray("transport error: No such route\n") << 1;
+    QTest::newRow("401") << Response::fixed(401, "{\"error\":\"expired\"}")
+                         << QByteArray(
+                                "transport error: This Mac is signed out. Open Tolvane and sign in again.\n")
+                         << 1;
+    QTest::newRow("402") << Response::fixed(402, "{}")
+                         << QByteArray(
+                                "transport error: You've reached today's limit. It resets at midnight.\n")
+                         << 1;
+    QTest::newRow("500 with html") << Response::fixed(500, "<html>down</html>", "text/html")
+                                   << QByteArray("transport error: Server returned HTTP 500\n") << 1;
+    QTest::newRow("404 with error string") << Response::fixed(404, "{\"error\":\"No such route\"}")
+                                           << QByteArray("transport error: No such route\n") << 1;
     QTest::newRow("body shorter than its Content-Length")
         << Response::raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 200\r\n"
                          "Connection: close\r\n\r\nevent: delta\ndata: {\"t\":\"a\"}\n\nevent: del")
@@ -125,7 +129,8 @@ void TestAskCommand::printsTheStream()
     QVERIFY2(!run.crashed && !run.timedOut, run.err.constData());
     if (expected.endsWith("transport error: ")) {
         // The platform's description follows; only its presence matters.
-        QVERIFY2(run.out.startsWith(expected) && run.out.endsWith('\n') && run.out.size() > expected.size() + 1,
+        QVERIFY2(run.out.startsWith(expected) && run.out.endsWith('\n') &&
+                     run.out.size() > expected.size() + 1,
                  run.out.constData());
     } else {
         QCOMPARE(run.out, expected);
@@ -138,7 +143,8 @@ void TestAskCommand::sendsTheSelfTestRequest_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("text");
-    QTest::newRow("text kept as typed") << QStringList{"--ask", "  make it shorter \n"} << "  make it shorter \n";
+    QTest::newRow("text kept as typed")
+        << QStringList{"--ask", "  make it shorter \n"} << "  make it shorter \n";
     QTest::newRow("account option after --ask is the text") << QStringList{"--ask", "--signin"} << "--signin";
     QTest::newRow("--ask later, extra arguments ignored")
         << QStringList{"junk", "--ask", "what", "--whoami", "more"} << "what";
@@ -167,10 +173,11 @@ void TestAskCommand::sendsTheSelfTestRequest()
 
 void TestAskCommand::missingConfiguration_data()
 {
-    QTest::addColumn<QString>("configPath"); // empty: default location
+    QTest::addColumn<QString>("configPath");  // empty: default location
     QTest::addColumn<QByteArray>("contents"); // empty: no file
     QTest::newRow("default location, no file") << QString() << QByteArray();
-    QTest::newRow("VORNIK_CONFIG_PATH to a missing file") << QStringLiteral("elsewhere/none.json") << QByteArray();
+    QTest::newRow("VORNIK_CONFIG_PATH to a missing file")
+        << QStringLiteral("elsewhere/none.json") << QByteArray();
     QTest::newRow("file that does not decode") << QString() << QByteArray("{\"serverURL\": \"x\"}");
     QTest::newRow("invalid JSON") << QStringLiteral("c.json") << QByteArray("{");
 }

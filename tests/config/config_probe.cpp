@@ -22,7 +22,8 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc >= 4 && std::strcmp(argv[1], "save") == 0) {
-        const AgentConfig config{QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]), std::nullopt};
+        const AgentConfig config{QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
+                                 std::nullopt};
         if (auto error = config.save()) {
             std::printf("%s\n", qPrintable(*error));
             return 1;

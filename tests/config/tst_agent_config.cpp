@@ -13,8 +13,8 @@
 #include <atomic>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(std::optional<AgentConfig>)
 
@@ -145,7 +145,8 @@ void TestAgentConfig::location()
     QCOMPARE(QString::fromLocal8Bit(r.out.trimmed()), QDir(base).filePath(expectedRelativeToHomeOrCwd));
 
     // And the file really goes there.
-    const ProbeResult saved = probe({QStringLiteral("save"), QStringLiteral("https://x"), QStringLiteral("t")}, env, cwd.path());
+    const ProbeResult saved =
+        probe({QStringLiteral("save"), QStringLiteral("https://x"), QStringLiteral("t")}, env, cwd.path());
     QCOMPARE(saved.status, 0);
     QVERIFY(QFileInfo::exists(QDir(base).filePath(expectedRelativeToHomeOrCwd)));
 }
@@ -168,7 +169,8 @@ void TestAgentConfig::locationIsFixedOnFirstUse()
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VORNIK_CONFIG_PATH"), m_dir.filePath(QStringLiteral("first.json")));
-    const ProbeResult r = probe({QStringLiteral("path-twice"), m_dir.filePath(QStringLiteral("second.json"))}, env);
+    const ProbeResult r =
+        probe({QStringLiteral("path-twice"), m_dir.filePath(QStringLiteral("second.json"))}, env);
     const QByteArray first = QFile::encodeName(m_dir.filePath(QStringLiteral("first.json")));
     QCOMPARE(r.out, first + '\n' + first + '\n');
 }
@@ -184,24 +186,34 @@ void TestAgentConfig::decode_data()
     emptyEmail.email = QString();
     const std::optional<AgentConfig> none;
 
-    QTest::newRow("minimal") << QByteArray(R"({"serverURL":"https://x.example","token":"tok"})") << std::optional(plain);
-    QTest::newRow("with email") << QByteArray(R"({"email":"me@x.example","serverURL":"https://x.example","token":"tok"})")
-                                << std::optional(withEmail);
-    QTest::newRow("empty email is present") << QByteArray(R"({"email":"","serverURL":"https://x.example","token":"tok"})")
-                                            << std::optional(emptyEmail);
-    QTest::newRow("email null is absent") << QByteArray(R"({"email":null,"serverURL":"https://x.example","token":"tok"})")
-                                          << std::optional(plain);
+    QTest::newRow("minimal") << QByteArray(R"({"serverURL":"https://x.example","token":"tok"})")
+                             << std::optional(plain);
+    QTest::newRow("with email")
+        << QByteArray(R"({"email":"me@x.example","serverURL":"https://x.example","token":"tok"})")
+        << std::optional(withEmail);
+    QTest::newRow("empty email is present")
+        << QByteArray(R"({"email":"","serverURL":"https://x.example","token":"tok"})")
+        << std::optional(emptyEmail);
+    QTest::newRow("email null is absent")
+        << QByteArray(R"({"email":null,"serverURL":"https://x.example","token":"tok"})")
+        << std::optional(plain);
     QTest::newRow("escaped slashes and other layout")
-        << QByteArray("\n  {  \"token\" : \"tok\",\n\t\"serverURL\" : \"https:\\/\\/x.example\" }\n") << std::optional(plain);
+        << QByteArray("\n  {  \"token\" : \"tok\",\n\t\"serverURL\" : \"https:\\/\\/x.example\" }\n")
+        << std::optional(plain);
     QTest::newRow("extra keys are ignored")
-        << QByteArray(R"({"serverURL":"https://x.example","token":"tok","theme":"dark","n":[1]})") << std::optional(plain);
+        << QByteArray(R"({"serverURL":"https://x.example","token":"tok","theme":"dark","n":[1]})")
+        << std::optional(plain);
     QTest::newRow("missing token") << QByteArray(R"({"serverURL":"https://x.example"})") << none;
     QTest::newRow("missing serverURL") << QByteArray(R"({"token":"tok"})") << none;
-    QTest::newRow("token is a number") << QByteArray(R"({"serverURL":"https://x.example","token":5})") << none;
+    QTest::newRow("token is a number")
+        << QByteArray(R"({"serverURL":"https://x.example","token":5})") << none;
     QTest::newRow("token is null") << QByteArray(R"({"serverURL":"https://x.example","token":null})") << none;
-    QTest::newRow("email is a number") << QByteArray(R"({"email":1,"serverURL":"https://x.example","token":"tok"})") << none;
-    QTest::newRow("email is an object") << QByteArray(R"({"email":{},"serverURL":"https://x.example","token":"tok"})") << none;
-    QTest::newRow("keys are case-sensitive") << QByteArray(R"({"ServerURL":"https://x.example","token":"tok"})") << none;
+    QTest::newRow("email is a number")
+        << QByteArray(R"({"email":1,"serverURL":"https://x.example","token":"tok"})") << none;
+    QTest::newRow("email is an object")
+        << QByteArray(R"({"email":{},"serverURL":"https://x.example","token":"tok"})") << none;
+    QTest::newRow("keys are case-sensitive")
+        << QByteArray(R"({"ServerURL":"https://x.example","token":"tok"})") << none;
     QTest::newRow("empty file") << QByteArray() << none;
     QTest::newRow("array") << QByteArray(R"([{"serverURL":"https://x.example","token":"tok"}])") << none;
     QTest::newRow("truncated") << QByteArray(R"({"serverURL":"https://x.example","token":"to)") << none;
@@ -222,7 +234,8 @@ void TestAgentConfig::encodingIsPrettyWithSortedKeys()
 {
     const AgentConfig with{QStringLiteral("https://x.example/"), QStringLiteral("t"), QStringLiteral("e@x")};
     const QByteArray text = with.encode();
-    const qsizetype e = text.indexOf("\"email\""), s = text.indexOf("\"serverURL\""), t = text.indexOf("\"token\"");
+    const qsizetype e = text.indexOf("\"email\""), s = text.indexOf("\"serverURL\""),
+                    t = text.indexOf("\"token\"");
     QVERIFY(e >= 0 && e < s && s < t);
     QCOMPARE(text.count('\n') >= 4, true); // one key per line
     QCOMPARE(AgentConfig::decode(text), std::optional(with));
@@ -295,15 +308,18 @@ void TestAgentConfig::saveReportsFailure()
     QVERIFY(::chmod(QFile::encodeName(m_dir.filePath("a/b/c")).constData(), 0500) == 0);
     if (::geteuid() != 0) { // root writes anyway
         QVERIFY(cfg(QStringLiteral("https://x"), QStringLiteral("t")).save());
-        QVERIFY(QDir(m_dir.filePath("a/b/c")).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+        QVERIFY(
+            QDir(m_dir.filePath("a/b/c")).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
     }
     ::chmod(QFile::encodeName(m_dir.filePath("a/b/c")).constData(), 0700);
 }
 
 void TestAgentConfig::readerNeverSeesPartialFile()
 {
-    const AgentConfig one{QStringLiteral("https://one.example"), QString(3000, QLatin1Char('1')), std::nullopt};
-    const AgentConfig two{QStringLiteral("https://two.example"), QString(5000, QLatin1Char('2')), QStringLiteral("2@x")};
+    const AgentConfig one{QStringLiteral("https://one.example"), QString(3000, QLatin1Char('1')),
+                          std::nullopt};
+    const AgentConfig two{QStringLiteral("https://two.example"), QString(5000, QLatin1Char('2')),
+                          QStringLiteral("2@x")};
     QVERIFY(!one.save());
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0}, bad{0};

@@ -21,7 +21,8 @@ struct HotKeyRecorder {
     }
     void note(const QString& what)
     {
-        allOnMainThread = allOnMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+        allOnMainThread =
+            allOnMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
         calls.append(what);
     }
 };

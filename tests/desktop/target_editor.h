@@ -17,8 +17,8 @@ public:
 
     // `program` is target_editor.py (run with the system's Python, which has GTK) or the
     // built Qt editor.
-    TargetEditor(const QString &program,
-                 const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+    TargetEditor(const QString& program,
+                 const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
     {
         m_process.setProcessEnvironment(env);
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -41,12 +41,12 @@ public:
     bool waitReady() { return readReply().contains(QStringLiteral("ready")); }
     qint64 pid() const { return m_process.processId(); }
 
-    QJsonObject command(const QJsonObject &command)
+    QJsonObject command(const QJsonObject& command)
     {
         m_process.write(QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n');
         return readReply();
     }
-    QJsonObject set(const QString &text) { return command({{"cmd", "set"}, {"text", text}}); }
+    QJsonObject set(const QString& text) { return command({{"cmd", "set"}, {"text", text}}); }
     QJsonObject select(int start, int end)
     {
         return command({{"cmd", "select"}, {"start", start}, {"end", end}});

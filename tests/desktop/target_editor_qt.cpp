@@ -8,15 +8,15 @@
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
 #include <QTextBlock>
-#include <QWindow>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <unistd.h>
 
 namespace {
 
-int toUnits(const QString &text, int codePoints)
+int toUnits(const QString& text, int codePoints)
 {
     int units = 0;
     for (int i = 0; i < codePoints && units < text.size(); ++i)
@@ -24,12 +24,12 @@ int toUnits(const QString &text, int codePoints)
     return units;
 }
 
-int toCodePoints(const QString &text, int units)
+int toCodePoints(const QString& text, int units)
 {
     return static_cast<int>(text.left(units).toUcs4().size());
 }
 
-void reply(const QJsonObject &object)
+void reply(const QJsonObject& object)
 {
     const QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     std::fwrite(line.constData(), 1, line.size(), stdout);
@@ -38,7 +38,7 @@ void reply(const QJsonObject &object)
 
 } // namespace
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("tolvane-target-editor-qt"));
@@ -54,7 +54,7 @@ int main(int argc, char **argv)
                {"start", toCodePoints(text, cursor.selectionStart())},
                {"end", toCodePoints(text, cursor.selectionEnd())}});
     };
-    const auto handle = [&](const QJsonObject &command) {
+    const auto handle = [&](const QJsonObject& command) {
         const QString cmd = command.value(QStringLiteral("cmd")).toString();
         const QString text = editor.toPlainText();
         QTextCursor cursor = editor.textCursor();
@@ -100,7 +100,7 @@ int main(int argc, char **argv)
     });
 
     bool announced = false;
-    QObject::connect(&app, &QGuiApplication::focusWindowChanged, &app, [&](QWindow *window) {
+    QObject::connect(&app, &QGuiApplication::focusWindowChanged, &app, [&](QWindow* window) {
         if (window && !announced) {
             announced = true;
             reply({{"ready", qint64(QCoreApplication::applicationPid())}});

@@ -16,7 +16,7 @@ Q_DECLARE_METATYPE(XTestKeySender::Terminal)
 
 namespace {
 
-void writeEntry(const QString &folder, const QString &name, const QByteArray &content)
+void writeEntry(const QString& folder, const QString& name, const QByteArray& content)
 {
     QDir().mkpath(QFileInfo(folder + u'/' + name).absolutePath());
     QFile file(folder + u'/' + name);
@@ -78,24 +78,63 @@ void TestDesktopEntryIndex::names_data()
     QTest::addColumn<QString>("locale");
     QTest::addColumn<std::optional<QString>>("name");
 
-    const auto name = [](const char *s) { return std::optional<QString>(QString::fromUtf8(s)); };
-    QTest::newRow("StartupWMClass") << "XTerm" << "xterm" << "xterm" << "C" << name("XTerm");
-    QTest::newRow("StartupWMClass ignores case") << "xterm" << "" << "" << "C" << name("XTerm");
-    QTest::newRow("reverse-DNS id by its last part")
-        << "Gnome-text-editor" << "texteditor" << "" << "C" << name("Text Editor");
-    QTest::newRow("localized by language") << "" << "TextEditor" << "" << "de_DE" << name("Texteditor");
-    QTest::newRow("localized by language and country")
-        << "" << "TextEditor" << "" << "pt_BR" << name("Editor de Texto");
-    QTest::newRow("localized with modifier") << "" << "TextEditor" << "" << "sr_RS@latin" << name("Uredjivac");
-    QTest::newRow("unknown locale falls back to Name") << "" << "TextEditor" << "" << "fi_FI" << name("Text Editor");
-    QTest::newRow("program in Exec behind env and quotes")
-        << "Navigator" << "Navigator" << "firefox-esr" << "C" << name("Firefox ESR");
-    QTest::newRow("program in Exec by instance") << "Foo" << "escaped" << "" << "C" << name("Tab and\\slash");
-    QTest::newRow("entry in a subfolder") << "konsole" << "konsole" << "" << "C" << name("Konsole");
-    QTest::newRow("hidden entries do not count") << "hiddenapp" << "hiddenapp" << "" << "C" << std::optional<QString>();
-    QTest::newRow("links do not count") << "linkapp" << "linkapp" << "" << "C" << std::optional<QString>();
-    QTest::newRow("no match") << "Unknown" << "unknown" << "unknown" << "C" << std::optional<QString>();
-    QTest::newRow("empty names match nothing") << "" << "" << "" << "C" << std::optional<QString>();
+    const auto name = [](const char* s) { return std::optional<QString>(QString::fromUtf8(s)); };
+    QTest::newRow("StartupWMClass") << "XTerm"
+                                    << "xterm"
+                                    << "xterm"
+                                    << "C" << name("XTerm");
+    QTest::newRow("StartupWMClass ignores case") << "xterm"
+                                                 << ""
+                                                 << ""
+                                                 << "C" << name("XTerm");
+    QTest::newRow("reverse-DNS id by its last part") << "Gnome-text-editor"
+                                                     << "texteditor"
+                                                     << ""
+                                                     << "C" << name("Text Editor");
+    QTest::newRow("localized by language") << ""
+                                           << "TextEditor"
+                                           << ""
+                                           << "de_DE" << name("Texteditor");
+    QTest::newRow("localized by language and country") << ""
+                                                       << "TextEditor"
+                                                       << ""
+                                                       << "pt_BR" << name("Editor de Texto");
+    QTest::newRow("localized with modifier") << ""
+                                             << "TextEditor"
+                                             << ""
+                                             << "sr_RS@latin" << name("Uredjivac");
+    QTest::newRow("unknown locale falls back to Name") << ""
+                                                       << "TextEditor"
+                                                       << ""
+                                                       << "fi_FI" << name("Text Editor");
+    QTest::newRow("program in Exec behind env and quotes") << "Navigator"
+                                                           << "Navigator"
+                                                           << "firefox-esr"
+                                                           << "C" << name("Firefox ESR");
+    QTest::newRow("program in Exec by instance") << "Foo"
+                                                 << "escaped"
+                                                 << ""
+                                                 << "C" << name("Tab and\\slash");
+    QTest::newRow("entry in a subfolder") << "konsole"
+                                          << "konsole"
+                                          << ""
+                                          << "C" << name("Konsole");
+    QTest::newRow("hidden entries do not count") << "hiddenapp"
+                                                 << "hiddenapp"
+                                                 << ""
+                                                 << "C" << std::optional<QString>();
+    QTest::newRow("links do not count") << "linkapp"
+                                        << "linkapp"
+                                        << ""
+                                        << "C" << std::optional<QString>();
+    QTest::newRow("no match") << "Unknown"
+                              << "unknown"
+                              << "unknown"
+                              << "C" << std::optional<QString>();
+    QTest::newRow("empty names match nothing") << ""
+                                               << ""
+                                               << ""
+                                               << "C" << std::optional<QString>();
 }
 
 void TestDesktopEntryIndex::names()
@@ -114,8 +153,10 @@ void TestDesktopEntryIndex::earlierFolderWins()
 {
     QTemporaryDir dir;
     const QString first = dir.filePath(QStringLiteral("a")), second = dir.filePath(QStringLiteral("b"));
-    writeEntry(first, QStringLiteral("tool.desktop"), "[Desktop Entry]\nType=Application\nName=Mine\nExec=tool\n");
-    writeEntry(second, QStringLiteral("tool.desktop"), "[Desktop Entry]\nType=Application\nName=System\nExec=tool\n");
+    writeEntry(first, QStringLiteral("tool.desktop"),
+               "[Desktop Entry]\nType=Application\nName=Mine\nExec=tool\n");
+    writeEntry(second, QStringLiteral("tool.desktop"),
+               "[Desktop Entry]\nType=Application\nName=System\nExec=tool\n");
     DesktopEntryIndex index({first, second}, QStringLiteral("C"));
     QCOMPARE(index.nameFor(QStringLiteral("Tool"), QStringLiteral("tool"), {}),
              std::optional<QString>(QStringLiteral("Mine")));
@@ -130,7 +171,8 @@ void TestDesktopEntryIndex::picksUpNewEntries()
     QCOMPARE(index.nameFor(QStringLiteral("Late"), QStringLiteral("late"), {}), std::optional<QString>());
     // Folder times have a resolution of a second on some file systems.
     QThread::msleep(1100);
-    writeEntry(folder, QStringLiteral("late.desktop"), "[Desktop Entry]\nType=Application\nName=Late Arrival\n");
+    writeEntry(folder, QStringLiteral("late.desktop"),
+               "[Desktop Entry]\nType=Application\nName=Late Arrival\n");
     QCOMPARE(index.nameFor(QStringLiteral("Late"), QStringLiteral("late"), {}),
              std::optional<QString>(QStringLiteral("Late Arrival")));
 }
@@ -142,20 +184,34 @@ void TestDesktopEntryIndex::terminals_data()
     QTest::addColumn<XTestKeySender::Terminal>("kind");
 
     using T = XTestKeySender::Terminal;
-    QTest::newRow("xterm") << "xterm" << "XTerm" << T::PrimarySelection;
-    QTest::newRow("uxterm") << "uxterm" << "UXTerm" << T::PrimarySelection;
-    QTest::newRow("urxvt") << "urxvt" << "URxvt" << T::PrimarySelection;
-    QTest::newRow("gnome-terminal") << "gnome-terminal-server" << "Gnome-terminal" << T::ControlShift;
-    QTest::newRow("konsole") << "konsole" << "konsole" << T::ControlShift;
-    QTest::newRow("xfce4-terminal") << "xfce4-terminal" << "Xfce4-terminal" << T::ControlShift;
-    QTest::newRow("kitty") << "kitty" << "kitty" << T::ControlShift;
-    QTest::newRow("alacritty") << "Alacritty" << "Alacritty" << T::ControlShift;
-    QTest::newRow("tilix") << "tilix" << "Tilix" << T::ControlShift;
-    QTest::newRow("terminator") << "terminator" << "Terminator" << T::ControlShift;
-    QTest::newRow("wezterm") << "org.wezfurlong.wezterm" << "org.wezfurlong.wezterm" << T::ControlShift;
-    QTest::newRow("editor") << "gedit" << "Gedit" << T::None;
-    QTest::newRow("browser") << "Navigator" << "firefox-esr" << T::None;
-    QTest::newRow("nothing") << "" << "" << T::None;
+    QTest::newRow("xterm") << "xterm"
+                           << "XTerm" << T::PrimarySelection;
+    QTest::newRow("uxterm") << "uxterm"
+                            << "UXTerm" << T::PrimarySelection;
+    QTest::newRow("urxvt") << "urxvt"
+                           << "URxvt" << T::PrimarySelection;
+    QTest::newRow("gnome-terminal") << "gnome-terminal-server"
+                                    << "Gnome-terminal" << T::ControlShift;
+    QTest::newRow("konsole") << "konsole"
+                             << "konsole" << T::ControlShift;
+    QTest::newRow("xfce4-terminal") << "xfce4-terminal"
+                                    << "Xfce4-terminal" << T::ControlShift;
+    QTest::newRow("kitty") << "kitty"
+                           << "kitty" << T::ControlShift;
+    QTest::newRow("alacritty") << "Alacritty"
+                               << "Alacritty" << T::ControlShift;
+    QTest::newRow("tilix") << "tilix"
+                           << "Tilix" << T::ControlShift;
+    QTest::newRow("terminator") << "terminator"
+                                << "Terminator" << T::ControlShift;
+    QTest::newRow("wezterm") << "org.wezfurlong.wezterm"
+                             << "org.wezfurlong.wezterm" << T::ControlShift;
+    QTest::newRow("editor") << "gedit"
+                            << "Gedit" << T::None;
+    QTest::newRow("browser") << "Navigator"
+                             << "firefox-esr" << T::None;
+    QTest::newRow("nothing") << ""
+                             << "" << T::None;
 }
 
 void TestDesktopEntryIndex::terminals()

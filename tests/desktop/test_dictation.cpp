@@ -201,9 +201,12 @@ void TestDictation::stopTrimsTranscript_data()
 {
     QTest::addColumn<QString>("final");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("spaces and line breaks only") << " \n\t \r\n " << "";
-    QTest::newRow("around words") << "\n  hello world \n" << "hello world";
-    QTest::newRow("inner spacing kept") << "hello  \n world" << "hello  \n world";
+    QTest::newRow("spaces and line breaks only") << " \n\t \r\n "
+                                                 << "";
+    QTest::newRow("around words") << "\n  hello world \n"
+                                  << "hello world";
+    QTest::newRow("inner spacing kept") << "hello  \n world"
+                                        << "hello  \n world";
 }
 
 void TestDictation::stopTrimsTranscript()

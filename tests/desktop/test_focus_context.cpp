@@ -31,7 +31,7 @@ RunningApplication editorApp()
     return app;
 }
 
-int graphemes(const QString &s)
+int graphemes(const QString& s)
 {
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, s);
     int n = 0;
@@ -48,24 +48,17 @@ ClipboardItem imageItem()
 // What the focused application does when it receives Command+C.
 enum class CopyReaction { Nothing, CopyText, CopyImageOnly, CopyEmptyText, CopyLate, CopyTooLate };
 
-void playApplication(FakeDesktop &desktop, CopyReaction reaction, const QString &copied)
+void playApplication(FakeDesktop& desktop, CopyReaction reaction, const QString& copied)
 {
     auto clipboard = desktop.clipboard;
     desktop.keySender->onSend = [clipboard, reaction, copied](quint16 key, quint64 flags) {
         if (key != KeyCode::kC || flags != KeyFlag::kCommand)
             return;
         switch (reaction) {
-        case CopyReaction::Nothing:
-            break;
-        case CopyReaction::CopyText:
-            clipboard->setText(copied);
-            break;
-        case CopyReaction::CopyImageOnly:
-            clipboard->setItems({imageItem()});
-            break;
-        case CopyReaction::CopyEmptyText:
-            clipboard->setText(QString());
-            break;
+        case CopyReaction::Nothing: break;
+        case CopyReaction::CopyText: clipboard->setText(copied); break;
+        case CopyReaction::CopyImageOnly: clipboard->setItems({imageItem()}); break;
+        case CopyReaction::CopyEmptyText: clipboard->setText(QString()); break;
         case CopyReaction::CopyLate:
             // Arrives through the event loop while capture waits.
             QTimer::singleShot(100, [clipboard, copied] { clipboard->setText(copied); });
@@ -146,46 +139,40 @@ void TestFocusContext::readsThroughAccessibility_data()
 
     const QString hello = QStringLiteral("Hello brave world");
     const std::optional<QString> none;
-    QTest::newRow("selection in the middle")
-        << hello << qint64(6) << qint64(5) << QStringLiteral("brave")
-        << std::optional<QString>(QStringLiteral("brave")) << QStringLiteral("Hello ")
-        << QStringLiteral(" world") << false;
+    QTest::newRow("selection in the middle") << hello << qint64(6) << qint64(5) << QStringLiteral("brave")
+                                             << std::optional<QString>(QStringLiteral("brave"))
+                                             << QStringLiteral("Hello ") << QStringLiteral(" world") << false;
     QTest::newRow("selection kept untrimmed")
-        << QStringLiteral("a  padded \n b") << qint64(1) << qint64(10)
-        << QStringLiteral("  padded \n") << std::optional<QString>(QStringLiteral("  padded \n"))
-        << QStringLiteral("a") << QStringLiteral(" b") << false;
-    QTest::newRow("whole text selected")
-        << hello << qint64(0) << qint64(hello.size()) << hello << std::optional<QString>(hello)
-        << QString() << QString() << false;
+        << QStringLiteral("a  padded \n b") << qint64(1) << qint64(10) << QStringLiteral("  padded \n")
+        << std::optional<QString>(QStringLiteral("  padded \n")) << QStringLiteral("a")
+        << QStringLiteral(" b") << false;
+    QTest::newRow("whole text selected") << hello << qint64(0) << qint64(hello.size()) << hello
+                                         << std::optional<QString>(hello) << QString() << QString() << false;
     QTest::newRow("caret without selection copies")
         << hello << qint64(5) << qint64(0) << QString() << none << QStringLiteral("Hello")
         << QStringLiteral(" brave world") << true;
     QTest::newRow("caret at the start: before empty")
         << hello << qint64(0) << qint64(0) << QString() << none << QString() << hello << true;
     QTest::newRow("caret at the end: after empty")
-        << hello << qint64(hello.size()) << qint64(0) << QString() << none << hello << QString()
-        << true;
+        << hello << qint64(hello.size()) << qint64(0) << QString() << none << hello << QString() << true;
     QTest::newRow("location past the end")
         << hello << qint64(500) << qint64(3) << QString() << none << hello << QString() << true;
-    QTest::newRow("end past the end")
-        << hello << qint64(12) << qint64(99) << QStringLiteral("world")
-        << std::optional<QString>(QStringLiteral("world")) << QStringLiteral("Hello brave ")
-        << QString() << false;
-    QTest::newRow("negative location")
-        << hello << qint64(-4) << qint64(2) << QStringLiteral("He")
-        << std::optional<QString>(QStringLiteral("He")) << QString() << QStringLiteral("llo brave world")
-        << false;
+    QTest::newRow("end past the end") << hello << qint64(12) << qint64(99) << QStringLiteral("world")
+                                      << std::optional<QString>(QStringLiteral("world"))
+                                      << QStringLiteral("Hello brave ") << QString() << false;
+    QTest::newRow("negative location") << hello << qint64(-4) << qint64(2) << QStringLiteral("He")
+                                       << std::optional<QString>(QStringLiteral("He")) << QString()
+                                       << QStringLiteral("llo brave world") << false;
     QTest::newRow("length that would overflow")
         << hello << qint64(6) << std::numeric_limits<qint64>::max() << QStringLiteral("brave world")
         << std::optional<QString>(QStringLiteral("brave world")) << QStringLiteral("Hello ") << QString()
         << false;
     // Offsets are UTF-16 code units: the emoji before the selection counts two.
-    QTest::newRow("utf-16 offsets")
-        << QStringLiteral("I \U0001F600 you") << qint64(5) << qint64(3) << QStringLiteral("you")
-        << std::optional<QString>(QStringLiteral("you")) << QStringLiteral("I \U0001F600 ")
-        << QString() << false;
-    QTest::newRow("empty text")
-        << QString() << qint64(0) << qint64(0) << QString() << none << QString() << QString() << true;
+    QTest::newRow("utf-16 offsets") << QStringLiteral("I \U0001F600 you") << qint64(5) << qint64(3)
+                                    << QStringLiteral("you") << std::optional<QString>(QStringLiteral("you"))
+                                    << QStringLiteral("I \U0001F600 ") << QString() << false;
+    QTest::newRow("empty text") << QString() << qint64(0) << qint64(0) << QString() << none << QString()
+                                << QString() << true;
 }
 
 void TestFocusContext::readsThroughAccessibility()
@@ -216,9 +203,9 @@ void TestFocusContext::readsThroughAccessibility()
     QCOMPARE(context.selection, selection);
     QCOMPARE(context.before, std::optional<QString>(before));
     QCOMPARE(context.after, std::optional<QString>(after));
-    const QList<FakeKeySender::Stroke> expected =
-        copies ? QList<FakeKeySender::Stroke>{{KeyCode::kC, KeyFlag::kCommand, 0}}
-               : QList<FakeKeySender::Stroke>{};
+    const QList<FakeKeySender::Stroke> expected = copies
+        ? QList<FakeKeySender::Stroke>{{KeyCode::kC, KeyFlag::kCommand, 0}}
+        : QList<FakeKeySender::Stroke>{};
     QCOMPARE(desktop.keySender->strokes, expected);
     QCOMPARE(desktop.clipboard->snapshot(), clipboardBefore);
 }
@@ -268,10 +255,8 @@ void TestFocusContext::limitsCountCharacters()
 
     const int keptBefore = std::min(countBefore, FocusContext::kMaxBefore);
     const int keptAfter = std::min(countAfter, FocusContext::kMaxAfter);
-    const QString expectedBefore =
-        countBefore <= FocusContext::kMaxBefore ? head : unit.repeated(keptBefore);
-    const QString expectedAfter =
-        countAfter <= FocusContext::kMaxAfter ? tail : unit.repeated(keptAfter);
+    const QString expectedBefore = countBefore <= FocusContext::kMaxBefore ? head : unit.repeated(keptBefore);
+    const QString expectedAfter = countAfter <= FocusContext::kMaxAfter ? tail : unit.repeated(keptAfter);
     QCOMPARE(graphemes(*context.before), keptBefore);
     QCOMPARE(graphemes(*context.after), keptAfter);
     QCOMPARE(*context.before, expectedBefore);
@@ -292,12 +277,11 @@ void TestFocusContext::unreadableAttributes_data()
     const Attr none;
     // element(): the test puts the focused element itself in.
     QTest::newRow("no focused element") << none << text << text << range << false;
-    QTest::newRow("focused is a string") << Attr(AccessibleValue{QStringLiteral("AXTextField")})
-                                         << text << text << range << false;
+    QTest::newRow("focused is a string")
+        << Attr(AccessibleValue{QStringLiteral("AXTextField")}) << text << text << range << false;
     QTest::newRow("focused is a number") << Attr(AccessibleValue{3.0}) << text << text << range << false;
     QTest::newRow("value missing") << element() << none << none << range << false;
-    QTest::newRow("value is a number") << element() << none << Attr(AccessibleValue{7.0}) << range
-                                       << false;
+    QTest::newRow("value is a number") << element() << none << Attr(AccessibleValue{7.0}) << range << false;
     QTest::newRow("range missing") << element() << none << text << none << false;
     QTest::newRow("range is a string") << element() << none << text << text << false;
     QTest::newRow("selected text is a range") << element() << range << text << range << true;
@@ -321,10 +305,10 @@ void TestFocusContext::unreadableAttributes()
         element->attributes.insert(kRange, *range);
     const QString focusedKey = QString::fromLatin1(AccessibleAttribute::kFocusedUIElement);
     if (focused) {
-        const auto *asElement = std::get_if<std::shared_ptr<AccessibleElement>>(&*focused);
+        const auto* asElement = std::get_if<std::shared_ptr<AccessibleElement>>(&*focused);
         desktop.accessibility->systemElement->attributes.insert(
-            focusedKey, asElement ? AccessibleValue{std::static_pointer_cast<AccessibleElement>(element)}
-                                  : *focused);
+            focusedKey,
+            asElement ? AccessibleValue{std::static_pointer_cast<AccessibleElement>(element)} : *focused);
     }
     playApplication(desktop, CopyReaction::CopyText, QStringLiteral("copied"));
 
@@ -350,9 +334,9 @@ void TestFocusContext::copyFallback_data()
     QTest::addColumn<bool>("waitsFullDeadline");
 
     const QList<ClipboardItem> text{FakeClipboard::textItem(QStringLiteral("user text"))};
-    const QList<ClipboardItem> rich{ClipboardItem{{{QStringLiteral("text/html"), "<b>bold</b>"},
-                                                   {QStringLiteral("text/plain"), "bold"}}},
-                                    imageItem()};
+    const QList<ClipboardItem> rich{
+        ClipboardItem{{{QStringLiteral("text/html"), "<b>bold</b>"}, {QStringLiteral("text/plain"), "bold"}}},
+        imageItem()};
     const std::optional<QString> copied(QStringLiteral("the selection"));
     const std::optional<QString> none;
     const int copyText = int(CopyReaction::CopyText);
@@ -390,8 +374,7 @@ void TestFocusContext::copyFallback()
     QCOMPARE(context.selection, selection);
     QVERIFY(!context.before);
     QVERIFY(!context.after);
-    QCOMPARE(desktop.keySender->strokes,
-             (QList<FakeKeySender::Stroke>{{KeyCode::kC, KeyFlag::kCommand, 0}}));
+    QCOMPARE(desktop.keySender->strokes, (QList<FakeKeySender::Stroke>{{KeyCode::kC, KeyFlag::kCommand, 0}}));
     // The user's clipboard is back, item for item and format for format.
     QCOMPARE(desktop.clipboard->items(), userClipboard);
     if (waitsFullDeadline) {

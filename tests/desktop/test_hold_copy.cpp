@@ -41,7 +41,8 @@ public:
         xcb_keycode_t* codes = xcb_key_symbols_get_keycode(m_symbols, keysym);
         const xcb_keycode_t code = codes ? codes[0] : 0;
         std::free(codes);
-        xcb_test_fake_input(m_c, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(m_c, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0,
+                            0, 0);
         std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
     }
 
@@ -92,7 +93,8 @@ void TestHoldCopy::initTestCase()
     // An editor without the accessibility bridge: its selection is reachable only by copy.
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
-    m_editor = std::make_unique<TargetEditor>(QStringLiteral(TOLVANE_SOURCE_DIR "/tests/desktop/target_editor.py"), env);
+    m_editor = std::make_unique<TargetEditor>(
+        QStringLiteral(TOLVANE_SOURCE_DIR "/tests/desktop/target_editor.py"), env);
     QVERIFY(m_editor->waitReady());
     QVERIFY(waitFrontmost(m_editor->pid()));
 }

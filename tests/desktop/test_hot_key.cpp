@@ -105,7 +105,7 @@ void TestHotKey::replyKeyWithoutReleaseConsumesRelease()
 
 void TestHotKey::eventsWithoutKnownIdAreConsumed_data()
 {
-    QTest::addColumn<int>("shape");      // 0 unknown id, 1 null event, 2 unreadable identifier, 3 odd kind
+    QTest::addColumn<int>("shape"); // 0 unknown id, 1 null event, 2 unreadable identifier, 3 odd kind
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("id not in registry") << 0 << QStringList();
     QTest::newRow("no event") << 1 << QStringList();
@@ -127,12 +127,8 @@ void TestHotKey::eventsWithoutKnownIdAreConsumed()
     int status = -1;
     HotKeyPlatform::Event event;
     switch (shape) {
-    case 0:
-        status = platform->deliver(HotKeyPlatform::kEventHotKeyPressed, ask.id() + 1000);
-        break;
-    case 1:
-        status = platform->deliver(nullptr);
-        break;
+    case 0: status = platform->deliver(HotKeyPlatform::kEventHotKeyPressed, ask.id() + 1000); break;
+    case 1: status = platform->deliver(nullptr); break;
     case 2:
         event.identifier.reset();
         status = platform->deliver(&event);

@@ -66,7 +66,8 @@ void TestKeystroke::insertTimeline()
     Keystroke::insert(desktop.services(), QStringLiteral("the answer"), targetApp());
 
     // At once: the answer is the only content and the target is activated; no stroke yet.
-    QCOMPARE(desktop.clipboard->items(), QList<ClipboardItem>{FakeClipboard::textItem(QStringLiteral("the answer"))});
+    QCOMPARE(desktop.clipboard->items(),
+             QList<ClipboardItem>{FakeClipboard::textItem(QStringLiteral("the answer"))});
     QCOMPARE(desktop.workspace->activations, QList<RunningApplication>{targetApp()});
     QVERIFY(desktop.keySender->strokes.isEmpty());
 
@@ -79,8 +80,10 @@ void TestKeystroke::insertTimeline()
     // The answer stays until the restore.
     QCOMPARE(desktop.clipboard->text(), std::optional<QString>(QStringLiteral("the answer")));
 
-    QTRY_COMPARE_WITH_TIMEOUT(desktop.clipboard->text(), std::optional<QString>(QStringLiteral("previous")), 5000);
-    QVERIFY2(clock.elapsed() >= Keystroke::kRestoreDelay.count(), qPrintable(QString::number(clock.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.clipboard->text(), std::optional<QString>(QStringLiteral("previous")),
+                              5000);
+    QVERIFY2(clock.elapsed() >= Keystroke::kRestoreDelay.count(),
+             qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(desktop.keySender->strokes.size(), 1);
 }
 
@@ -92,9 +95,9 @@ void TestKeystroke::insertRestoresTheClipboard_data()
     const QList<ClipboardItem> answer{FakeClipboard::textItem(QStringLiteral("answer"))};
     const QList<ClipboardItem> text{FakeClipboard::textItem(QStringLiteral("P"))};
     const QList<ClipboardItem> image{imageItem()};
-    const QList<ClipboardItem> mixed{ClipboardItem{{{QStringLiteral("text/html"), "<i>P</i>"},
-                                                    {QStringLiteral("text/plain"), "P"}}},
-                                     imageItem()};
+    const QList<ClipboardItem> mixed{
+        ClipboardItem{{{QStringLiteral("text/html"), "<i>P</i>"}, {QStringLiteral("text/plain"), "P"}}},
+        imageItem()};
     QTest::newRow("plain text comes back") << text << text;
     QTest::newRow("empty clipboard keeps the answer") << QList<ClipboardItem>{} << answer;
     QTest::newRow("image comes back") << image << image;

@@ -6,9 +6,9 @@
 #include "desktop/speech/qt_audio_input.h"
 #include "tests/support/speech_samples.h"
 
+#include <QAudioDevice>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QAudioDevice>
 #include <QMediaDevices>
 #include <QProcess>
 #include <QStandardPaths>
@@ -17,7 +17,6 @@
 #include <QThread>
 
 namespace {
-
 
 // One dictation over a WAV file played as a microphone would.
 struct Run {
@@ -84,9 +83,10 @@ void TestSpeech::initTestCase()
     m_hello = synthesiseSpeech(m_dir, "hello", "hello world", &error);
     QVERIFY2(!m_hello.isEmpty(), qPrintable(error));
     // About 20 s of speech.
-    m_long = synthesiseSpeech(m_dir, "long",
-                        QStringList(12, QStringLiteral("hello world, this is a long recording of speech.")).join(' '),
-                        &error);
+    m_long = synthesiseSpeech(
+        m_dir, "long",
+        QStringList(12, QStringLiteral("hello world, this is a long recording of speech.")).join(' '),
+        &error);
     QVERIFY2(!m_long.isEmpty(), qPrintable(error));
 }
 
@@ -116,7 +116,8 @@ void TestSpeech::slowRecognitionStillAnswersWithinLimit()
     QTest::qWait(300);
     qint64 ms = -1;
     const QString text = run.stop(&ms);
-    QVERIFY2(ms >= Dictation::kStopLimitMs - 20 && ms < Dictation::kStopLimitMs + 300, qPrintable(QString::number(ms)));
+    QVERIFY2(ms >= Dictation::kStopLimitMs - 20 && ms < Dictation::kStopLimitMs + 300,
+             qPrintable(QString::number(ms)));
     QCOMPARE(text, run.dictation->transcript().trimmed());
     // The main thread stayed free: the wait above returned on time.
 }

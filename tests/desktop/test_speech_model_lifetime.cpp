@@ -35,13 +35,13 @@ QString recognise(PocketSphinxRecognizer& recognizer, const std::vector<qint16>&
     auto request = std::make_shared<SpeechRecognitionRequest>();
     request->shouldReportPartialResults = false;
     std::optional<QString> final;
-    auto task = recognizer.recognitionTask(request, [&](std::optional<SpeechRecognitionResult> result,
-                                                        std::optional<QString> error) {
-        if (error)
-            final = QStringLiteral("<error: %1>").arg(*error);
-        else if (result && result->isFinal)
-            final = result->bestTranscription;
-    });
+    auto task = recognizer.recognitionTask(
+        request, [&](std::optional<SpeechRecognitionResult> result, std::optional<QString> error) {
+            if (error)
+                final = QStringLiteral("<error: %1>").arg(*error);
+            else if (result && result->isFinal)
+                final = result->bestTranscription;
+        });
     request->append(samples.data(), qsizetype(samples.size()));
     request->endAudio();
     if (!QTest::qWaitFor([&] { return final.has_value(); }, 20000))
@@ -68,7 +68,8 @@ void TestSpeechModelLifetime::initTestCase()
     if (!PocketSphinxRecognizer::modelPresent(QString::fromLatin1(PocketSphinxRecognizer::kDefaultModelDir)))
         QSKIP("the pocketsphinx-en-us model is not installed");
     QString error;
-    const QString wav = synthesiseSpeech(m_dir, QStringLiteral("hello"), QStringLiteral("hello world"), &error);
+    const QString wav =
+        synthesiseSpeech(m_dir, QStringLiteral("hello"), QStringLiteral("hello world"), &error);
     QVERIFY2(!wav.isEmpty(), qPrintable(error));
     m_hello = WavFileAudioInput::readWav(wav, &error);
     QVERIFY2(!m_hello.empty(), qPrintable(error));

@@ -42,23 +42,23 @@ QImage redImage()
     return image;
 }
 
-bool keyIsDown(xcb_connection_t *c, xcb_keycode_t code)
+bool keyIsDown(xcb_connection_t* c, xcb_keycode_t code)
 {
-    xcb_query_keymap_reply_t *keymap = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+    xcb_query_keymap_reply_t* keymap = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
     const bool down = keymap && (keymap->keys[code / 8] & (1 << (code % 8)));
     std::free(keymap);
     return down;
 }
 
-xcb_keycode_t keycodeOf(xcb_connection_t *c, xcb_keysym_t keysym)
+xcb_keycode_t keycodeOf(xcb_connection_t* c, xcb_keysym_t keysym)
 {
-    const xcb_setup_t *setup = xcb_get_setup(c);
+    const xcb_setup_t* setup = xcb_get_setup(c);
     const int count = setup->max_keycode - setup->min_keycode + 1;
-    xcb_get_keyboard_mapping_reply_t *map = xcb_get_keyboard_mapping_reply(
-        c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr);
+    xcb_get_keyboard_mapping_reply_t* map =
+        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, setup->min_keycode, count), nullptr);
     xcb_keycode_t found = 0;
     if (map) {
-        const xcb_keysym_t *syms = xcb_get_keyboard_mapping_keysyms(map);
+        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
         for (int i = 0; i < count && !found; ++i) {
             if (syms[i * map->keysyms_per_keycode] == keysym)
                 found = xcb_keycode_t(setup->min_keycode + i);
@@ -91,14 +91,14 @@ private slots:
 
 private:
     bool waitFrontmost(qint64 pid);
-    void ownClipboardText(const QString &text);
+    void ownClipboardText(const QString& text);
 
     QTemporaryDir m_home;
     DesktopServices m_desktop;
     std::unique_ptr<Editor> m_editor;      // exposes its text through AT-SPI
     std::unique_ptr<Editor> m_plainEditor; // no accessibility bridge: copy fallback only
     std::unique_ptr<Editor> m_qtEditor;    // a Qt application: UTF-16 offsets
-    xcb_connection_t *m_x = nullptr;
+    xcb_connection_t* m_x = nullptr;
 };
 
 bool TestX11Desktop::waitFrontmost(qint64 pid)
@@ -114,7 +114,7 @@ bool TestX11Desktop::waitFrontmost(qint64 pid)
     return false;
 }
 
-void TestX11Desktop::ownClipboardText(const QString &text)
+void TestX11Desktop::ownClipboardText(const QString& text)
 {
     QGuiApplication::clipboard()->setText(text);
     QTRY_COMPARE(QGuiApplication::clipboard()->text(), text);
@@ -182,23 +182,21 @@ void TestX11Desktop::captureThroughAccessibility_data()
     // Every row runs against the GTK editor (offsets in code points) and the Qt editor
     // (offsets in UTF-16 units).
     for (const bool qt : {false, true}) {
-        const auto row = [qt](const char *name) {
+        const auto row = [qt](const char* name) {
             const QString label = QLatin1String(qt ? "qt: " : "gtk: ") + QLatin1String(name);
             return &(QTest::newRow(qPrintable(label)) << qt);
         };
-        *row("selection")
-            << QStringLiteral("Hello brave new world") << 6 << 15
-            << std::optional<QString>(QStringLiteral("brave new")) << QStringLiteral("Hello ")
-            << QStringLiteral(" world");
+        *row("selection") << QStringLiteral("Hello brave new world") << 6 << 15
+                          << std::optional<QString>(QStringLiteral("brave new")) << QStringLiteral("Hello ")
+                          << QStringLiteral(" world");
         // The emoji before the selection is one code point and two UTF-16 units.
         *row("emoji before and inside")
             << QStringLiteral("\U0001F600\U0001F600 caf\u00e9 \U0001F44D ok") << 3 << 10
             << std::optional<QString>(QStringLiteral("caf\u00e9 \U0001F44D "))
             << QStringLiteral("\U0001F600\U0001F600 ") << QStringLiteral("ok");
-        *row("multi-line selection")
-            << QStringLiteral("line one\nline two\nline three") << 5 << 13
-            << std::optional<QString>(QStringLiteral("one\nline")) << QStringLiteral("line ")
-            << QStringLiteral(" two\nline three");
+        *row("multi-line selection") << QStringLiteral("line one\nline two\nline three") << 5 << 13
+                                     << std::optional<QString>(QStringLiteral("one\nline"))
+                                     << QStringLiteral("line ") << QStringLiteral(" two\nline three");
         // Long texts: only what is kept is fetched, and no character is split at the cut.
         // (Qt's accessibility takes longer than a call may to hand out a long run of flags;
         // capture then goes without the surroundings, so this row is for GTK.)
@@ -207,20 +205,20 @@ void TestX11Desktop::captureThroughAccessibility_data()
             const QString accented = QStringLiteral("e\u0301");
             // The odd letter after the flags puts the fetched window's start inside a flag.
             *row("10000 flags before, 1500 accented letters after")
-                << flag.repeated(10000) + QStringLiteral("aSEL") + accented.repeated(1500) << 20001
-                << 20004 << std::optional<QString>(QStringLiteral("SEL"))
-                << flag.repeated(2999) + QStringLiteral("a") << accented.repeated(1000);
+                << flag.repeated(10000) + QStringLiteral("aSEL") + accented.repeated(1500) << 20001 << 20004
+                << std::optional<QString>(QStringLiteral("SEL")) << flag.repeated(2999) + QStringLiteral("a")
+                << accented.repeated(1000);
         }
         // Accented letters are two code points and two UTF-16 units each.
         *row("1500 accented letters after")
             << QStringLiteral("x").repeated(4000) + QStringLiteral("SEL") +
-                   QStringLiteral("e\u0301").repeated(1500)
+                QStringLiteral("e\u0301").repeated(1500)
             << 4000 << 4003 << std::optional<QString>(QStringLiteral("SEL"))
             << QStringLiteral("x").repeated(3000) << QStringLiteral("e\u0301").repeated(1000);
         *row("caret only") << QStringLiteral("abc def") << 3 << 3 << none << QStringLiteral("abc")
-                                    << QStringLiteral(" def");
+                           << QStringLiteral(" def");
         *row("caret at the start") << QStringLiteral("abc def") << 0 << 0 << none << QString()
-                                            << QStringLiteral("abc def");
+                                   << QStringLiteral("abc def");
     }
 }
 
@@ -235,10 +233,11 @@ void TestX11Desktop::captureThroughAccessibility()
     QFETCH(QString, after);
 
     if (qt && !m_qtEditor) {
-        m_qtEditor = std::make_unique<Editor>(QStringLiteral(TOLVANE_BINARY_DIR "/tests/desktop/target_editor_qt"));
+        m_qtEditor =
+            std::make_unique<Editor>(QStringLiteral(TOLVANE_BINARY_DIR "/tests/desktop/target_editor_qt"));
         QVERIFY(m_qtEditor->waitReady());
     }
-    Editor *editor = qt ? m_qtEditor.get() : m_editor.get();
+    Editor* editor = qt ? m_qtEditor.get() : m_editor.get();
     editor->present();
     QVERIFY(waitFrontmost(editor->pid()));
     editor->set(text);
@@ -282,14 +281,15 @@ void TestX11Desktop::copyFallbackRestoresTheClipboard()
     if (!m_plainEditor) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("NO_AT_BRIDGE"), QStringLiteral("1"));
-        m_plainEditor = std::make_unique<Editor>(QStringLiteral(TOLVANE_SOURCE_DIR "/tests/desktop/target_editor.py"), env);
+        m_plainEditor = std::make_unique<Editor>(
+            QStringLiteral(TOLVANE_SOURCE_DIR "/tests/desktop/target_editor.py"), env);
         QVERIFY(m_plainEditor->waitReady());
     }
 
     // The user's clipboard, held by us or by the accessible editor.
-    QClipboard *clipboard = QGuiApplication::clipboard();
+    QClipboard* clipboard = QGuiApplication::clipboard();
     if (owner == QLatin1String("us")) {
-        auto *data = new QMimeData;
+        auto* data = new QMimeData;
         data->setText(QStringLiteral("user text"));
         if (image)
             data->setImageData(redImage());
@@ -323,7 +323,8 @@ void TestX11Desktop::copyFallbackRestoresTheClipboard()
     QCOMPARE(clipboard->text(), textBefore);
     if (image) {
         const QImage after = qvariant_cast<QImage>(clipboard->mimeData()->imageData());
-        QCOMPARE(after.convertToFormat(QImage::Format_RGB32), imageBefore.convertToFormat(QImage::Format_RGB32));
+        QCOMPARE(after.convertToFormat(QImage::Format_RGB32),
+                 imageBefore.convertToFormat(QImage::Format_RGB32));
     }
 }
 
@@ -376,7 +377,8 @@ void TestX11Desktop::heldModifierDoesNotSpoilThePaste()
     std::free(xcb_get_input_focus_reply(m_x, xcb_get_input_focus(m_x), nullptr));
     QVERIFY(keyIsDown(m_x, held));
 
-    Keystroke::insert(m_desktop, QStringLiteral("with a key held"), m_desktop.workspace->frontmostApplication());
+    Keystroke::insert(m_desktop, QStringLiteral("with a key held"),
+                      m_desktop.workspace->frontmostApplication());
     QTRY_COMPARE_WITH_TIMEOUT(m_editor->text(), QStringLiteral("with a key held"), kWaitMs);
     // No key is left down by the stroke.
     QVERIFY(!keyIsDown(m_x, held));
@@ -395,8 +397,9 @@ void TestX11Desktop::xtermTakesAPaste()
     QTemporaryDir dir;
     const QString out = dir.filePath(QStringLiteral("typed"));
     QProcess terminal;
-    terminal.start(xterm, {QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
-                           QStringLiteral("stty -echo; cat > \"$0\""), out});
+    terminal.start(xterm,
+                   {QStringLiteral("-e"), QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral("stty -echo; cat > \"$0\""), out});
     QVERIFY(terminal.waitForStarted());
     QVERIFY(waitFrontmost(terminal.processId()));
     ownClipboardText(QStringLiteral("kept"));
@@ -423,19 +426,21 @@ void TestX11Desktop::xtermSelectionIsCopied()
     if (xterm.isEmpty() || xdotool.isEmpty())
         QSKIP("needs xterm and xdotool");
     QProcess terminal;
-    terminal.start(xterm, {QStringLiteral("-geometry"), QStringLiteral("40x5+0+0"), QStringLiteral("-e"),
-                           QStringLiteral("sh"), QStringLiteral("-c"),
-                           QStringLiteral("printf 'selectme\\n'; sleep 30")});
+    terminal.start(xterm,
+                   {QStringLiteral("-geometry"), QStringLiteral("40x5+0+0"), QStringLiteral("-e"),
+                    QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral("printf 'selectme\\n'; sleep 30")});
     QVERIFY(terminal.waitForStarted());
     QVERIFY(waitFrontmost(terminal.processId()));
     const auto app = m_desktop.workspace->frontmostApplication();
     QVERIFY(app);
     QTest::qWait(300);
     // The user double-clicks the word: xterm selects it (PRIMARY), as xterm users copy.
-    QCOMPARE(QProcess::execute(xdotool, {QStringLiteral("mousemove"), QStringLiteral("--window"),
-                                         QString::number(app->windowId), QStringLiteral("20"),
-                                         QStringLiteral("8"), QStringLiteral("click"),
-                                         QStringLiteral("--repeat"), QStringLiteral("2"), QStringLiteral("1")}),
+    QCOMPARE(QProcess::execute(xdotool,
+                               {QStringLiteral("mousemove"), QStringLiteral("--window"),
+                                QString::number(app->windowId), QStringLiteral("20"), QStringLiteral("8"),
+                                QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("2"),
+                                QStringLiteral("1")}),
              0);
     QTRY_COMPARE(QGuiApplication::clipboard()->text(QClipboard::Selection), QStringLiteral("selectme"));
     ownClipboardText(QStringLiteral("user clip"));
@@ -472,7 +477,8 @@ void TestX11Desktop::hungApplicationDoesNotStallCapture()
     // machine; without time-outs a frozen application costs seconds per call.
     QVERIFY2(elapsed < 1500, qPrintable(QString::number(elapsed)));
     // Thawed, the editor handles the copy stroke it was sent, late: that copy is its own.
-    QTRY_COMPARE_WITH_TIMEOUT(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("frozen")), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("frozen")),
+                              kWaitMs);
 }
 
 void TestX11Desktop::hungClipboardOwnerDoesNotStall()
@@ -500,7 +506,8 @@ void TestX11Desktop::hungClipboardOwnerDoesNotStall()
     clock.restart();
     Keystroke::insert(m_desktop, QStringLiteral("answer over a frozen clipboard"), context.app);
     const qint64 insertMs = clock.elapsed();
-    QTRY_COMPARE_WITH_TIMEOUT(m_plainEditor->text(), QStringLiteral("answer over a frozen clipboard words"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_plainEditor->text(), QStringLiteral("answer over a frozen clipboard words"),
+                              kWaitMs);
     ::kill(m_editor->pid(), SIGCONT);
 
     // No copy was tried (its result could not have been undone), and nothing waited on the
@@ -510,7 +517,8 @@ void TestX11Desktop::hungClipboardOwnerDoesNotStall()
     QVERIFY2(insertMs < 1000, qPrintable(QString::number(insertMs)));
     // There was nothing that could be saved, so the answer stays.
     QTest::qWait(Keystroke::kRestoreDelay.count());
-    QCOMPARE(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("answer over a frozen clipboard")));
+    QCOMPARE(m_desktop.clipboard->text(),
+             std::optional<QString>(QStringLiteral("answer over a frozen clipboard")));
 }
 
 QTEST_MAIN(TestX11Desktop)

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Global hot keys on a real X server, driven by XTest from a second connection.
 #include "desktop/hot_key.h"
-#include "hot_key_recorder.h"
 #include "desktop/x11/x11_hot_key_platform.h"
+#include "hot_key_recorder.h"
 
 #include <QGuiApplication>
 #include <QStringList>
@@ -56,16 +56,14 @@ public:
         key(keysym, true);
         key(keysym, false);
     }
-    void sync()
-    {
-        std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
-    }
+    void sync() { std::free(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr)); }
     // Grabs a key combination for this client; true when the server accepted it.
     bool grab(xcb_keysym_t keysym, quint16 modifiers)
     {
-        xcb_generic_error_t* e = xcb_request_check(
-            m_c, xcb_grab_key_checked(m_c, 0, m_root, modifiers, keycode(keysym), XCB_GRAB_MODE_ASYNC,
-                                      XCB_GRAB_MODE_ASYNC));
+        xcb_generic_error_t* e =
+            xcb_request_check(m_c,
+                              xcb_grab_key_checked(m_c, 0, m_root, modifiers, keycode(keysym),
+                                                   XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         std::free(e);
         return !e;
     }
@@ -220,7 +218,8 @@ void TestX11HotKey::rapidTapsEachCount()
     m_other.key(XK_Alt_L, true);
     for (int i = 0; i < kTaps; ++i) {
         m_other.tap(XK_space);
-        expected << "ask:press" << "ask:release";
+        expected << "ask:press"
+                 << "ask:release";
     }
     m_other.key(XK_Alt_L, false);
     QTRY_COMPARE(rec.calls.size(), expected.size());

@@ -17,21 +17,28 @@ constexpr int kStartTimeoutMs = 15000;
 
 ServerProcess::ServerProcess() = default;
 
-ServerProcess::~ServerProcess() { stop(); }
+ServerProcess::~ServerProcess()
+{
+    stop();
+}
 
-QString ServerProcess::binary() { return QStringLiteral(TOLVANE_BINARY_DIR "/server/tolvane-server"); }
+QString ServerProcess::binary()
+{
+    return QStringLiteral(TOLVANE_BINARY_DIR "/server/tolvane-server");
+}
 
-bool ServerProcess::start(const QStringList &extra, const QStringList &environment, const QString &command)
+bool ServerProcess::start(const QStringList& extra, const QStringList& environment, const QString& command)
 {
     stop();
     m_process = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString &entry : environment) {
+    for (const QString& entry : environment) {
         const auto eq = entry.indexOf('=');
         env.insert(entry.left(eq), entry.mid(eq + 1));
     }
     m_process->setProcessEnvironment(env);
-    QStringList args{command, "--db", dbPath(), "--listen", "127.0.0.1:" + QString::number(m_samePort ? m_port : 0)};
+    QStringList args{command, "--db", dbPath(), "--listen",
+                     "127.0.0.1:" + QString::number(m_samePort ? m_port : 0)};
     args += extra;
     m_process->start(binary(), args);
     if (!m_process->waitForStarted(kStartTimeoutMs))
@@ -55,7 +62,7 @@ bool ServerProcess::start(const QStringList &extra, const QStringList &environme
     return false;
 }
 
-bool ServerProcess::restart(const QStringList &extra)
+bool ServerProcess::restart(const QStringList& extra)
 {
     stop();
     m_samePort = true;
@@ -94,7 +101,7 @@ QByteArray ServerProcess::output()
     return m_out;
 }
 
-ServerProcess::Run ServerProcess::run(const QStringList &arguments, const QByteArray &stdinData)
+ServerProcess::Run ServerProcess::run(const QStringList& arguments, const QByteArray& stdinData)
 {
     QProcess p;
     p.start(binary(), arguments);
@@ -106,7 +113,8 @@ ServerProcess::Run ServerProcess::run(const QStringList &arguments, const QByteA
                p.readAllStandardError()};
 }
 
-ServerProcess::Run ServerProcess::addUser(const QString &email, const QString &password, const QStringList &extra)
+ServerProcess::Run ServerProcess::addUser(const QString& email, const QString& password,
+                                          const QStringList& extra)
 {
     return run(QStringList{"user", "add", "--db", dbPath(), email} + extra, password.toUtf8() + "\n");
 }
@@ -121,7 +129,7 @@ std::unique_ptr<httplib::Client> ServerProcess::client() const
     return c;
 }
 
-QString ServerProcess::latestCode(const QString &email) const
+QString ServerProcess::latestCode(const QString& email) const
 {
     QDir dir(outbox());
     const QStringList files = dir.entryList({"*.eml"}, QDir::Files, QDir::Name);
@@ -155,9 +163,9 @@ QString HttpReply::error() const
     return obj ? obj->value("error").toString() : QString();
 }
 
-HttpReply httpRequest(httplib::Client &client, const std::string &method, const std::string &path,
-                      const std::string &body, const std::string &token,
-                      const std::vector<std::pair<std::string, std::string>> &headers)
+HttpReply httpRequest(httplib::Client& client, const std::string& method, const std::string& path,
+                      const std::string& body, const std::string& token,
+                      const std::vector<std::pair<std::string, std::string>>& headers)
 {
     httplib::Request req;
     req.method = method;
@@ -167,7 +175,7 @@ HttpReply httpRequest(httplib::Client &client, const std::string &method, const 
         req.set_header("Content-Type", "application/json");
     if (!token.empty())
         req.set_header("Authorization", "Bearer " + token);
-    for (const auto &[k, v] : headers)
+    for (const auto& [k, v] : headers)
         req.set_header(k, v);
     httplib::Response res;
     httplib::Error err = httplib::Error::Success;
@@ -176,7 +184,7 @@ HttpReply httpRequest(httplib::Client &client, const std::string &method, const 
     return HttpReply{res.status, QByteArray::fromStdString(res.body)};
 }
 
-std::string signInBody(const QJsonObject &fields)
+std::string signInBody(const QJsonObject& fields)
 {
     QJsonObject body = fields;
     body["client"] = "app";
@@ -185,11 +193,11 @@ std::string signInBody(const QJsonObject &fields)
     return QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString();
 }
 
-std::vector<SseEvent> parseEvents(const QByteArray &body)
+std::vector<SseEvent> parseEvents(const QByteArray& body)
 {
     std::vector<SseEvent> out;
     QString name = "message";
-    for (const QByteArray &line : body.split('\n')) {
+    for (const QByteArray& line : body.split('\n')) {
         if (line.startsWith("event:")) {
             name = QString::fromUtf8(line.mid(6)).trimmed();
         } else if (line.startsWith("data:")) {
@@ -199,9 +207,10 @@ std::vector<SseEvent> parseEvents(const QByteArray &body)
     return out;
 }
 
-FakeUpstream::FakeUpstream(Script script) : m_script(std::move(script)), m_server(std::make_unique<httplib::Server>())
+FakeUpstream::FakeUpstream(Script script)
+    : m_script(std::move(script)), m_server(std::make_unique<httplib::Server>())
 {
-    m_server->Post("/v1/chat/completions", [this](const httplib::Request &req, httplib::Response &res) {
+    m_server->Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard lock(m_mutex);
             m_body = req.body;
@@ -212,8 +221,8 @@ FakeUpstream::FakeUpstream(Script script) : m_script(std::move(script)), m_serve
             res.set_content(m_script.errorBody, "application/json");
             return;
         }
-        res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink &sink) {
-            for (const std::string &chunk : m_script.chunks) {
+        res.set_chunked_content_provider("text/event-stream", [this](size_t, httplib::DataSink& sink) {
+            for (const std::string& chunk : m_script.chunks) {
                 if (!sink.write(chunk.data(), chunk.size()))
                     return false;
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -232,7 +241,10 @@ FakeUpstream::~FakeUpstream()
     m_thread.join();
 }
 
-QString FakeUpstream::base() const { return QString("http://127.0.0.1:%1/v1").arg(m_port); }
+QString FakeUpstream::base() const
+{
+    return QString("http://127.0.0.1:%1/v1").arg(m_port);
+}
 
 QJsonObject FakeUpstream::request()
 {
@@ -246,7 +258,7 @@ std::string FakeUpstream::auth()
     return m_auth;
 }
 
-std::string completionChunk(const char *text)
+std::string completionChunk(const char* text)
 {
     const QJsonObject delta{{"choices", QJsonArray{QJsonObject{{"delta", QJsonObject{{"content", text}}}}}}};
     return "data: " + QJsonDocument(delta).toJson(QJsonDocument::Compact).toStdString() + "\n\n";

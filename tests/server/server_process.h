@@ -11,15 +11,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace httplib {
 class Client;
 class Server;
-}
+} // namespace httplib
 
 // A real tolvane-server process on a free 127.0.0.1 port with a database in a temporary
 // directory; stop() and start() again keep the directory, so data can outlive a restart.
@@ -30,10 +30,11 @@ public:
 
     // Starts "tolvane-server serve --db <dir>/server.db --listen 127.0.0.1:0 <extra>" and
     // waits for its "listening on" line. False (with log() explaining) when it did not come up.
-    bool start(const QStringList &extra = {}, const QStringList &environment = {}, const QString &command = "serve");
+    bool start(const QStringList& extra = {}, const QStringList& environment = {},
+               const QString& command = "serve");
     void stop();
     // Stops and starts again on the same port, so saved client configurations still point here.
-    bool restart(const QStringList &extra = {});
+    bool restart(const QStringList& extra = {});
 
     QString url() const { return m_url; }
     QString dir() const { return m_dir.path(); }
@@ -49,15 +50,15 @@ public:
         QByteArray out;
         QByteArray err;
     };
-    static Run run(const QStringList &arguments, const QByteArray &stdinData = {});
-    Run addUser(const QString &email, const QString &password, const QStringList &extra = {});
+    static Run run(const QStringList& arguments, const QByteArray& stdinData = {});
+    Run addUser(const QString& email, const QString& password, const QStringList& extra = {});
 
     // A client for this server; an HTTPS server is verified against the CA set here.
     std::unique_ptr<httplib::Client> client() const;
-    void setCaFile(const QString &path) { m_caFile = path; }
+    void setCaFile(const QString& path) { m_caFile = path; }
 
     // The code from the newest outbox message to `email`, or an empty string.
-    QString latestCode(const QString &email) const;
+    QString latestCode(const QString& email) const;
 
     static QString binary();
 
@@ -76,22 +77,22 @@ struct HttpReply {
     int status = 0;
     QByteArray body;
     std::optional<QJsonObject> json() const;
-    QString error() const;  // the "error" string of a JSON body
+    QString error() const; // the "error" string of a JSON body
 };
 
-HttpReply httpRequest(httplib::Client &client, const std::string &method, const std::string &path,
-                      const std::string &body = {}, const std::string &token = {},
-                      const std::vector<std::pair<std::string, std::string>> &headers = {});
+HttpReply httpRequest(httplib::Client& client, const std::string& method, const std::string& path,
+                      const std::string& body = {}, const std::string& token = {},
+                      const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // A sign-in body with the three common fields a client adds.
-std::string signInBody(const QJsonObject &fields);
+std::string signInBody(const QJsonObject& fields);
 
 struct SseEvent {
     QString name;
     QJsonObject data;
 };
 // Event name + data pairs of a complete event-stream body.
-std::vector<SseEvent> parseEvents(const QByteArray &body);
+std::vector<SseEvent> parseEvents(const QByteArray& body);
 
 // A scripted OpenAI-compatible chat-completions upstream on 127.0.0.1 that records what it
 // was sent.
@@ -99,7 +100,7 @@ class FakeUpstream {
 public:
     struct Script {
         int status = 200;
-        std::vector<std::string> chunks;  // written one by one, each flushed
+        std::vector<std::string> chunks; // written one by one, each flushed
         std::string errorBody;
     };
     explicit FakeUpstream(Script script);
@@ -119,4 +120,4 @@ private:
 };
 
 // One streamed chat-completions chunk carrying `text`.
-std::string completionChunk(const char *text);
+std::string completionChunk(const char* text);

@@ -24,18 +24,26 @@
 
 namespace {
 
-QJsonObject obj(const char *json) { return QJsonDocument::fromJson(json).object(); }
+QJsonObject obj(const char* json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
 
-std::string str(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
+std::string str(const QJsonObject& o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
 
-QString signIn(ServerProcess &server, const QString &email, const QString &password)
+QString signIn(ServerProcess& server, const QString& email, const QString& password)
 {
     auto c = server.client();
-    const HttpReply r = httpRequest(*c, "POST", "/auth/login", signInBody({{"email", email}, {"password", password}}));
+    const HttpReply r =
+        httpRequest(*c, "POST", "/auth/login", signInBody({{"email", email}, {"password", password}}));
     return r.status == 200 ? r.json()->value("token").toString() : QString();
 }
 
-std::vector<SseEvent> ask(ServerProcess &server, const QString &token, const QJsonObject &body, int *status = nullptr)
+std::vector<SseEvent> ask(ServerProcess& server, const QString& token, const QJsonObject& body,
+                          int* status = nullptr)
 {
     auto c = server.client();
     const HttpReply r = httpRequest(*c, "POST", "/v1/ask", str(body), token.toStdString());
@@ -44,10 +52,10 @@ std::vector<SseEvent> ask(ServerProcess &server, const QString &token, const QJs
     return parseEvents(r.body);
 }
 
-QString answerOf(const std::vector<SseEvent> &events)
+QString answerOf(const std::vector<SseEvent>& events)
 {
     QString text;
-    for (const auto &e : events) {
+    for (const auto& e : events) {
         if (e.name == "delta")
             text += e.data.value("t").toString();
         if (e.name == "reset")
@@ -57,7 +65,7 @@ QString answerOf(const std::vector<SseEvent> &events)
 }
 
 // Runs the sqlite3 shell on the server's database (WAL lets it read while the server runs).
-QString sql(const ServerProcess &server, const QString &statement)
+QString sql(const ServerProcess& server, const QString& statement)
 {
     QProcess p;
     p.start("sqlite3", {server.dbPath(), statement});
@@ -65,7 +73,7 @@ QString sql(const ServerProcess &server, const QString &statement)
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
-}  // namespace
+} // namespace
 
 class ServerApiTest : public QObject {
     Q_OBJECT
@@ -137,26 +145,28 @@ void ServerApiTest::configTellsWhichMethodsAreOn()
 void ServerApiTest::passwordSignIn()
 {
     ServerProcess server;
-    QCOMPARE(server.addUser("ada@example.com", "correct horse", {"--plan", "pro", "--role", "admin"}).exitCode, 0);
+    QCOMPARE(
+        server.addUser("ada@example.com", "correct horse", {"--plan", "pro", "--role", "admin"}).exitCode, 0);
     QVERIFY(server.start());
     auto c = server.client();
 
-    const HttpReply ok =
-        httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "ada@example.com"}, {"password", "correct horse"}}));
+    const HttpReply ok = httpRequest(
+        *c, "POST", "/auth/login", signInBody({{"email", "ada@example.com"}, {"password", "correct horse"}}));
     QCOMPARE(ok.status, 200);
     const QString token = ok.json()->value("token").toString();
     QVERIFY(QRegularExpression("^[0-9a-f]{64}$").match(token).hasMatch());
-    QCOMPARE(ok.json()->value("user").toObject(), obj(R"({"email":"ada@example.com","plan":"pro","role":"admin"})"));
+    QCOMPARE(ok.json()->value("user").toObject(),
+             obj(R"({"email":"ada@example.com","plan":"pro","role":"admin"})"));
 
     const HttpReply me = httpRequest(*c, "GET", "/v1/me", {}, token.toStdString());
     QCOMPARE(me.status, 200);
     QCOMPARE(me.json()->value("user").toObject().value("email").toString(), QString("ada@example.com"));
 
     // A wrong password and an unknown account are indistinguishable.
-    const HttpReply wrong =
-        httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "ada@example.com"}, {"password", "nope"}}));
-    const HttpReply unknown =
-        httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "bob@example.com"}, {"password", "nope"}}));
+    const HttpReply wrong = httpRequest(*c, "POST", "/auth/login",
+                                        signInBody({{"email", "ada@example.com"}, {"password", "nope"}}));
+    const HttpReply unknown = httpRequest(*c, "POST", "/auth/login",
+                                          signInBody({{"email", "bob@example.com"}, {"password", "nope"}}));
     const HttpReply empty =
         httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "ada@example.com"}, {"password", ""}}));
     QCOMPARE(wrong.status, 401);
@@ -168,7 +178,8 @@ void ServerApiTest::passwordSignIn()
 
     // An account added while the server runs can sign in at once.
     QCOMPARE(server.addUser("bob@example.com", "bobs password").exitCode, 0);
-    QCOMPARE(httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "bob@example.com"}, {"password", "bobs password"}}))
+    QCOMPARE(httpRequest(*c, "POST", "/auth/login",
+                         signInBody({{"email", "bob@example.com"}, {"password", "bobs password"}}))
                  .status,
              200);
 
@@ -188,16 +199,26 @@ void ServerApiTest::badInputGetsJsonErrorAndServerKeepsServing_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("status");
-    QTest::newRow("malformed JSON") << "POST" << "/auth/login" << QByteArray("{\"email\": ") << 400;
-    QTest::newRow("JSON array") << "POST" << "/auth/pair" << QByteArray("[1,2]") << 400;
-    QTest::newRow("10 MB body") << "POST" << "/auth/login" << QByteArray(10 * 1024 * 1024, 'x') << 413;
-    QTest::newRow("wrong method") << "GET" << "/auth/login" << QByteArray() << 405;
-    QTest::newRow("wrong method on ask") << "PUT" << "/v1/ask" << QByteArray("{}") << 405;
-    QTest::newRow("unknown path") << "GET" << "/v2/everything" << QByteArray() << 404;
-    QTest::newRow("device id not a number") << "DELETE" << "/v1/devices/abc" << QByteArray() << 404;
-    QTest::newRow("pairing code not a string") << "POST" << "/auth/pair" << QByteArray("{\"code\":12345678}") << 400;
-    QTest::newRow("unknown pairing code") << "POST" << "/auth/pair" << QByteArray("{\"code\":\"ABCDEFGH\"}") << 400;
-    QTest::newRow("no token") << "GET" << "/v1/me" << QByteArray() << 401;
+    QTest::newRow("malformed JSON") << "POST"
+                                    << "/auth/login" << QByteArray("{\"email\": ") << 400;
+    QTest::newRow("JSON array") << "POST"
+                                << "/auth/pair" << QByteArray("[1,2]") << 400;
+    QTest::newRow("10 MB body") << "POST"
+                                << "/auth/login" << QByteArray(10 * 1024 * 1024, 'x') << 413;
+    QTest::newRow("wrong method") << "GET"
+                                  << "/auth/login" << QByteArray() << 405;
+    QTest::newRow("wrong method on ask") << "PUT"
+                                         << "/v1/ask" << QByteArray("{}") << 405;
+    QTest::newRow("unknown path") << "GET"
+                                  << "/v2/everything" << QByteArray() << 404;
+    QTest::newRow("device id not a number") << "DELETE"
+                                            << "/v1/devices/abc" << QByteArray() << 404;
+    QTest::newRow("pairing code not a string") << "POST"
+                                               << "/auth/pair" << QByteArray("{\"code\":12345678}") << 400;
+    QTest::newRow("unknown pairing code") << "POST"
+                                          << "/auth/pair" << QByteArray("{\"code\":\"ABCDEFGH\"}") << 400;
+    QTest::newRow("no token") << "GET"
+                              << "/v1/me" << QByteArray() << 401;
 }
 
 void ServerApiTest::badInputGetsJsonErrorAndServerKeepsServing()
@@ -231,7 +252,8 @@ void ServerApiTest::pairingCodes()
     };
     const QJsonObject pairing = newCode();
     const QString code = pairing.value("code").toString();
-    QVERIFY2(QRegularExpression("^[ABCDEFGHJKMNPQRSTUVWXYZ23456789]{8}$").match(code).hasMatch(), qPrintable(code));
+    QVERIFY2(QRegularExpression("^[ABCDEFGHJKMNPQRSTUVWXYZ23456789]{8}$").match(code).hasMatch(),
+             qPrintable(code));
     QCOMPARE(pairing.value("expires_in"), QJsonValue(600));
     QCOMPARE(pairing.value("deep_link").toString(), server.url() + "/pair?code=" + code);
 
@@ -276,19 +298,21 @@ void ServerApiTest::emailedCodes()
     QVERIFY(QRegularExpression("^\\d{6}$").match(code).hasMatch());
     QFileInfo mail(QDir(server.outbox()).entryInfoList({"*.eml"}).first());
     QCOMPARE(mail.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions{});
-    HttpReply verified =
-        httpRequest(*c, "POST", "/auth/code/verify", signInBody({{"email", "ada@example.com"}, {"code", code}}));
+    HttpReply verified = httpRequest(*c, "POST", "/auth/code/verify",
+                                     signInBody({{"email", "ada@example.com"}, {"code", code}}));
     QCOMPARE(verified.status, 200);
     QCOMPARE(verified.json()->value("user").toObject().value("email").toString(), QString("ada@example.com"));
-    QCOMPARE(httpRequest(*c, "POST", "/auth/code/verify", signInBody({{"email", "ada@example.com"}, {"code", code}}))
+    QCOMPARE(httpRequest(*c, "POST", "/auth/code/verify",
+                         signInBody({{"email", "ada@example.com"}, {"code", code}}))
                  .status,
              400);
 
     // Unknown address with open sign-up: purpose "verify", the account is made on verification.
     sent = httpRequest(*c, "POST", "/auth/code", signInBody({{"email", "new@example.com"}}));
     QCOMPARE(sent.json()->value("purpose").toString(), QString("verify"));
-    verified = httpRequest(*c, "POST", "/auth/verify",
-                           signInBody({{"email", "new@example.com"}, {"code", server.latestCode("new@example.com")}}));
+    verified = httpRequest(
+        *c, "POST", "/auth/verify",
+        signInBody({{"email", "new@example.com"}, {"code", server.latestCode("new@example.com")}}));
     QCOMPARE(verified.status, 200);
     const QString token = verified.json()->value("token").toString();
     QCOMPARE(httpRequest(*c, "GET", "/v1/me", {}, token.toStdString()).json()->value("user").toObject(),
@@ -296,15 +320,18 @@ void ServerApiTest::emailedCodes()
 
     // An address that could smuggle mail headers is refused before anything is written.
     const int files = QDir(server.outbox()).entryList({"*.eml"}).size();
-    QCOMPARE(httpRequest(*c, "POST", "/auth/code", signInBody({{"email", "x@example.com\r\nBcc: y@example.com"}})).status,
-             400);
+    QCOMPARE(
+        httpRequest(*c, "POST", "/auth/code", signInBody({{"email", "x@example.com\r\nBcc: y@example.com"}}))
+            .status,
+        400);
     QCOMPARE(QDir(server.outbox()).entryList({"*.eml"}).size(), files);
 
     // Without open sign-up an unknown address is refused with a readable reason.
     server.stop();
     QVERIFY(server.start({"--outbox", server.outbox()}));
     auto c2 = server.client();
-    const HttpReply refused = httpRequest(*c2, "POST", "/auth/code", signInBody({{"email", "other@example.com"}}));
+    const HttpReply refused =
+        httpRequest(*c2, "POST", "/auth/code", signInBody({{"email", "other@example.com"}}));
     QCOMPARE(refused.status, 403);
     QVERIFY(refused.error().contains("no account"));
 }
@@ -319,18 +346,18 @@ void ServerApiTest::emailedCodeAttemptsAreLimited()
     const QString code = server.latestCode("ada@example.com");
     const QString wrong = code == "000000" ? "111111" : "000000";
     for (int i = 0; i < 5; ++i) {
-        const HttpReply r =
-            httpRequest(*c, "POST", "/auth/code/verify", signInBody({{"email", "ada@example.com"}, {"code", wrong}}));
+        const HttpReply r = httpRequest(*c, "POST", "/auth/code/verify",
+                                        signInBody({{"email", "ada@example.com"}, {"code", wrong}}));
         QCOMPARE(r.status, 401);
     }
     // Five wrong guesses burn the code: even the right one is refused now.
-    const HttpReply right =
-        httpRequest(*c, "POST", "/auth/code/verify", signInBody({{"email", "ada@example.com"}, {"code", code}}));
+    const HttpReply right = httpRequest(*c, "POST", "/auth/code/verify",
+                                        signInBody({{"email", "ada@example.com"}, {"code", code}}));
     QCOMPARE(right.status, 429);
 
     sql(server, "UPDATE email_codes SET attempts = 0, expires = strftime('%s','now') - 1");
-    const HttpReply expired =
-        httpRequest(*c, "POST", "/auth/code/verify", signInBody({{"email", "ada@example.com"}, {"code", code}}));
+    const HttpReply expired = httpRequest(*c, "POST", "/auth/code/verify",
+                                          signInBody({{"email", "ada@example.com"}, {"code", code}}));
     QCOMPARE(expired.status, 400);
 }
 
@@ -348,7 +375,8 @@ void ServerApiTest::devicesAndRevocation()
     const QJsonObject list1 = *httpRequest(*c, "GET", "/v1/devices", {}, ada1).json();
     const QJsonObject list2 = *httpRequest(*c, "GET", "/v1/devices", {}, ada2).json();
     QCOMPARE(list1.value("devices").toArray().size(), 2);
-    QCOMPARE(list1.value("devices").toArray().first().toObject().value("name").toString(), QString("Test machine"));
+    QCOMPARE(list1.value("devices").toArray().first().toObject().value("name").toString(),
+             QString("Test machine"));
     const qint64 ada2Id = list2.value("current").toInteger();
     QVERIFY(list1.value("current").toInteger() != ada2Id);
 
@@ -369,19 +397,21 @@ void ServerApiTest::askThroughEcho_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QStringList>("names");
-    QTest::newRow("plain") << QByteArray(R"({"text":"hello  world","device":"mac"})") << "You asked: hello  world"
+    QTest::newRow("plain") << QByteArray(R"({"text":"hello  world","device":"mac"})")
+                           << "You asked: hello  world"
                            << QStringList{"route", "delta", "delta", "delta", "delta", "done"};
     QTest::newRow("selection and app")
         << QByteArray(R"({"text":"fix","selection":"añb","app":"Editor","device":"mac"})")
         << "You asked: fix (3 selected characters, from Editor)" << QStringList{};
-    QTest::newRow("refinement") << QByteArray(R"({"text":"x","draft":"Long draft","adjust":"shorter","device":"mac"})")
-                                << "Revised (shorter): Long draft" << QStringList{};
+    QTest::newRow("refinement")
+        << QByteArray(R"({"text":"x","draft":"Long draft","adjust":"shorter","device":"mac"})")
+        << "Revised (shorter): Long draft" << QStringList{};
     QTest::newRow("reset") << QByteArray(R"({"text":"/reset","device":"mac"})") << "You asked for a reset."
                            << QStringList{};
     QTest::newRow("error event") << QByteArray(R"({"text":"/error it broke","device":"mac"})") << ""
                                  << QStringList{"route", "error", "done"};
-    QTest::newRow("link event") << QByteArray(R"({"text":"/link https://example.com/t/1","device":"mac"})") << ""
-                                << QStringList{"route", "link", "done"};
+    QTest::newRow("link event") << QByteArray(R"({"text":"/link https://example.com/t/1","device":"mac"})")
+                                << "" << QStringList{"route", "link", "done"};
 }
 
 void ServerApiTest::askThroughEcho()
@@ -408,7 +438,7 @@ void ServerApiTest::askThroughEcho()
     QCOMPARE(answerOf(events), answer);
     if (!names.isEmpty()) {
         QStringList got;
-        for (const auto &e : events)
+        for (const auto& e : events)
             got << e.name;
         QCOMPARE(got, names);
     }
@@ -430,7 +460,7 @@ void ServerApiTest::askRejectsBadRequests()
     const std::string token = signIn(server, "ada@example.com", "pw-ada").toStdString();
     auto c = server.client();
     const struct {
-        const char *body;
+        const char* body;
         std::string token;
         int status;
     } cases[] = {
@@ -441,7 +471,7 @@ void ServerApiTest::askRejectsBadRequests()
         {R"({"text":"hi","selection":7})", token, 400},
         {"not json", token, 400},
     };
-    for (const auto &k : cases) {
+    for (const auto& k : cases) {
         const HttpReply r = httpRequest(*c, "POST", "/v1/ask", k.body, k.token);
         QCOMPARE(r.status, k.status);
         QVERIFY2(!r.error().isEmpty(), k.body);
@@ -467,9 +497,10 @@ void ServerApiTest::askEventsAreFlushedAsProduced()
     req.path = "/v1/ask";
     req.body = R"({"text":"/slow one two three four five six","device":"mac"})";
     req.set_header("Authorization", "Bearer " + token.toStdString());
-    req.content_receiver = [&](const char *data, size_t size, uint64_t, uint64_t) {
+    req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
         received.append(data, size);
-        if (firstDelta == std::chrono::steady_clock::duration{} && received.find("event: delta") != std::string::npos)
+        if (firstDelta == std::chrono::steady_clock::duration{} &&
+            received.find("event: delta") != std::string::npos)
             firstDelta = std::chrono::steady_clock::now() - start;
         return true;
     };
@@ -514,11 +545,13 @@ void ServerApiTest::brokenHttpLeavesTheServerServing_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::newRow("garbage") << QByteArray("\x16\x03\x01 not http at all\r\n\r\n");
-    QTest::newRow("body cut short") << QByteArray("POST /auth/login HTTP/1.1\r\nContent-Length: 500\r\n\r\n{\"email\"");
-    QTest::newRow("bad chunk size")
-        << QByteArray("POST /auth/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n");
+    QTest::newRow("body cut short") << QByteArray(
+        "POST /auth/login HTTP/1.1\r\nContent-Length: 500\r\n\r\n{\"email\"");
+    QTest::newRow("bad chunk size") << QByteArray(
+        "POST /auth/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n");
     QTest::newRow("header without end") << QByteArray("GET /v1/me HTTP/1.1\r\nAuthorization: Bearer ");
-    QTest::newRow("huge header") << "GET /auth/config HTTP/1.1\r\nX-Pad: " + QByteArray(64 * 1024, 'a') + "\r\n\r\n";
+    QTest::newRow("huge header") << "GET /auth/config HTTP/1.1\r\nX-Pad: " + QByteArray(64 * 1024, 'a') +
+            "\r\n\r\n";
 }
 
 void ServerApiTest::brokenHttpLeavesTheServerServing()
@@ -565,7 +598,10 @@ void ServerApiTest::dailyLimit()
 
 void ServerApiTest::openAiResponderPassesDeltasOn()
 {
-    FakeUpstream upstream({200, {completionChunk("Hel"), completionChunk("lo"), ": keep-alive\n\n", completionChunk(" there"), "data: [DONE]\n\n"}, {}});
+    FakeUpstream upstream({200,
+                           {completionChunk("Hel"), completionChunk("lo"), ": keep-alive\n\n",
+                            completionChunk(" there"), "data: [DONE]\n\n"},
+                           {}});
     ServerProcess server;
     server.addUser("ada@example.com", "pw-ada");
     QVERIFY(server.start({"--responder", "openai", "--upstream", upstream.base(), "--model", "tiny-model"},
@@ -583,7 +619,7 @@ void ServerApiTest::openAiResponderPassesDeltasOn()
     QCOMPARE(status, 200);
     QCOMPARE(events.front().data, obj(R"({"route":"local","source":"tiny-model"})"));
     QStringList deltas;
-    for (const auto &e : events)
+    for (const auto& e : events)
         if (e.name == "delta")
             deltas << e.data.value("t").toString();
     QCOMPARE(deltas, (QStringList{"Hel", "lo", " there"}));
@@ -593,14 +629,15 @@ void ServerApiTest::openAiResponderPassesDeltasOn()
     QCOMPARE(sent.value("model").toString(), QString("tiny-model"));
     QCOMPARE(sent.value("stream"), QJsonValue(true));
     const QString prompt = sent.value("messages").toArray().last().toObject().value("content").toString();
-    for (const char *part : {"make it formal", "hey dude", "Dear team,", "Mail", "Can you come?"})
+    for (const char* part : {"make it formal", "hey dude", "Dear team,", "Mail", "Can you come?"})
         QVERIFY2(prompt.contains(part), part);
     QCOMPARE(upstream.auth(), std::string("Bearer sk-test-key-123"));
     QCOMPARE(sql(server, "SELECT answer FROM asks"), QString("Hello there"));
 
     // A refinement asks the model to rewrite the draft by the instruction.
     ask(server, token, {{"text", "t"}, {"draft", "First draft"}, {"adjust", "make it shorter"}});
-    const QString refine = upstream.request().value("messages").toArray().last().toObject().value("content").toString();
+    const QString refine =
+        upstream.request().value("messages").toArray().last().toObject().value("content").toString();
     QVERIFY(refine.contains("First draft"));
     QVERIFY(refine.contains("make it shorter"));
     QVERIFY(!server.log().contains("sk-test-key-123"));
@@ -611,18 +648,24 @@ void ServerApiTest::openAiStreamShapes_data()
     QTest::addColumn<QStringList>("chunks");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("error");
-    const auto c = [](const char *t) { return QString::fromStdString(completionChunk(t)); };
-    QTest::newRow("CR LF lines, no [DONE]") << QStringList{c("one").replace("\n", "\r\n"), c(" two")} << "one two"
-                                            << "";
-    QTest::newRow("last line without line feed") << QStringList{c("a"), c("b").trimmed()} << "ab" << "";
-    QTest::newRow("one split across writes") << QStringList{c("split").left(20), c("split").mid(20)} << "split" << "";
+    const auto c = [](const char* t) { return QString::fromStdString(completionChunk(t)); };
+    QTest::newRow("CR LF lines, no [DONE]")
+        << QStringList{c("one").replace("\n", "\r\n"), c(" two")} << "one two"
+        << "";
+    QTest::newRow("last line without line feed") << QStringList{c("a"), c("b").trimmed()} << "ab"
+                                                 << "";
+    QTest::newRow("one split across writes")
+        << QStringList{c("split").left(20), c("split").mid(20)} << "split"
+        << "";
     QTest::newRow("not streamed at all")
-        << QStringList{R"({"choices":[{"message":{"role":"assistant","content":"whole answer"}}]})"} << "whole answer"
+        << QStringList{R"({"choices":[{"message":{"role":"assistant","content":"whole answer"}}]})"}
+        << "whole answer"
         << "";
     QTest::newRow("error inside the stream")
         << QStringList{c("part"), "data: {\"error\":{\"message\":\"overloaded\"}}\n\n"} << "part"
         << "The language model failed: overloaded";
-    QTest::newRow("nothing") << QStringList{"data: [DONE]\n\n"} << "" << "The language model sent an empty answer.";
+    QTest::newRow("nothing") << QStringList{"data: [DONE]\n\n"} << ""
+                             << "The language model sent an empty answer.";
 }
 
 void ServerApiTest::openAiStreamShapes()
@@ -631,16 +674,17 @@ void ServerApiTest::openAiStreamShapes()
     QFETCH(QString, answer);
     QFETCH(QString, error);
     FakeUpstream::Script script;
-    for (const QString &chunk : chunks)
+    for (const QString& chunk : chunks)
         script.chunks.push_back(chunk.toStdString());
     FakeUpstream upstream(script);
     ServerProcess server;
     server.addUser("ada@example.com", "pw-ada");
-    QVERIFY(server.start({"--responder", "openai", "--upstream", upstream.base() + "/chat/completions", "--model", "m"}));
+    QVERIFY(server.start(
+        {"--responder", "openai", "--upstream", upstream.base() + "/chat/completions", "--model", "m"}));
     const auto events = ask(server, signIn(server, "ada@example.com", "pw-ada"), {{"text", "hi"}});
     QCOMPARE(answerOf(events), answer);
     QString got;
-    for (const auto &e : events)
+    for (const auto& e : events)
         if (e.name == "error")
             got = e.data.value("message").toString();
     QCOMPARE(got, error);
@@ -651,7 +695,8 @@ void ServerApiTest::openAiFailuresBecomeErrorEvents_data()
 {
     QTest::addColumn<int>("upstreamStatus");
     QTest::addColumn<QString>("message");
-    QTest::newRow("HTTP 500 with a message") << 500 << "The language model answered HTTP 500: model not loaded";
+    QTest::newRow("HTTP 500 with a message")
+        << 500 << "The language model answered HTTP 500: model not loaded";
     QTest::newRow("unreachable") << 0 << "Could not reach the language model";
 }
 
@@ -660,7 +705,7 @@ void ServerApiTest::openAiFailuresBecomeErrorEvents()
     QFETCH(int, upstreamStatus);
     QFETCH(QString, message);
     std::unique_ptr<FakeUpstream> upstream;
-    QString base = "http://127.0.0.1:9/v1";  // the discard port: nothing listens there
+    QString base = "http://127.0.0.1:9/v1"; // the discard port: nothing listens there
     if (upstreamStatus) {
         upstream = std::make_unique<FakeUpstream>(
             FakeUpstream::Script{upstreamStatus, {}, R"({"error":{"message":"model not loaded"}})"});
@@ -684,7 +729,7 @@ void ServerApiTest::loginAttemptsAreRateLimited()
     server.addUser("bob@example.com", "pw-bob");
     QVERIFY(server.start());
     auto c = server.client();
-    auto login = [&](const char *email, const char *password) {
+    auto login = [&](const char* email, const char* password) {
         return httpRequest(*c, "POST", "/auth/login", signInBody({{"email", email}, {"password", password}}));
     };
     for (int i = 0; i < 10; ++i)
@@ -707,8 +752,10 @@ void ServerApiTest::codeMailsAndPairingGuessesAreRateLimited()
     QVERIFY(server.start({"--outbox", server.outbox()}));
     auto c = server.client();
     for (int i = 0; i < 5; ++i)
-        QCOMPARE(httpRequest(*c, "POST", "/auth/code", signInBody({{"email", "ada@example.com"}})).status, 200);
-    const HttpReply mailed = httpRequest(*c, "POST", "/auth/code", signInBody({{"email", "ada@example.com"}}));
+        QCOMPARE(httpRequest(*c, "POST", "/auth/code", signInBody({{"email", "ada@example.com"}})).status,
+                 200);
+    const HttpReply mailed =
+        httpRequest(*c, "POST", "/auth/code", signInBody({{"email", "ada@example.com"}}));
     QCOMPARE(mailed.status, 429);
     QCOMPARE(QDir(server.outbox()).entryList({"*.eml"}).size(), 5);
 
@@ -716,7 +763,9 @@ void ServerApiTest::codeMailsAndPairingGuessesAreRateLimited()
     const QString code =
         httpRequest(*c, "POST", "/v1/pairing", {}, token.toStdString()).json()->value("code").toString();
     for (int i = 0; i < 20; ++i)
-        QCOMPARE(httpRequest(*c, "POST", "/auth/pair", signInBody({{"code", "WRONG" + QString::number(i)}})).status, 400);
+        QCOMPARE(httpRequest(*c, "POST", "/auth/pair", signInBody({{"code", "WRONG" + QString::number(i)}}))
+                     .status,
+                 400);
     // Guessing stops even for the one right code, and the right code survives the lock-out.
     QCOMPARE(httpRequest(*c, "POST", "/auth/pair", signInBody({{"code", code}})).status, 429);
     QCOMPARE(sql(server, "SELECT used FROM pairing_codes"), QString("0"));
@@ -730,7 +779,8 @@ void ServerApiTest::dataSurvivesRestart()
     const QString token = signIn(server, "ada@example.com", "pw-ada");
     ask(server, token, {{"text", "remember me"}});
     auto c = server.client();
-    const QString code = httpRequest(*c, "POST", "/v1/pairing", {}, token.toStdString()).json()->value("code").toString();
+    const QString code =
+        httpRequest(*c, "POST", "/v1/pairing", {}, token.toStdString()).json()->value("code").toString();
     server.stop();
 
     QVERIFY(server.start());
@@ -747,8 +797,9 @@ void ServerApiTest::https()
     const QString cert = server.dir() + "/cert.pem";
     const QString key = server.dir() + "/key.pem";
     QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                              "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                   "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
     QVERIFY(openssl.waitForFinished(60000));
     QCOMPARE(openssl.exitCode(), 0);
     server.addUser("ada@example.com", "pw-ada");
@@ -757,8 +808,8 @@ void ServerApiTest::https()
     server.setCaFile(cert);
     auto c = server.client();
     QCOMPARE(httpRequest(*c, "GET", "/auth/config").status, 200);
-    const HttpReply login =
-        httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "ada@example.com"}, {"password", "pw-ada"}}));
+    const HttpReply login = httpRequest(*c, "POST", "/auth/login",
+                                        signInBody({{"email", "ada@example.com"}, {"password", "pw-ada"}}));
     QCOMPARE(login.status, 200);
     const auto events = ask(server, login.json()->value("token").toString(), {{"text", "over tls"}});
     QCOMPARE(answerOf(events), QString("You asked: over tls"));
@@ -771,7 +822,8 @@ void ServerApiTest::https()
 
     httplib::Client web(server.url().toStdString());
     web.set_ca_cert_path(cert.toStdString());
-    auto res = web.Post("/login", "email=ada%40example.com&password=pw-ada", "application/x-www-form-urlencoded");
+    auto res =
+        web.Post("/login", "email=ada%40example.com&password=pw-ada", "application/x-www-form-urlencoded");
     QVERIFY(res);
     QVERIFY(QString::fromStdString(res->get_header_value("Set-Cookie")).contains("; Secure"));
 }
@@ -811,7 +863,7 @@ void ServerApiTest::webPages()
     QVERIFY(html.contains("id=\"history\""));
     QVERIFY(html.contains("&lt;script&gt;alert(1)&lt;/script&gt;"));
     QVERIFY(!html.contains("<script>"));
-    QVERIFY(html.indexOf("find the needle") < html.indexOf("&lt;script&gt;"));  // newest first
+    QVERIFY(html.indexOf("find the needle") < html.indexOf("&lt;script&gt;")); // newest first
     QVERIFY(!html.contains("http://") && !html.contains("https://"));          // no external assets
 
     res = web.Get("/app?q=needle", withCookie);
@@ -843,7 +895,8 @@ void ServerApiTest::secretsStayOutOfTheLog()
     QVERIFY(server.start({"--outbox", server.outbox()}));
     const QString token = signIn(server, "ada@example.com", "hunter2-password");
     auto c = server.client();
-    httpRequest(*c, "POST", "/auth/login", signInBody({{"email", "ada@example.com"}, {"password", "wrong-secret"}}));
+    httpRequest(*c, "POST", "/auth/login",
+                signInBody({{"email", "ada@example.com"}, {"password", "wrong-secret"}}));
     const QString pairing =
         httpRequest(*c, "POST", "/v1/pairing", {}, token.toStdString()).json()->value("code").toString();
     httpRequest(*c, "GET", "/pair?code=" + pairing.toStdString());
@@ -853,7 +906,7 @@ void ServerApiTest::secretsStayOutOfTheLog()
     server.stop();
     const QByteArray log = server.log() + server.output();
     QVERIFY(log.contains("POST /auth/login 200"));
-    for (const QString &secret : {QString("hunter2-password"), QString("wrong-secret"), token, pairing, code})
+    for (const QString& secret : {QString("hunter2-password"), QString("wrong-secret"), token, pairing, code})
         QVERIFY2(!log.contains(secret.toUtf8()), qPrintable(secret));
 }
 
@@ -865,18 +918,22 @@ void ServerApiTest::commandLine_data()
     QTest::newRow("no command") << QStringList{} << 2 << "usage:";
     QTest::newRow("unknown command") << QStringList{"launch"} << 2 << "unknown command";
     QTest::newRow("serve without db") << QStringList{"serve"} << 2 << "--db FILE is required";
-    QTest::newRow("bad listen") << QStringList{"serve", "--db", "DB", "--listen", "localhost:http"} << 2 << "--listen";
-    QTest::newRow("bad responder") << QStringList{"serve", "--db", "DB", "--responder", "magic"} << 2 << "--responder";
-    QTest::newRow("openai without upstream") << QStringList{"serve", "--db", "DB", "--responder", "openai"} << 2
-                                             << "--upstream";
+    QTest::newRow("bad listen") << QStringList{"serve", "--db", "DB", "--listen", "localhost:http"} << 2
+                                << "--listen";
+    QTest::newRow("bad responder") << QStringList{"serve", "--db", "DB", "--responder", "magic"} << 2
+                                   << "--responder";
+    QTest::newRow("openai without upstream")
+        << QStringList{"serve", "--db", "DB", "--responder", "openai"} << 2 << "--upstream";
     QTest::newRow("key as a flag") << QStringList{"serve", "--db", "DB", "--upstream-key", "sk"} << 2
                                    << "unknown option --upstream-key";
     QTest::newRow("negative limit") << QStringList{"serve", "--db", "DB", "--daily-limit", "-1"} << 2
                                     << "--daily-limit";
-    QTest::newRow("cert without key") << QStringList{"serve", "--db", "DB", "--cert", "c.pem"} << 2 << "--cert";
-    QTest::newRow("bad e-mail") << QStringList{"user", "add", "--db", "DB", "not-an-address"} << 1 << "not a valid";
-    QTest::newRow("database in a missing folder") << QStringList{"invite", "--db", "/nonexistent/dir/x.db"} << 1
-                                                  << "cannot open database";
+    QTest::newRow("cert without key")
+        << QStringList{"serve", "--db", "DB", "--cert", "c.pem"} << 2 << "--cert";
+    QTest::newRow("bad e-mail") << QStringList{"user", "add", "--db", "DB", "not-an-address"} << 1
+                                << "not a valid";
+    QTest::newRow("database in a missing folder")
+        << QStringList{"invite", "--db", "/nonexistent/dir/x.db"} << 1 << "cannot open database";
 }
 
 void ServerApiTest::commandLine()
@@ -897,7 +954,8 @@ void ServerApiTest::invites()
     const auto first = ServerProcess::run({"invite", "--db", server.dbPath()});
     const auto second = ServerProcess::run({"invite", "--db", server.dbPath()});
     QCOMPARE(first.exitCode, 0);
-    const QRegularExpression form("^VOR-[ABCDEFGHJKMNPQRSTUVWXYZ23456789]{4}-[ABCDEFGHJKMNPQRSTUVWXYZ23456789]{4}\n$");
+    const QRegularExpression form(
+        "^VOR-[ABCDEFGHJKMNPQRSTUVWXYZ23456789]{4}-[ABCDEFGHJKMNPQRSTUVWXYZ23456789]{4}\n$");
     QVERIFY(form.match(QString::fromUtf8(first.out)).hasMatch());
     QVERIFY(first.out != second.out);
 
@@ -905,17 +963,18 @@ void ServerApiTest::invites()
     QCOMPARE(server.addUser("ada@example.com", "pw").exitCode, 0);
     QCOMPARE(server.addUser("ada@example.com", "pw2").exitCode, 1);
     QVERIFY(server.start());
-    sql(server, "INSERT INTO social_tickets VALUES('" +
-                    QCryptographicHash::hash("ticket-1", QCryptographicHash::Sha256).toHex() +
-                    "', 'new@example.com', 0, strftime('%s','now') + 600)");
+    sql(server,
+        "INSERT INTO social_tickets VALUES('" +
+            QCryptographicHash::hash("ticket-1", QCryptographicHash::Sha256).toHex() +
+            "', 'new@example.com', 0, strftime('%s','now') + 600)");
     auto c = server.client();
     const QString invite = QString::fromUtf8(first.out).trimmed();
     QCOMPARE(httpRequest(*c, "POST", "/auth/social/complete",
                          signInBody({{"ticket", "ticket-1"}, {"invite", "VOR-WRONG-CODE"}}))
                  .status,
              400);
-    const HttpReply ok =
-        httpRequest(*c, "POST", "/auth/social/complete", signInBody({{"ticket", "ticket-1"}, {"invite", invite}}));
+    const HttpReply ok = httpRequest(*c, "POST", "/auth/social/complete",
+                                     signInBody({{"ticket", "ticket-1"}, {"invite", invite}}));
     QCOMPARE(ok.status, 200);
     QCOMPARE(ok.json()->value("user").toObject().value("email").toString(), QString("new@example.com"));
     QCOMPARE(sql(server, "SELECT COUNT(*) FROM invites WHERE used_at IS NOT NULL"), QString("1"));
@@ -933,7 +992,7 @@ void ServerApiTest::demoCommand()
     const QString password = QString::fromUtf8(f.readAll());
     QVERIFY(password.size() >= 16);
     QVERIFY(!out.contains(password));
-    struct stat st{};
+    struct stat st {};
     QCOMPARE(::stat(passwordFile.toLocal8Bit().constData(), &st), 0);
     QCOMPARE(st.st_mode & 0777, 0600u);
     QVERIFY(!signIn(server, "demo@tolvane.local", password).isEmpty());

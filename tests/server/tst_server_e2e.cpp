@@ -18,7 +18,7 @@ namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(30);
 
-QString sql(const ServerProcess &server, const QString &statement)
+QString sql(const ServerProcess& server, const QString& statement)
 {
     QProcess p;
     p.start("sqlite3", {server.dbPath(), statement});
@@ -26,28 +26,28 @@ QString sql(const ServerProcess &server, const QString &statement)
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
-RunResult tolvane(const TempHome &home, const QStringList &args, const QStringList &env = {})
+RunResult tolvane(const TempHome& home, const QStringList& args, const QStringList& env = {})
 {
     QProcessEnvironment e = home.environment();
-    for (const QString &entry : env)
+    for (const QString& entry : env)
         e.insert(entry.section('=', 0, 0), entry.section('=', 1));
     return runTolvane(args, e, kTimeout);
 }
 
-QByteArray readFile(const QString &path)
+QByteArray readFile(const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // "route: local (echo)\n<answer>\ndone: local in <n> ms\n"
-QRegularExpression askOutput(const QString &source, const QString &answer)
+QRegularExpression askOutput(const QString& source, const QString& answer)
 {
     return QRegularExpression("^route: local \\(" + QRegularExpression::escape(source) + "\\)\n" +
                               QRegularExpression::escape(answer) + "\ndone: local in \\d+ ms\n$");
 }
 
-}  // namespace
+} // namespace
 
 class ServerEndToEndTest : public QObject {
     Q_OBJECT
@@ -68,7 +68,7 @@ private slots:
     void overHttps();
 
 private:
-    void signIn(const TempHome &home);
+    void signIn(const TempHome& home);
     std::unique_ptr<ServerProcess> m_server;
 };
 
@@ -79,11 +79,15 @@ void ServerEndToEndTest::init()
     QCOMPARE(m_server->addUser("ada@example.com", "pw-ada").exitCode, 0);
 }
 
-void ServerEndToEndTest::cleanup() { m_server.reset(); }
-
-void ServerEndToEndTest::signIn(const TempHome &home)
+void ServerEndToEndTest::cleanup()
 {
-    const RunResult r = tolvane(home, {"--signin", m_server->url() + "/", "ada@example.com"}, {"VORNIK_PASSWORD=pw-ada"});
+    m_server.reset();
+}
+
+void ServerEndToEndTest::signIn(const TempHome& home)
+{
+    const RunResult r =
+        tolvane(home, {"--signin", m_server->url() + "/", "ada@example.com"}, {"VORNIK_PASSWORD=pw-ada"});
     QCOMPARE(r.out, QByteArray("signed in: ada@example.com\n"));
     QCOMPARE(r.exitCode, 0);
 }
@@ -114,8 +118,12 @@ void ServerEndToEndTest::emailedCodeSessionsWorkInTheClient_data()
     QTest::addColumn<QString>("email");
     QTest::addColumn<QString>("purpose");
     QTest::addColumn<QString>("verifyPath");
-    QTest::newRow("known address") << "ada@example.com" << "login" << "/auth/code/verify";
-    QTest::newRow("new address") << "newcomer@example.com" << "verify" << "/auth/verify";
+    QTest::newRow("known address") << "ada@example.com"
+                                   << "login"
+                                   << "/auth/code/verify";
+    QTest::newRow("new address") << "newcomer@example.com"
+                                 << "verify"
+                                 << "/auth/verify";
 }
 
 // The command line has no code sign-in (the sign-in window does it), so the code is
@@ -172,8 +180,10 @@ void ServerEndToEndTest::pairingASecondConfiguration()
     QVERIFY(reused.out.startsWith("error: "));
     QCOMPARE(tolvane(phone, {"--new-code"}, {"VORNIK_CODE_OUT=" + codeFile}).exitCode, 0);
     sql(*m_server, "UPDATE pairing_codes SET expires = strftime('%s','now') - 1");
-    const RunResult expired = tolvane(third, {"--pair", m_server->url(), QString::fromUtf8(readFile(codeFile))});
-    QCOMPARE(expired.out, QByteArray("error: This pairing code is not valid, has expired or was already used.\n"));
+    const RunResult expired =
+        tolvane(third, {"--pair", m_server->url(), QString::fromUtf8(readFile(codeFile))});
+    QCOMPARE(expired.out,
+             QByteArray("error: This pairing code is not valid, has expired or was already used.\n"));
 }
 
 void ServerEndToEndTest::askThroughEcho()
@@ -182,13 +192,16 @@ void ServerEndToEndTest::askThroughEcho()
     TempHome home;
     signIn(home);
     const RunResult r = tolvane(home, {"--ask", "hello  world"});
-    QVERIFY2(askOutput("echo", "You asked: hello  world (from selftest)").match(QString::fromUtf8(r.out)).hasMatch(),
+    QVERIFY2(askOutput("echo", "You asked: hello  world (from selftest)")
+                 .match(QString::fromUtf8(r.out))
+                 .hasMatch(),
              r.out.constData());
     QCOMPARE(r.exitCode, 0);
 
     const RunResult failed = tolvane(home, {"--ask", "/error the model is asleep"});
-    QCOMPARE(failed.out, QByteArray("route: local (echo)\nerror: the model is asleep\n") +
-                             failed.out.mid(failed.out.indexOf("\ndone:")));
+    QCOMPARE(failed.out,
+             QByteArray("route: local (echo)\nerror: the model is asleep\n") +
+                 failed.out.mid(failed.out.indexOf("\ndone:")));
     QCOMPARE(failed.exitCode, 1);
     QCOMPARE(sql(*m_server, "SELECT request || '|' || app FROM asks ORDER BY id LIMIT 1"),
              QString("hello  world|selftest"));
@@ -196,17 +209,20 @@ void ServerEndToEndTest::askThroughEcho()
 
 void ServerEndToEndTest::askThroughOpenAi()
 {
-    FakeUpstream upstream({200, {completionChunk("Sure"), completionChunk(", here"), completionChunk(" it is."),
-                                 "data: [DONE]\n\n"},
-                           {}});
-    QVERIFY(m_server->start({"--responder", "openai", "--upstream", upstream.base(), "--model", "local-llm"}));
+    FakeUpstream upstream(
+        {200,
+         {completionChunk("Sure"), completionChunk(", here"), completionChunk(" it is."), "data: [DONE]\n\n"},
+         {}});
+    QVERIFY(
+        m_server->start({"--responder", "openai", "--upstream", upstream.base(), "--model", "local-llm"}));
     TempHome home;
     signIn(home);
     const RunResult r = tolvane(home, {"--ask", "write a greeting"});
     QVERIFY2(askOutput("local-llm", "Sure, here it is.").match(QString::fromUtf8(r.out)).hasMatch(),
              r.out.constData());
     QCOMPARE(r.exitCode, 0);
-    const QString prompt = upstream.request().value("messages").toArray().last().toObject().value("content").toString();
+    const QString prompt =
+        upstream.request().value("messages").toArray().last().toObject().value("content").toString();
     QVERIFY(prompt.contains("write a greeting"));
 }
 
@@ -229,7 +245,8 @@ void ServerEndToEndTest::signOutRevokesTheDevice()
     QCOMPARE(who.out, QByteArray("error: unauthorized\n"));
     QCOMPARE(who.exitCode, 1);
     const RunResult asked = tolvane(home, {"--ask", "still there?"});
-    QCOMPARE(asked.out, QByteArray("transport error: This Mac is signed out. Open Tolvane and sign in again.\n"));
+    QCOMPARE(asked.out,
+             QByteArray("transport error: This Mac is signed out. Open Tolvane and sign in again.\n"));
     QCOMPARE(asked.exitCode, 1);
 }
 
@@ -253,7 +270,8 @@ void ServerEndToEndTest::dataSurvivesRestart()
     QVERIFY(m_server->restart());
     QCOMPARE(tolvane(home, {"--whoami"}).out, QByteArray("account: ada@example.com\n"));
     QCOMPARE(tolvane(home, {"--ask", "after"}).exitCode, 0);
-    QCOMPARE(sql(*m_server, "SELECT group_concat(request, ',') FROM asks"), QString("before the restart,after"));
+    QCOMPARE(sql(*m_server, "SELECT group_concat(request, ',') FROM asks"),
+             QString("before the restart,after"));
 }
 
 void ServerEndToEndTest::overHttps()
@@ -261,8 +279,9 @@ void ServerEndToEndTest::overHttps()
     const QString cert = m_server->dir() + "/cert.pem";
     const QString key = m_server->dir() + "/key.pem";
     QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                              "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                   "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert});
     QVERIFY(openssl.waitForFinished(60000));
     QCOMPARE(openssl.exitCode(), 0);
     QVERIFY(m_server->start({"--cert", cert, "--key", key}));
@@ -272,11 +291,13 @@ void ServerEndToEndTest::overHttps()
     const RunResult in = tolvane(home, {"--signin", m_server->url(), "ada@example.com"}, trust);
     QCOMPARE(in.out, QByteArray("signed in: ada@example.com\n"));
     const RunResult r = tolvane(home, {"--ask", "over tls"}, trust);
-    QVERIFY2(askOutput("echo", "You asked: over tls (from selftest)").match(QString::fromUtf8(r.out)).hasMatch(),
-             r.out.constData());
+    QVERIFY2(
+        askOutput("echo", "You asked: over tls (from selftest)").match(QString::fromUtf8(r.out)).hasMatch(),
+        r.out.constData());
     // Without the certificate's CA the client refuses the server.
     TempHome stranger;
-    const RunResult refused = tolvane(stranger, {"--signin", m_server->url(), "ada@example.com"}, {"VORNIK_PASSWORD=pw-ada"});
+    const RunResult refused =
+        tolvane(stranger, {"--signin", m_server->url(), "ada@example.com"}, {"VORNIK_PASSWORD=pw-ada"});
     QCOMPARE(refused.exitCode, 1);
     QVERIFY(refused.out.startsWith("error: "));
 }

@@ -38,7 +38,7 @@ void ServerSignInWindowTest::codeSignIn()
     QVERIFY(server.start({"--outbox", server.outbox(), "--open-signup"}));
 
     std::optional<AgentConfig> signedIn;
-    SignInView view([&](const AgentConfig &c) { signedIn = c; });
+    SignInView view([&](const AgentConfig& c) { signedIn = c; });
     view.setServer(server.url());
     view.show();
     QTRY_VERIFY(view.state().serverConfig.has_value());
@@ -74,7 +74,8 @@ void ServerSignInWindowTest::refusedAddressShowsTheServersReason()
     view.setEmail("stranger@example.com");
     view.sendCode();
     QTRY_VERIFY(view.state().message.has_value());
-    QVERIFY2(view.state().message->contains("no account for this e-mail address"), qPrintable(*view.state().message));
+    QVERIFY2(view.state().message->contains("no account for this e-mail address"),
+             qPrintable(*view.state().message));
     QVERIFY(!view.state().codeSent);
 }
 

@@ -40,9 +40,9 @@ void ServerStoreTest::schemaIsMigratedOnceAndNewerSchemasAreRefused()
         QVERIFY(store.addUser("a@example.com", hashPassword("pw"), "free", "user"));
     }
     {
-        Store again(path);  // opening an up-to-date file must not re-run any migration
+        Store again(path); // opening an up-to-date file must not re-run any migration
         QVERIFY(again.checkPassword("a@example.com", "pw"));
-        QVERIFY(!again.addUser("A@EXAMPLE.COM", std::nullopt, "free", "user"));  // e-mails are case-blind
+        QVERIFY(!again.addUser("A@EXAMPLE.COM", std::nullopt, "free", "user")); // e-mails are case-blind
     }
     {
         Database db(path);
@@ -51,7 +51,7 @@ void ServerStoreTest::schemaIsMigratedOnceAndNewerSchemasAreRefused()
     try {
         Store newer(path);
         QFAIL("a schema from a newer server was accepted");
-    } catch (const DatabaseError &e) {
+    } catch (const DatabaseError& e) {
         QVERIFY2(std::string(e.what()).find("newer") != std::string::npos, e.what());
     }
 }
@@ -69,7 +69,7 @@ void ServerStoreTest::dailyLimitHoldsUnderConcurrentAsks()
                 if (store.beginAsk(user->id, 1, "q", std::nullopt, 5))
                     ++granted;
         });
-    for (auto &t : threads)
+    for (auto& t : threads)
         t.join();
     QCOMPARE(granted.load(), 5);
     QCOMPARE(store.asksToday(user->id), 5);
@@ -88,7 +88,7 @@ void ServerStoreTest::pairingCodeIsUsedOnceUnderRace()
             if (store.consumePairingCode(code))
                 ++winners;
         });
-    for (auto &t : threads)
+    for (auto& t : threads)
         t.join();
     QCOMPARE(winners.load(), 1);
 }
@@ -98,7 +98,7 @@ void ServerStoreTest::historySearchMatchesPatternCharactersLiterally()
     QTemporaryDir dir;
     Store store(dir.filePath("s.db").toStdString());
     const auto user = store.addUser("a@example.com", std::nullopt, "free", "user");
-    for (const char *request : {"100% sure", "100 percent", "snake_case", "snakeXcase"}) {
+    for (const char* request : {"100% sure", "100 percent", "snake_case", "snakeXcase"}) {
         const auto id = store.beginAsk(user->id, 1, request, std::nullopt, 0);
         store.finishAsk(*id, "answer", "local", 1);
     }
@@ -107,7 +107,7 @@ void ServerStoreTest::historySearchMatchesPatternCharactersLiterally()
     QCOMPARE(percent.front().request, std::string("100% sure"));
     const auto underscore = store.history(user->id, "snake_", 50);
     QCOMPARE(underscore.size(), std::size_t(1));
-    QCOMPARE(store.history(user->id, "", 50).front().request, std::string("snakeXcase"));  // newest first
+    QCOMPARE(store.history(user->id, "", 50).front().request, std::string("snakeXcase")); // newest first
 }
 
 void ServerStoreTest::emailAddresses_data()
@@ -138,7 +138,7 @@ void ServerStoreTest::echoPiecesJoinToTheAnswer()
     input.text = "  spaced   out\ttext ";
     input.selection = "é";
     std::string wire;
-    AskStream stream([&](const std::string &bytes) {
+    AskStream stream([&](const std::string& bytes) {
         wire += bytes;
         return true;
     });

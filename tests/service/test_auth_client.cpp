@@ -119,30 +119,27 @@ void AuthClientTest::endpointsSendTheirRequests_data()
     };
     const QByteArray json = "application/json";
 
-    QTest::newRow("config") << "config" << QByteArray("GET") << QByteArray("/auth/config")
-                            << QByteArray() << QByteArray() << QStringList() << kServerConfigBody;
-    QTest::newRow("login") << "login" << QByteArray("POST") << QByteArray("/auth/login")
-                           << QByteArray() << json << with({"email", "password"}) << kSessionBody;
-    QTest::newRow("pair") << "pair" << QByteArray("POST") << QByteArray("/auth/pair")
-                          << QByteArray() << json << with({"code"}) << kSessionBody;
-    QTest::newRow("sendCode") << "sendCode" << QByteArray("POST") << QByteArray("/auth/code")
-                              << QByteArray() << json << with({"email"})
-                              << QByteArray(R"({"purpose":"verify"})");
-    QTest::newRow("verify for verify") << "verifyVerify" << QByteArray("POST")
-                                       << QByteArray("/auth/verify") << QByteArray() << json
-                                       << with({"email", "code"}) << kSessionBody;
-    QTest::newRow("verify for login") << "verifyLogin" << QByteArray("POST")
-                                      << QByteArray("/auth/code/verify") << QByteArray() << json
-                                      << with({"email", "code"}) << kSessionBody;
+    QTest::newRow("config") << "config" << QByteArray("GET") << QByteArray("/auth/config") << QByteArray()
+                            << QByteArray() << QStringList() << kServerConfigBody;
+    QTest::newRow("login") << "login" << QByteArray("POST") << QByteArray("/auth/login") << QByteArray()
+                           << json << with({"email", "password"}) << kSessionBody;
+    QTest::newRow("pair") << "pair" << QByteArray("POST") << QByteArray("/auth/pair") << QByteArray() << json
+                          << with({"code"}) << kSessionBody;
+    QTest::newRow("sendCode") << "sendCode" << QByteArray("POST") << QByteArray("/auth/code") << QByteArray()
+                              << json << with({"email"}) << QByteArray(R"({"purpose":"verify"})");
+    QTest::newRow("verify for verify") << "verifyVerify" << QByteArray("POST") << QByteArray("/auth/verify")
+                                       << QByteArray() << json << with({"email", "code"}) << kSessionBody;
+    QTest::newRow("verify for login")
+        << "verifyLogin" << QByteArray("POST") << QByteArray("/auth/code/verify") << QByteArray() << json
+        << with({"email", "code"}) << kSessionBody;
     QTest::newRow("social completion")
-        << "social" << QByteArray("POST") << QByteArray("/auth/social/complete") << QByteArray()
-        << json << with({"ticket", "invite"}) << kSessionBody;
-    QTest::newRow("me") << "me" << QByteArray("GET") << QByteArray("/v1/me")
-                        << QByteArray("Bearer tok-123") << QByteArray() << QStringList()
-                        << kUserBody;
-    QTest::newRow("newPairingCode") << "newPairingCode" << QByteArray("POST")
-                                    << QByteArray("/v1/pairing") << QByteArray("Bearer tok-123")
-                                    << QByteArray() << QStringList() << kPairingBody;
+        << "social" << QByteArray("POST") << QByteArray("/auth/social/complete") << QByteArray() << json
+        << with({"ticket", "invite"}) << kSessionBody;
+    QTest::newRow("me") << "me" << QByteArray("GET") << QByteArray("/v1/me") << QByteArray("Bearer tok-123")
+                        << QByteArray() << QStringList() << kUserBody;
+    QTest::newRow("newPairingCode") << "newPairingCode" << QByteArray("POST") << QByteArray("/v1/pairing")
+                                    << QByteArray("Bearer tok-123") << QByteArray() << QStringList()
+                                    << kPairingBody;
 }
 
 void AuthClientTest::endpointsSendTheirRequests()
@@ -239,17 +236,16 @@ void AuthClientTest::loginSendsFieldsUnchanged()
     QCOMPARE(body.value("password").toString(), password);
 
     QVERIFY(pair(server.origin(), QStringLiteral(" c-1 ")).ok());
-    QCOMPARE(bodyObject(server.requests().value(1)).value("code").toString(),
-             QStringLiteral(" c-1 "));
+    QCOMPARE(bodyObject(server.requests().value(1)).value("code").toString(), QStringLiteral(" c-1 "));
 }
 
 void AuthClientTest::postOverwritesCommonFields()
 {
     FixtureServer server;
     server.setResponse(FixtureServer::Response::fixed(200, "{\"fine\":true}"));
-    const auto result = post(server.origin(), QStringLiteral("auth/anything"),
-                             {{"client", "web"}, {"platform", "linux"}, {"name", "spoof"},
-                              {"extra", "kept"}});
+    const auto result =
+        post(server.origin(), QStringLiteral("auth/anything"),
+             {{"client", "web"}, {"platform", "linux"}, {"name", "spoof"}, {"extra", "kept"}});
     QVERIFY(result.ok());
     QCOMPARE(result.value(), QByteArray("{\"fine\":true}"));
     const QJsonObject body = bodyObject(server.requests().value(0));
@@ -265,8 +261,7 @@ void AuthClientTest::socialCompletionTakesServerAsTyped()
     FixtureServer server;
     server.setResponse(FixtureServer::Response::fixed(200, kSessionBody));
     for (const QString& typed : {QStringLiteral(" %1").arg(server.origin()),
-                                 QStringLiteral("%1\n").arg(server.origin()),
-                                 QString()}) {
+                                 QStringLiteral("%1\n").arg(server.origin()), QString()}) {
         const auto result = completeSocial(typed, "tk", "inv");
         QVERIFY(!result.ok());
         QCOMPARE(result.error().kind, Error::Kind::BadURL);
@@ -293,34 +288,28 @@ void AuthClientTest::failuresFollowTheMessageRule_data()
     QTest::newRow("login 401 with error string")
         << "login" << 401 << QByteArray(R"({"error":"Wrong e-mail or password"})") << failure
         << "Wrong e-mail or password";
-    QTest::newRow("login 500 html") << "login" << 500
-                                    << QByteArray("<html><h1>Internal error</h1></html>") << failure
-                                    << "Server returned HTTP 500";
-    QTest::newRow("login 400 numeric error") << "login" << 400 << QByteArray(R"({"error":400})")
-                                             << failure << "Server returned HTTP 400";
-    QTest::newRow("login 200 missing user") << "login" << 200 << QByteArray(R"({"token":"t"})")
-                                            << decoding << "";
-    QTest::newRow("login 200 html") << "login" << 200 << QByteArray("<html>ok</html>") << decoding
-                                    << "";
+    QTest::newRow("login 500 html") << "login" << 500 << QByteArray("<html><h1>Internal error</h1></html>")
+                                    << failure << "Server returned HTTP 500";
+    QTest::newRow("login 400 numeric error")
+        << "login" << 400 << QByteArray(R"({"error":400})") << failure << "Server returned HTTP 400";
+    QTest::newRow("login 200 missing user")
+        << "login" << 200 << QByteArray(R"({"token":"t"})") << decoding << "";
+    QTest::newRow("login 200 html") << "login" << 200 << QByteArray("<html>ok</html>") << decoding << "";
     QTest::newRow("config without invite_only")
         << "config" << 200 << QByteArray(R"({"google":true,"email":true})") << decoding << "";
-    QTest::newRow("config 503 error string") << "config" << 503
-                                             << QByteArray(R"({"error":"maintenance"})") << failure
-                                             << "maintenance";
-    QTest::newRow("me 401") << "me" << 401
-                            << QByteArray(R"({"error":"This device was signed out"})") << failure
-                            << "This device was signed out";
-    QTest::newRow("me 200 bare user") << "me" << 200
-                                      << QByteArray(R"({"email":"a","plan":"b","role":"c"})")
-                                      << decoding << "";
-    QTest::newRow("pairing 404 bare") << "newPairingCode" << 404 << QByteArray() << failure
-                                      << "Server returned HTTP 404";
+    QTest::newRow("config 503 error string")
+        << "config" << 503 << QByteArray(R"({"error":"maintenance"})") << failure << "maintenance";
+    QTest::newRow("me 401") << "me" << 401 << QByteArray(R"({"error":"This device was signed out"})")
+                            << failure << "This device was signed out";
+    QTest::newRow("me 200 bare user")
+        << "me" << 200 << QByteArray(R"({"email":"a","plan":"b","role":"c"})") << decoding << "";
+    QTest::newRow("pairing 404 bare")
+        << "newPairingCode" << 404 << QByteArray() << failure << "Server returned HTTP 404";
     QTest::newRow("pairing 200 fractional expiry")
-        << "newPairingCode" << 200
-        << QByteArray(R"({"code":"A","deep_link":"vornik://p","expires_in":60.5})") << decoding
-        << "";
-    QTest::newRow("sendCode 429") << "sendCode" << 429 << QByteArray(R"({"error":"Slow down"})")
-                                  << failure << "Slow down";
+        << "newPairingCode" << 200 << QByteArray(R"({"code":"A","deep_link":"vornik://p","expires_in":60.5})")
+        << decoding << "";
+    QTest::newRow("sendCode 429") << "sendCode" << 429 << QByteArray(R"({"error":"Slow down"})") << failure
+                                  << "Slow down";
 }
 
 void AuthClientTest::failuresFollowTheMessageRule()
@@ -435,12 +424,11 @@ void AuthClientTest::signOutRemovesConfiguration_data()
                                 << QByteArray(R"({"current":17,"devices":[{"id":17},{"id":4}]})")
                                 << QByteArray("/v1/devices/17");
     QTest::newRow("empty object") << true << 200 << QByteArray("{}") << QByteArray();
-    QTest::newRow("500 with current 3") << true << 500 << QByteArray(R"({"current":3})")
-                                        << QByteArray("/v1/devices/3");
-    QTest::newRow("401 without current") << true << 401 << QByteArray(R"({"error":"signed out"})")
-                                         << QByteArray();
-    QTest::newRow("current as string") << true << 200 << QByteArray(R"({"current":"17"})")
-                                       << QByteArray();
+    QTest::newRow("500 with current 3")
+        << true << 500 << QByteArray(R"({"current":3})") << QByteArray("/v1/devices/3");
+    QTest::newRow("401 without current")
+        << true << 401 << QByteArray(R"({"error":"signed out"})") << QByteArray();
+    QTest::newRow("current as string") << true << 200 << QByteArray(R"({"current":"17"})") << QByteArray();
     QTest::newRow("html") << true << 502 << QByteArray("<html>Bad gateway</html>") << QByteArray();
     QTest::newRow("unreachable server") << false << 0 << QByteArray() << QByteArray();
 }
@@ -522,8 +510,7 @@ void AuthClientTest::cancelledCallNeverCallsBack()
 
     QObject receiver;
     int callbacks = 0;
-    Call call = AuthClient::config(server.origin(), &receiver,
-                                   [&](Result<ServerConfig>) { ++callbacks; });
+    Call call = AuthClient::config(server.origin(), &receiver, [&](Result<ServerConfig>) { ++callbacks; });
     QVERIFY(server.waitForRequests(1));
     call.cancel();
     QVERIFY(!call.isRunning());
@@ -533,8 +520,7 @@ void AuthClientTest::cancelledCallNeverCallsBack()
 
     // Cancelling after the answer arrived but before it was delivered also suppresses it.
     server.setResponse(FixtureServer::Response::fixed(200, kServerConfigBody));
-    Call late = AuthClient::config(server.origin(), &receiver,
-                                   [&](Result<ServerConfig>) { ++callbacks; });
+    Call late = AuthClient::config(server.origin(), &receiver, [&](Result<ServerConfig>) { ++callbacks; });
     QVERIFY(server.waitForRequests(2));
     QThread::msleep(300); // the worker finishes; its delivery waits for this event loop
     late.cancel();

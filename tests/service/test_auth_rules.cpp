@@ -48,21 +48,29 @@ void AuthRulesTest::urlJoinsPaths_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("bare origin") << "https://tolvane.example" << "auth/login"
+    QTest::newRow("bare origin") << "https://tolvane.example"
+                                 << "auth/login"
                                  << "https://tolvane.example/auth/login";
-    QTest::newRow("origin with slash") << "https://tolvane.example/" << "auth/login"
+    QTest::newRow("origin with slash") << "https://tolvane.example/"
+                                       << "auth/login"
                                        << "https://tolvane.example/auth/login";
-    QTest::newRow("origin with path") << "https://tolvane.example/base" << "auth/login"
+    QTest::newRow("origin with path") << "https://tolvane.example/base"
+                                      << "auth/login"
                                       << "https://tolvane.example/base/auth/login";
-    QTest::newRow("path with slash") << "https://tolvane.example/base/" << "v1/me"
+    QTest::newRow("path with slash") << "https://tolvane.example/base/"
+                                     << "v1/me"
                                      << "https://tolvane.example/base/v1/me";
-    QTest::newRow("spaces around") << "  http://127.0.0.1:8787  " << "auth/config"
+    QTest::newRow("spaces around") << "  http://127.0.0.1:8787  "
+                                   << "auth/config"
                                    << "http://127.0.0.1:8787/auth/config";
-    QTest::newRow("trailing line break") << "https://tolvane.example\n" << "v1/pairing"
+    QTest::newRow("trailing line break") << "https://tolvane.example\n"
+                                         << "v1/pairing"
                                          << "https://tolvane.example/v1/pairing";
-    QTest::newRow("tab and CRLF") << "\thttps://tolvane.example/\r\n" << "v1/devices/17"
+    QTest::newRow("tab and CRLF") << "\thttps://tolvane.example/\r\n"
+                                  << "v1/devices/17"
                                   << "https://tolvane.example/v1/devices/17";
-    QTest::newRow("port kept") << "http://localhost:9000" << "auth/pair"
+    QTest::newRow("port kept") << "http://localhost:9000"
+                               << "auth/pair"
                                << "http://localhost:9000/auth/pair";
 }
 
@@ -106,16 +114,14 @@ void AuthRulesTest::checkMessages_data()
     QTest::newRow("299") << 299 << QByteArray("<html>") << "";
     QTest::newRow("not HTTP") << 0 << QByteArray("junk") << "";
     QTest::newRow("401 error string")
-        << 401 << QByteArray("{\"error\":\"Wrong e-mail or password\"}")
-        << "Wrong e-mail or password";
+        << 401 << QByteArray("{\"error\":\"Wrong e-mail or password\"}") << "Wrong e-mail or password";
     QTest::newRow("500 html") << 500 << QByteArray("<html><body>oops</body></html>")
                               << "Server returned HTTP 500";
-    QTest::newRow("400 numeric error") << 400 << QByteArray("{\"error\":42}")
-                                       << "Server returned HTTP 400";
+    QTest::newRow("400 numeric error") << 400 << QByteArray("{\"error\":42}") << "Server returned HTTP 400";
     QTest::newRow("502 array") << 502 << QByteArray("[\"error\"]") << "Server returned HTTP 502";
     QTest::newRow("404 empty") << 404 << QByteArray() << "Server returned HTTP 404";
-    QTest::newRow("403 no error key") << 403 << QByteArray("{\"message\":\"no\"}")
-                                      << "Server returned HTTP 403";
+    QTest::newRow("403 no error key")
+        << 403 << QByteArray("{\"message\":\"no\"}") << "Server returned HTTP 403";
     QTest::newRow("300 is outside") << 300 << QByteArray("{\"error\":\"moved\"}") << "moved";
     QTest::newRow("empty error string kept") << 422 << QByteArray("{\"error\":\"\"}") << "";
 }
@@ -142,32 +148,28 @@ void AuthRulesTest::serverConfigDecoding_data()
     QTest::addColumn<bool>("email");
     QTest::addColumn<bool>("inviteOnly");
 
-    QTest::newRow("all keys")
-        << QByteArray(R"({"google":true,"apple_web":true,"email":false,"invite_only":true})")
-        << true << true << 1 << false << true;
-    QTest::newRow("without apple_web")
-        << QByteArray(R"({"google":false,"email":true,"invite_only":false})") << true << false
-        << -1 << true << false;
+    QTest::newRow("all keys") << QByteArray(
+                                     R"({"google":true,"apple_web":true,"email":false,"invite_only":true})")
+                              << true << true << 1 << false << true;
+    QTest::newRow("without apple_web") << QByteArray(R"({"google":false,"email":true,"invite_only":false})")
+                                       << true << false << -1 << true << false;
     QTest::newRow("apple_web null")
-        << QByteArray(R"({"google":true,"apple_web":null,"email":true,"invite_only":false})")
-        << true << true << -1 << true << false;
+        << QByteArray(R"({"google":true,"apple_web":null,"email":true,"invite_only":false})") << true << true
+        << -1 << true << false;
     QTest::newRow("unknown keys ignored")
-        << QByteArray(R"({"google":true,"email":true,"invite_only":false,"extra":[1,2],"Google":5})")
-        << true << true << -1 << true << false;
+        << QByteArray(R"({"google":true,"email":true,"invite_only":false,"extra":[1,2],"Google":5})") << true
+        << true << -1 << true << false;
     QTest::newRow("without invite_only")
         << QByteArray(R"({"google":true,"email":true})") << false << false << -1 << false << false;
-    QTest::newRow("invite_only null")
-        << QByteArray(R"({"google":true,"email":true,"invite_only":null})") << false << false << -1
-        << false << false;
-    QTest::newRow("google as number")
-        << QByteArray(R"({"google":1,"email":true,"invite_only":false})") << false << false << -1
-        << false << false;
+    QTest::newRow("invite_only null") << QByteArray(R"({"google":true,"email":true,"invite_only":null})")
+                                      << false << false << -1 << false << false;
+    QTest::newRow("google as number") << QByteArray(R"({"google":1,"email":true,"invite_only":false})")
+                                      << false << false << -1 << false << false;
     QTest::newRow("apple_web as string")
-        << QByteArray(R"({"google":true,"apple_web":"yes","email":true,"invite_only":false})")
-        << false << false << -1 << false << false;
-    QTest::newRow("keys in other case")
-        << QByteArray(R"({"Google":true,"email":true,"invite_only":false})") << false << false << -1
-        << false << false;
+        << QByteArray(R"({"google":true,"apple_web":"yes","email":true,"invite_only":false})") << false
+        << false << -1 << false << false;
+    QTest::newRow("keys in other case") << QByteArray(R"({"Google":true,"email":true,"invite_only":false})")
+                                        << false << false << -1 << false << false;
     QTest::newRow("array") << QByteArray("[]") << false << false << -1 << false << false;
     QTest::newRow("html") << QByteArray("<html>") << false << false << -1 << false << false;
 }
@@ -202,18 +204,20 @@ void AuthRulesTest::sessionDecoding_data()
     QTest::addColumn<bool>("ok");
 
     QTest::newRow("complete")
-        << QByteArray(R"({"token":"t-1","user":{"email":"ann@example.org","plan":"free","role":"user","id":7},"x":1})")
+        << QByteArray(
+               R"({"token":"t-1","user":{"email":"ann@example.org","plan":"free","role":"user","id":7},"x":1})")
         << true;
-    QTest::newRow("token missing")
-        << QByteArray(R"({"user":{"email":"a@b","plan":"free","role":"user"}})") << false;
-    QTest::newRow("token number")
-        << QByteArray(R"({"token":5,"user":{"email":"a@b","plan":"free","role":"user"}})") << false;
+    QTest::newRow("token missing") << QByteArray(R"({"user":{"email":"a@b","plan":"free","role":"user"}})")
+                                   << false;
+    QTest::newRow("token number") << QByteArray(
+                                         R"({"token":5,"user":{"email":"a@b","plan":"free","role":"user"}})")
+                                  << false;
     QTest::newRow("user missing") << QByteArray(R"({"token":"t"})") << false;
     QTest::newRow("user null") << QByteArray(R"({"token":"t","user":null})") << false;
     QTest::newRow("user without plan")
         << QByteArray(R"({"token":"t","user":{"email":"a@b","role":"user"}})") << false;
-    QTest::newRow("role null")
-        << QByteArray(R"({"token":"t","user":{"email":"a@b","plan":"p","role":null}})") << false;
+    QTest::newRow("role null") << QByteArray(R"({"token":"t","user":{"email":"a@b","plan":"p","role":null}})")
+                               << false;
 }
 
 void AuthRulesTest::sessionDecoding()
@@ -237,20 +241,19 @@ void AuthRulesTest::pairingDecoding_data()
     QTest::addColumn<qint64>("expiresIn");
 
     QTest::newRow("complete")
-        << QByteArray(R"({"code":"ABCD-1234","deep_link":"vornik://pair?c=1","expires_in":600})")
-        << true << qint64(600);
+        << QByteArray(R"({"code":"ABCD-1234","deep_link":"vornik://pair?c=1","expires_in":600})") << true
+        << qint64(600);
     QTest::newRow("zero") << QByteArray(R"({"code":"A","deep_link":"x","expires_in":0})") << true
                           << qint64(0);
-    QTest::newRow("fraction") << QByteArray(R"({"code":"A","deep_link":"x","expires_in":5.5})")
-                              << false << qint64(0);
-    QTest::newRow("string") << QByteArray(R"({"code":"A","deep_link":"x","expires_in":"600"})")
-                            << false << qint64(0);
-    QTest::newRow("too large")
-        << QByteArray(R"({"code":"A","deep_link":"x","expires_in":1e30})") << false << qint64(0);
-    QTest::newRow("boolean") << QByteArray(R"({"code":"A","deep_link":"x","expires_in":true})")
-                             << false << qint64(0);
-    QTest::newRow("no deep_link") << QByteArray(R"({"code":"A","expires_in":60})") << false
-                                  << qint64(0);
+    QTest::newRow("fraction") << QByteArray(R"({"code":"A","deep_link":"x","expires_in":5.5})") << false
+                              << qint64(0);
+    QTest::newRow("string") << QByteArray(R"({"code":"A","deep_link":"x","expires_in":"600"})") << false
+                            << qint64(0);
+    QTest::newRow("too large") << QByteArray(R"({"code":"A","deep_link":"x","expires_in":1e30})") << false
+                               << qint64(0);
+    QTest::newRow("boolean") << QByteArray(R"({"code":"A","deep_link":"x","expires_in":true})") << false
+                             << qint64(0);
+    QTest::newRow("no deep_link") << QByteArray(R"({"code":"A","expires_in":60})") << false << qint64(0);
     QTest::newRow("deepLink spelled otherwise")
         << QByteArray(R"({"code":"A","deepLink":"x","expires_in":60})") << false << qint64(0);
 }
@@ -304,16 +307,20 @@ void AuthRulesTest::codePurpose_data()
     QTest::addColumn<QString>("purpose");
     QTest::addColumn<QString>("path");
 
-    QTest::newRow("verify") << QByteArray(R"({"purpose":"verify"})") << "verify" << "auth/verify";
+    QTest::newRow("verify") << QByteArray(R"({"purpose":"verify"})") << "verify"
+                            << "auth/verify";
     QTest::newRow("login") << QByteArray(R"({"purpose":"login"})") << "login"
                            << "auth/code/verify";
     QTest::newRow("other string kept") << QByteArray(R"({"purpose":"signup"})") << "signup"
                                        << "auth/code/verify";
-    QTest::newRow("empty object") << QByteArray("{}") << "login" << "auth/code/verify";
-    QTest::newRow("not JSON") << QByteArray("sent!") << "login" << "auth/code/verify";
+    QTest::newRow("empty object") << QByteArray("{}") << "login"
+                                  << "auth/code/verify";
+    QTest::newRow("not JSON") << QByteArray("sent!") << "login"
+                              << "auth/code/verify";
     QTest::newRow("purpose number") << QByteArray(R"({"purpose":1})") << "login"
                                     << "auth/code/verify";
-    QTest::newRow("array") << QByteArray(R"(["verify"])") << "login" << "auth/code/verify";
+    QTest::newRow("array") << QByteArray(R"(["verify"])") << "login"
+                           << "auth/code/verify";
     QTest::newRow("Verify in other case") << QByteArray(R"({"purpose":"Verify"})") << "Verify"
                                           << "auth/code/verify";
 }
@@ -337,7 +344,7 @@ void AuthRulesTest::googleStartURL_data()
     QTest::newRow("query replaced") << " https://tolvane.example/?client=web&x=1 "
                                     << "https://tolvane.example/auth/google/start?client=app";
     QTest::newRow("path kept, query replaced") << "https://tolvane.example/base?a=b"
-                                                    << "https://tolvane.example/base/auth/google/start?client=app";
+                                               << "https://tolvane.example/base/auth/google/start?client=app";
 }
 
 void AuthRulesTest::googleStartURL()
@@ -356,29 +363,44 @@ void AuthRulesTest::googleCallback_data()
     QTest::addColumn<QString>("kind"); // code, invite, failure
     QTest::addColumn<QString>("value");
 
-    QTest::newRow("ok with code") << "vornik://auth?status=ok&code=P-123" << "code" << "P-123";
+    QTest::newRow("ok with code") << "vornik://auth?status=ok&code=P-123"
+                                  << "code"
+                                  << "P-123";
     QTest::newRow("first code counts") << "vornik://auth?code=first&status=ok&code=second"
-                                       << "code" << "first";
-    QTest::newRow("percent-encoded code") << "vornik://auth?status=ok&code=a%2Bb%20c" << "code"
+                                       << "code"
+                                       << "first";
+    QTest::newRow("percent-encoded code") << "vornik://auth?status=ok&code=a%2Bb%20c"
+                                          << "code"
                                           << "a+b c";
-    QTest::newRow("ok beats invite")
-        << "vornik://auth?status=ok&code=C&need=invite&ticket=T" << "code" << "C";
-    QTest::newRow("invite with ticket") << "vornik://auth?need=invite&ticket=tk-9" << "invite"
+    QTest::newRow("ok beats invite") << "vornik://auth?status=ok&code=C&need=invite&ticket=T"
+                                     << "code"
+                                     << "C";
+    QTest::newRow("invite with ticket") << "vornik://auth?need=invite&ticket=tk-9"
+                                        << "invite"
                                         << "tk-9";
-    QTest::newRow("ok without code falls to invite")
-        << "vornik://auth?status=ok&need=invite&ticket=T2" << "invite" << "T2";
-    QTest::newRow("ok but nothing else") << "vornik://auth?status=ok" << "failure"
+    QTest::newRow("ok without code falls to invite") << "vornik://auth?status=ok&need=invite&ticket=T2"
+                                                     << "invite"
+                                                     << "T2";
+    QTest::newRow("ok but nothing else") << "vornik://auth?status=ok"
+                                         << "failure"
                                          << "Google sign-in failed";
-    QTest::newRow("code without value") << "vornik://auth?status=ok&code" << "failure"
+    QTest::newRow("code without value") << "vornik://auth?status=ok&code"
+                                        << "failure"
                                         << "Google sign-in failed";
     QTest::newRow("invite without ticket") << "vornik://auth?need=invite&error=Try%20again"
-                                           << "failure" << "Try again";
+                                           << "failure"
+                                           << "Try again";
     QTest::newRow("error item") << "vornik://auth?status=error&error=Account%20disabled"
-                                << "failure" << "Account disabled";
-    QTest::newRow("error without value") << "vornik://auth?error" << "failure"
+                                << "failure"
+                                << "Account disabled";
+    QTest::newRow("error without value") << "vornik://auth?error"
+                                         << "failure"
                                          << "Google sign-in failed";
-    QTest::newRow("no query") << "vornik://auth" << "failure" << "Google sign-in failed";
-    QTest::newRow("status in other case") << "vornik://auth?status=OK&code=C" << "failure"
+    QTest::newRow("no query") << "vornik://auth"
+                              << "failure"
+                              << "Google sign-in failed";
+    QTest::newRow("status in other case") << "vornik://auth?status=OK&code=C"
+                                          << "failure"
                                           << "Google sign-in failed";
 }
 
@@ -405,15 +427,12 @@ void AuthRulesTest::prettyHostname_data()
     QTest::addColumn<QByteArray>("machineInfo");
     QTest::addColumn<QString>("name");
 
-    QTest::newRow("double quotes") << QByteArray("PRETTY_HOSTNAME=\"Ann's Laptop\"\n")
-                                   << "Ann's Laptop";
-    QTest::newRow("single quotes") << QByteArray("CHASSIS=laptop\nPRETTY_HOSTNAME='Büro PC'\n")
-                                   << "Büro PC";
+    QTest::newRow("double quotes") << QByteArray("PRETTY_HOSTNAME=\"Ann's Laptop\"\n") << "Ann's Laptop";
+    QTest::newRow("single quotes") << QByteArray("CHASSIS=laptop\nPRETTY_HOSTNAME='Büro PC'\n") << "Büro PC";
     QTest::newRow("unquoted") << QByteArray("PRETTY_HOSTNAME=workstation") << "workstation";
     QTest::newRow("escaped quote") << QByteArray("PRETTY_HOSTNAME=\"The \\\"big\\\" one\"")
                                    << "The \"big\" one";
-    QTest::newRow("comment lines") << QByteArray("# PRETTY_HOSTNAME=old\nPRETTY_HOSTNAME=new\n")
-                                   << "new";
+    QTest::newRow("comment lines") << QByteArray("# PRETTY_HOSTNAME=old\nPRETTY_HOSTNAME=new\n") << "new";
     QTest::newRow("other keys only") << QByteArray("ICON_NAME=computer\nDEPLOYMENT=prod\n") << "";
     QTest::newRow("similar key") << QByteArray("PRETTY_HOSTNAME_X=nope\n") << "";
     QTest::newRow("empty value") << QByteArray("PRETTY_HOSTNAME=\n") << "";

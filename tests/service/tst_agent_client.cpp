@@ -101,8 +101,7 @@ void TestAgentClient::requestShape()
     QCOMPARE(r.header("Content-Type"), QByteArray("application/json"));
     QCOMPARE(r.header("Authorization"), QByteArray("Bearer tok-123"));
     QCOMPARE(r.header("Accept"), QByteArray("text/event-stream"));
-    QCOMPARE(QJsonDocument::fromJson(r.body).object(),
-             QJsonObject({{"text", "hello"}, {"device", "mac"}}));
+    QCOMPARE(QJsonDocument::fromJson(r.body).object(), QJsonObject({{"text", "hello"}, {"device", "mac"}}));
     QVERIFY(!r.body.contains('\n')); // compact
 }
 
@@ -112,7 +111,8 @@ void TestAgentClient::requestBodyKeys_data()
     QTest::addColumn<QJsonObject>("expected");
     AskRequest bare;
     bare.text = QStringLiteral("  keep spaces ");
-    QTest::newRow("only text and device") << bare << QJsonObject{{"text", "  keep spaces "}, {"device", "mac"}};
+    QTest::newRow("only text and device")
+        << bare << QJsonObject{{"text", "  keep spaces "}, {"device", "mac"}};
     AskRequest full;
     full.text = QStringLiteral("t");
     full.selection = QStringLiteral("s");
@@ -123,8 +123,8 @@ void TestAgentClient::requestBodyKeys_data()
     full.draft = QStringLiteral("d");
     full.adjust = QStringLiteral("shorter");
     QTest::newRow("every field") << full
-                                 << QJsonObject{{"text", "t"}, {"selection", "s"}, {"before", "b"},
-                                                {"after", "a"}, {"app", "Editor"}, {"copied", "c"},
+                                 << QJsonObject{{"text", "t"},  {"selection", "s"},    {"before", "b"},
+                                                {"after", "a"}, {"app", "Editor"},     {"copied", "c"},
                                                 {"draft", "d"}, {"adjust", "shorter"}, {"device", "mac"}};
     AskRequest empty;
     empty.selection = QString();
@@ -169,10 +169,10 @@ void TestAgentClient::pathJoining()
 void TestAgentClient::streamsEventsAsTheyArrive()
 {
     FixtureServer server;
-    server.setResponse(Response::eventStream(
-        {"event: route\ndata: {\"route\":\"R\",\"source\":\"S\"}\n\n", delta("Hel"), delta("lo"),
-         "event: done\ndata: {\"ms\":1834,\"route\":\"R\"}\n\n"},
-        250ms));
+    server.setResponse(
+        Response::eventStream({"event: route\ndata: {\"route\":\"R\",\"source\":\"S\"}\n\n", delta("Hel"),
+                               delta("lo"), "event: done\ndata: {\"ms\":1834,\"route\":\"R\"}\n\n"},
+                              250ms));
     auto stream = AgentClient::ask(simpleRequest(), configFor(server.origin()));
     Collector c(stream.get());
     QVERIFY(c.wait());
@@ -192,9 +192,8 @@ void TestAgentClient::streamsEventsAsTheyArrive()
 void TestAgentClient::closeDelimitedBody()
 {
     FixtureServer server;
-    server.setResponse(Response::closeDelimited(200, {"event: delta\r\n", "data: {\"t\":\"a\"}\r", "\n",
-                                                      "data: {\"t\":\"b\"}"},
-                                                20ms));
+    server.setResponse(Response::closeDelimited(
+        200, {"event: delta\r\n", "data: {\"t\":\"a\"}\r", "\n", "data: {\"t\":\"b\"}"}, 20ms));
     auto stream = AgentClient::ask(simpleRequest(), configFor(server.origin()));
     Collector c(stream.get());
     QVERIFY(c.wait());
@@ -215,13 +214,15 @@ void TestAgentClient::failureStatuses_data()
         << 401 << QByteArray("{\"error\":\"bad token\"}") << QByteArray("application/json") << signedOut;
     QTest::newRow("402") << 402 << QByteArray("{\"error\":\"x\"}") << QByteArray("application/json")
                          << QStringLiteral("You've reached today's limit. It resets at midnight.");
-    QTest::newRow("500 html") << 500 << QByteArray("<html><body>oops</body></html>") << QByteArray("text/html")
-                              << QStringLiteral("Server returned HTTP 500");
+    QTest::newRow("500 html") << 500 << QByteArray("<html><body>oops</body></html>")
+                              << QByteArray("text/html") << QStringLiteral("Server returned HTTP 500");
     QTest::newRow("403 error string") << 403 << QByteArray("{\"error\":\"Device revoked\"}")
                                       << QByteArray("application/json") << QStringLiteral("Device revoked");
-    QTest::newRow("201 is a failure") << 201 << QByteArray("event: delta\ndata: {\"t\":\"x\"}\n")
-                                      << QByteArray("text/event-stream") << QStringLiteral("Server returned HTTP 201");
-    QTest::newRow("204 without body") << 204 << QByteArray() << QByteArray() << QStringLiteral("Server returned HTTP 204");
+    QTest::newRow("201 is a failure")
+        << 201 << QByteArray("event: delta\ndata: {\"t\":\"x\"}\n") << QByteArray("text/event-stream")
+        << QStringLiteral("Server returned HTTP 201");
+    QTest::newRow("204 without body")
+        << 204 << QByteArray() << QByteArray() << QStringLiteral("Server returned HTTP 204");
     QTest::newRow("302 is not followed into a stream")
         << 302 << QByteArray() << QByteArray() << QStringLiteral("Server returned HTTP 302");
 }
@@ -256,8 +257,9 @@ void TestAgentClient::failureBodyIsReadToAtMost4097Bytes()
 
     for (bool chunked : {false, true}) {
         FixtureServer server;
-        server.setResponse(chunked ? Response::chunked(500, {big.left(3000), big.mid(3000)}, 0ms, "application/json")
-                                   : Response::fixed(500, big));
+        server.setResponse(
+            chunked ? Response::chunked(500, {big.left(3000), big.mid(3000)}, 0ms, "application/json")
+                    : Response::fixed(500, big));
         auto stream = AgentClient::ask(simpleRequest(), configFor(server.origin()));
         Collector c(stream.get());
         QVERIFY(c.wait());
@@ -280,11 +282,14 @@ void TestAgentClient::failureTable_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("message");
-    QTest::newRow("error not a string") << 500 << QByteArray("{\"error\":5}") << QStringLiteral("Server returned HTTP 500");
-    QTest::newRow("array body") << 400 << QByteArray("[\"error\"]") << QStringLiteral("Server returned HTTP 400");
+    QTest::newRow("error not a string")
+        << 500 << QByteArray("{\"error\":5}") << QStringLiteral("Server returned HTTP 500");
+    QTest::newRow("array body") << 400 << QByteArray("[\"error\"]")
+                                << QStringLiteral("Server returned HTTP 400");
     QTest::newRow("error string") << 418 << QByteArray("{\"error\":\"teapot\"}") << QStringLiteral("teapot");
     QTest::newRow("empty error string is used") << 409 << QByteArray("{\"error\":\"\"}") << QString();
-    QTest::newRow("invalid json") << 503 << QByteArray("{\"error\":") << QStringLiteral("Server returned HTTP 503");
+    QTest::newRow("invalid json") << 503 << QByteArray("{\"error\":")
+                                  << QStringLiteral("Server returned HTTP 503");
 }
 
 void TestAgentClient::failureTable()
@@ -304,7 +309,8 @@ void TestAgentClient::urlsThatSendNothing_data()
     QTest::addColumn<QString>("domain");
     QTest::addColumn<QString>("descriptionPart");
     QTest::newRow("empty") << QString() << QStringLiteral("URL") << QStringLiteral("bad URL");
-    QTest::newRow("spaces") << QStringLiteral("http://a b") << QStringLiteral("URL") << QStringLiteral("bad URL");
+    QTest::newRow("spaces") << QStringLiteral("http://a b") << QStringLiteral("URL")
+                            << QStringLiteral("bad URL");
     QTest::newRow("no scheme") << QStringLiteral("example.com") << QStringLiteral("Transport")
                                << QStringLiteral("unsupported URL");
     QTest::newRow("file scheme") << QStringLiteral("file:///etc") << QStringLiteral("Transport")
@@ -338,7 +344,8 @@ void TestAgentClient::connectionRefused()
         FixtureServer server;
         port = server.port();
     }
-    auto stream = AgentClient::ask(simpleRequest(), configFor(QStringLiteral("http://127.0.0.1:%1").arg(port)));
+    auto stream =
+        AgentClient::ask(simpleRequest(), configFor(QStringLiteral("http://127.0.0.1:%1").arg(port)));
     Collector c(stream.get());
     QVERIFY(c.wait());
     QVERIFY(c.error);
@@ -353,7 +360,8 @@ void TestAgentClient::inactivityTimeout()
     r.writes.removeLast(); // never end the body
     r.keepOpen = true;
     server.setResponse(r);
-    auto stream = AgentClient::ask(simpleRequest(), configFor(server.origin()), AskStream::Delivery::Signals, 400ms);
+    auto stream =
+        AgentClient::ask(simpleRequest(), configFor(server.origin()), AskStream::Delivery::Signals, 400ms);
     Collector c(stream.get());
     QVERIFY(c.wait());
     QCOMPARE(c.events.size(), 1);
@@ -432,26 +440,29 @@ void TestAgentClient::destroyInsideAnEventSlot()
 void TestAgentClient::pullFromThreadWithoutEventLoop()
 {
     FixtureServer server;
-    server.setResponse(Response::eventStream(
-        {delta("a"), "event: error\ndata: {\"message\":\"m\"}\n", delta("b")}, 50ms));
+    server.setResponse(
+        Response::eventStream({delta("a"), "event: error\ndata: {\"message\":\"m\"}\n", delta("b")}, 50ms));
     QList<AskEvent> events;
     std::optional<AgentError> error;
     std::thread reader([&] {
-        auto stream = AgentClient::ask(simpleRequest(), configFor(server.origin()), AskStream::Delivery::Pull);
+        auto stream =
+            AgentClient::ask(simpleRequest(), configFor(server.origin()), AskStream::Delivery::Pull);
         while (auto e = stream->next()) {
             events.append(*e);
         }
         error = stream->error();
     });
     reader.join();
-    const QList<AskEvent> expected{AskEvent::makeDelta("a"), AskEvent::makeFailure("m"), AskEvent::makeDelta("b")};
+    const QList<AskEvent> expected{AskEvent::makeDelta("a"), AskEvent::makeFailure("m"),
+                                   AskEvent::makeDelta("b")};
     QCOMPARE(events, expected);
     QVERIFY(!error);
 
     // An HTTP failure ends the pulled stream with the error.
     server.setResponse(Response::fixed(401, "{}"));
     std::thread failing([&] {
-        auto stream = AgentClient::ask(simpleRequest(), configFor(server.origin()), AskStream::Delivery::Pull);
+        auto stream =
+            AgentClient::ask(simpleRequest(), configFor(server.origin()), AskStream::Delivery::Pull);
         QVERIFY(!stream->next());
         error = stream->error();
     });
@@ -473,8 +484,7 @@ void TestAgentClient::eventsWaitUnboundedUntilRead()
     QVERIFY(server.waitForRequests(1)); // the request started before anyone reads
     QTest::qWait(300);
     std::vector<AskEvent> events;
-    while (stream->takeAvailable(events)) {
-    }
+    while (stream->takeAvailable(events)) {}
     QCOMPARE(events.size(), size_t(kCount));
     QCOMPARE(events.back().text, QString::number(kCount - 1));
     QVERIFY(!stream->error());
@@ -502,15 +512,18 @@ void TestAgentClient::httpsTrustedAndUntrusted()
         QCOMPARE(server.requests().size(), 0);
     }
     for (const char* variable : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-        qputenv(variable, QByteArray(variable) == "SSL_CERT_FILE" ? tls->caPath.toUtf8() : [&] {
-            QDir().mkpath(dir.filePath("cas"));
-            QFile::copy(tls->caPath, dir.filePath("cas/ca.pem"));
-            return dir.filePath("cas").toUtf8();
-        }());
+        qputenv(
+            variable, QByteArray(variable) == "SSL_CERT_FILE" ? tls->caPath.toUtf8() : [&] {
+                QDir().mkpath(dir.filePath("cas"));
+                QFile::copy(tls->caPath, dir.filePath("cas/ca.pem"));
+                return dir.filePath("cas").toUtf8();
+            }());
         auto stream = AgentClient::ask(simpleRequest(), configFor(server.origin()));
         Collector c(stream.get());
         QVERIFY(c.wait());
-        QVERIFY2(!c.error, qPrintable(QString::fromLatin1(variable) + ": " + (c.error ? c.error->description : QString())));
+        QVERIFY2(
+            !c.error,
+            qPrintable(QString::fromLatin1(variable) + ": " + (c.error ? c.error->description : QString())));
         QCOMPARE(c.events, QList<AskEvent>{AskEvent::makeDelta("secure")});
         qunsetenv(variable);
     }

@@ -26,28 +26,21 @@ namespace {
 // for other events, and "|" where the stream had nothing more waiting.
 class Recorder final : public AskHandler {
 public:
-    void onDelta(std::string_view text) override { log += QByteArray(text.data(), static_cast<qsizetype>(text.size())); }
+    void onDelta(std::string_view text) override
+    {
+        log += QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+    }
     void onEvent(AskEvent&& e) override
     {
         switch (e.kind) {
         case AskEvent::Kind::Route:
             log += "{route " + e.route.toUtf8() + ' ' + e.source.toUtf8() + '}';
             break;
-        case AskEvent::Kind::Delta:
-            log += "{delta " + e.text.toUtf8() + '}';
-            break;
-        case AskEvent::Kind::Link:
-            log += "{link " + e.url.toEncoded() + '}';
-            break;
-        case AskEvent::Kind::Done:
-            log += "{done " + QByteArray::number(e.ms) + '}';
-            break;
-        case AskEvent::Kind::Failure:
-            log += "{error " + e.text.toUtf8() + '}';
-            break;
-        case AskEvent::Kind::Reset:
-            log += "{reset}";
-            break;
+        case AskEvent::Kind::Delta: log += "{delta " + e.text.toUtf8() + '}'; break;
+        case AskEvent::Kind::Link: log += "{link " + e.url.toEncoded() + '}'; break;
+        case AskEvent::Kind::Done: log += "{done " + QByteArray::number(e.ms) + '}'; break;
+        case AskEvent::Kind::Failure: log += "{error " + e.text.toUtf8() + '}'; break;
+        case AskEvent::Kind::Reset: log += "{reset}"; break;
         }
     }
     void onWaiting() override { log += '|'; }
@@ -117,11 +110,15 @@ void TestAskBlocking::bodyFramings_data()
     QTest::newRow("chunked, one chunk per event")
         << Response::eventStream({route, delta("Hel"), delta("lo"), done}, 5ms) << expected;
     QTest::newRow("chunked, chunks cut inside lines and inside CR LF")
-        << Response::chunked(200, {"event: del", "ta\r", "\ndata: {\"t\"", ":\"a\"}\r\n\r\ndata: {\"t\":\"b\"}\r", "\n"}, 5ms)
+        << Response::chunked(
+               200, {"event: del", "ta\r", "\ndata: {\"t\"", ":\"a\"}\r\n\r\ndata: {\"t\":\"b\"}\r", "\n"},
+               5ms)
         << QByteArray("ab");
     QTest::newRow("chunk sizes with extensions, upper-case hex and trailers")
-        << Response::raw(kHead200 + "Transfer-Encoding: chunked\r\n\r\n"
-                         + QByteArray::number(delta("a").size(), 16).toUpper() + ";name=value\r\n" + delta("a") + "\r\n"
+        << Response::raw(kHead200 + "Transfer-Encoding: chunked\r\n\r\n" +
+                         QByteArray::number(delta("a").size(), 16).toUpper() + ";name=value\r\n" +
+                         delta("a") +
+                         "\r\n"
                          "0\r\nX-Trailer: 1\r\n\r\n")
         << QByteArray("a");
     {
@@ -136,31 +133,36 @@ void TestAskBlocking::bodyFramings_data()
                         {"\n\r\n", 5ms}};
         QTest::newRow("chunked framing cut between reads") << split << QByteArray("a");
     }
-    QTest::newRow("Content-Length")
-        << Response::raw(kHead200 + "Content-Length: " + QByteArray::number(stream.size()) + "\r\n\r\n" + stream)
-        << expected;
+    QTest::newRow("Content-Length") << Response::raw(kHead200 + "Content-Length: " +
+                                                     QByteArray::number(stream.size()) + "\r\n\r\n" + stream)
+                                    << expected;
     QTest::newRow("Content-Length, bytes after the body are not read")
-        << Response::raw(kHead200 + "Content-Length: " + QByteArray::number(delta("a").size()) + "\r\n\r\n" + delta("a")
-                         + delta("not-body"))
+        << Response::raw(kHead200 + "Content-Length: " + QByteArray::number(delta("a").size()) + "\r\n\r\n" +
+                         delta("a") + delta("not-body"))
         << QByteArray("a");
     QTest::newRow("close-delimited, last line without line end")
-        << Response::closeDelimited(200, {"event: delta\r\n", "data: {\"t\":\"a\"}\r", "\n", "data: {\"t\":\"b\"}"}, 20ms)
+        << Response::closeDelimited(
+               200, {"event: delta\r\n", "data: {\"t\":\"a\"}\r", "\n", "data: {\"t\":\"b\"}"}, 20ms)
         << QByteArray("ab");
     QTest::newRow("head with LF line ends")
-        << Response::raw("HTTP/1.1 200 OK\nContent-Type: text/event-stream\nConnection: close\n\n" + delta("lf"))
+        << Response::raw("HTTP/1.1 200 OK\nContent-Type: text/event-stream\nConnection: close\n\n" +
+                         delta("lf"))
         << QByteArray("lf");
     QTest::newRow("interim 100 Continue before the answer")
-        << Response::raw("HTTP/1.1 100 Continue\r\n\r\n" + kHead200 + "Connection: close\r\n\r\n" + delta("after"))
+        << Response::raw("HTTP/1.1 100 Continue\r\n\r\n" + kHead200 + "Connection: close\r\n\r\n" +
+                         delta("after"))
         << QByteArray("after");
     QTest::newRow("header names in any case")
-        << Response::raw("HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n5\r\nevent\r\n13\r\n: delta\ndata: {\"t\":\r\n"
+        << Response::raw("HTTP/1.1 200 OK\r\ntransfer-encoding: Chunked\r\n\r\n5\r\nevent\r\n13\r\n: "
+                         "delta\ndata: {\"t\":\r\n"
                          "6\r\n\"x\"}\n\n\r\n0\r\n\r\n")
         << QByteArray("x");
     QTest::newRow("escaped and non-ASCII text, other events")
         << Response::eventStream({delta("Gr\\u00fc\\u00dfe \xe2\x9c\x93"), "event: reset\ndata: {}\n\n",
                                   "event: error\ndata: {\"message\":\"m\"}\n\n",
                                   "event: link\ndata: {\"url\":\"https://t.example/1\"}\n\n"})
-        << QByteArray("Gr\xc3\xbc\xc3\x9f" "e \xe2\x9c\x93{reset}{error m}{link https://t.example/1}");
+        << QByteArray("Gr\xc3\xbc\xc3\x9f"
+                      "e \xe2\x9c\x93{reset}{error m}{link https://t.example/1}");
     QByteArray large;
     QByteArray largeText;
     for (int i = 0; i < 20000; ++i) {
@@ -168,7 +170,9 @@ void TestAskBlocking::bodyFramings_data()
         largeText += "w" + QByteArray::number(i) + ' ';
     }
     QTest::newRow("large body in one write (several reads)")
-        << Response::raw(kHead200 + "Content-Length: " + QByteArray::number(large.size()) + "\r\n\r\n" + large) << largeText;
+        << Response::raw(kHead200 + "Content-Length: " + QByteArray::number(large.size()) + "\r\n\r\n" +
+                         large)
+        << largeText;
 }
 
 void TestAskBlocking::bodyFramings()
@@ -185,7 +189,7 @@ void TestAskBlocking::bodyFramings()
 void TestAskBlocking::brokenResponses_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<QByteArray>("events");     // delivered before the error
+    QTest::addColumn<QByteArray>("events"); // delivered before the error
     QTest::addColumn<QString>("descriptionPart");
     QTest::newRow("body shorter than its Content-Length")
         << kHead200 + "Content-Length: 200\r\n\r\n" + delta("a") + "event: del" << QByteArray("a")
@@ -193,15 +197,15 @@ void TestAskBlocking::brokenResponses_data()
     QTest::newRow("chunked body cut inside a chunk")
         << kHead200 + "Transfer-Encoding: chunked\r\n\r\n40\r\n" + delta("a") << QByteArray("a")
         << QStringLiteral("closed the connection before the whole response");
-    QTest::newRow("chunked body without its last chunk")
-        << kHead200 + "Transfer-Encoding: chunked\r\n\r\n" + QByteArray::number(delta("a").size(), 16) + "\r\n"
-               + delta("a") + "\r\n" << QByteArray("a")
-        << QStringLiteral("closed the connection before the whole response");
-    QTest::newRow("malformed chunk size")
-        << kHead200 + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + delta("a") << QByteArray()
-        << QStringLiteral("malformed chunked body");
-    QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH_9.2\r\n\r\n") << QByteArray() << QStringLiteral("not HTTP");
-    QTest::newRow("closed before any answer") << QByteArray() << QByteArray() << QStringLiteral("without a response");
+    QTest::newRow("chunked body without its last chunk") << kHead200 + "Transfer-Encoding: chunked\r\n\r\n" +
+            QByteArray::number(delta("a").size(), 16) + "\r\n" + delta("a") +
+            "\r\n" << QByteArray("a") << QStringLiteral("closed the connection before the whole response");
+    QTest::newRow("malformed chunk size") << kHead200 + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" +
+            delta("a") << QByteArray() << QStringLiteral("malformed chunked body");
+    QTest::newRow("not HTTP") << QByteArray("SSH-2.0-OpenSSH_9.2\r\n\r\n") << QByteArray()
+                              << QStringLiteral("not HTTP");
+    QTest::newRow("closed before any answer")
+        << QByteArray() << QByteArray() << QStringLiteral("without a response");
     QTest::newRow("compressed body nobody asked for")
         << kHead200 + "Content-Encoding: gzip\r\nConnection: close\r\n\r\n\x1f\x8b" << QByteArray()
         << QStringLiteral("unrequested encoding (gzip)");
@@ -231,25 +235,26 @@ void TestAskBlocking::failureStatusesAndTheBodyCap_data()
         << Response::fixed(401, "{\"error\":\"bad token\"}") << 401 << signedOut;
     QTest::newRow("402") << Response::fixed(402, "{}") << 402
                          << QStringLiteral("You've reached today's limit. It resets at midnight.");
-    QTest::newRow("403 error string") << Response::fixed(403, "{\"error\":\"Device revoked\"}") << 403
-                                      << QStringLiteral("Device revoked");
+    QTest::newRow("403 error string")
+        << Response::fixed(403, "{\"error\":\"Device revoked\"}") << 403 << QStringLiteral("Device revoked");
     QTest::newRow("201 is a failure, its stream is not read")
-        << Response::fixed(201, delta("x"), "text/event-stream") << 201 << QStringLiteral("Server returned HTTP 201");
-    QTest::newRow("204 without body")
-        << Response::raw("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n") << 204
-        << QStringLiteral("Server returned HTTP 204");
-    QTest::newRow("302 without Location is the answer") << Response::fixed(302, "") << 302
-                                                       << QStringLiteral("Server returned HTTP 302");
+        << Response::fixed(201, delta("x"), "text/event-stream") << 201
+        << QStringLiteral("Server returned HTTP 201");
+    QTest::newRow("204 without body") << Response::raw("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
+                                      << 204 << QStringLiteral("Server returned HTTP 204");
+    QTest::newRow("302 without Location is the answer")
+        << Response::fixed(302, "") << 302 << QStringLiteral("Server returned HTTP 302");
     // A valid JSON object of 10 000 bytes whose error string would be the message if it
     // were read whole; cut after 4097 bytes it no longer parses.
     const QByteArray big = "{\"error\":\"from body\",\"p\":\"" + QByteArray(10000 - 30, 'p') + "\"}";
-    QTest::newRow("10 000-byte body, Content-Length") << Response::fixed(500, big) << 500
-                                                      << QStringLiteral("Server returned HTTP 500");
+    QTest::newRow("10 000-byte body, Content-Length")
+        << Response::fixed(500, big) << 500 << QStringLiteral("Server returned HTTP 500");
     QTest::newRow("10 000-byte body, chunked")
         << Response::chunked(500, {big.left(3000), big.mid(3000)}, 0ms, "application/json") << 500
         << QStringLiteral("Server returned HTTP 500");
     const QByteArray fits = "{\"error\":\"fits\",\"p\":\"" + QByteArray(4096 - 24, 'p') + "\"}";
-    QTest::newRow("body just under the cap is used whole") << Response::fixed(500, fits) << 500 << QStringLiteral("fits");
+    QTest::newRow("body just under the cap is used whole")
+        << Response::fixed(500, fits) << 500 << QStringLiteral("fits");
 }
 
 void TestAskBlocking::failureStatusesAndTheBodyCap()
@@ -358,7 +363,8 @@ void TestAskBlocking::redirects()
 
     const Run loop = ask(server.origin() + "/loop");
     QVERIFY(loop.error);
-    QVERIFY2(loop.error->description.contains("redirect", Qt::CaseInsensitive), qPrintable(loop.error->description));
+    QVERIFY2(loop.error->description.contains("redirect", Qt::CaseInsensitive),
+             qPrintable(loop.error->description));
 }
 
 void TestAskBlocking::urlsThatSendNothing_data()
@@ -397,7 +403,8 @@ void TestAskBlocking::connectionRefused()
     const Run run = ask(QStringLiteral("http://127.0.0.1:%1").arg(port));
     QVERIFY(run.error);
     QCOMPARE(run.error->domain, QStringLiteral("Transport"));
-    QVERIFY2(run.error->description.contains("refused", Qt::CaseInsensitive), qPrintable(run.error->description));
+    QVERIFY2(run.error->description.contains("refused", Qt::CaseInsensitive),
+             qPrintable(run.error->description));
 }
 
 void TestAskBlocking::inactivityTimeout()
@@ -446,7 +453,8 @@ void TestAskBlocking::httpsTrustedAndUntrusted()
     const Run untrusted = ask(server.origin());
     QVERIFY(untrusted.error);
     QCOMPARE(untrusted.error->domain, QStringLiteral("Transport"));
-    QVERIFY2(untrusted.error->description.contains("SSL", Qt::CaseInsensitive), qPrintable(untrusted.error->description));
+    QVERIFY2(untrusted.error->description.contains("SSL", Qt::CaseInsensitive),
+             qPrintable(untrusted.error->description));
     QCOMPARE(server.requests().size(), 0);
 
     // The certificate names 127.0.0.1 and localhost: both are accepted once its CA is
@@ -455,11 +463,13 @@ void TestAskBlocking::httpsTrustedAndUntrusted()
     QDir().mkpath(cas);
     QFile::copy(tls->caPath, cas + "/ca.pem");
     const QString localhost = QStringLiteral("https://localhost:%1").arg(server.port());
-    for (const auto& [variable, value, url] :
-         {std::tuple{"SSL_CERT_FILE", tls->caPath, server.origin()}, std::tuple{"SSL_CERT_DIR", cas, localhost}}) {
+    for (const auto& [variable, value, url] : {std::tuple{"SSL_CERT_FILE", tls->caPath, server.origin()},
+                                               std::tuple{"SSL_CERT_DIR", cas, localhost}}) {
         qputenv(variable, value.toUtf8());
         const Run run = ask(url);
-        QVERIFY2(!run.error, qPrintable(QString::fromLatin1(variable) + ": " + (run.error ? run.error->description : QString())));
+        QVERIFY2(!run.error,
+                 qPrintable(QString::fromLatin1(variable) + ": " +
+                            (run.error ? run.error->description : QString())));
         QCOMPARE(run.events, QByteArray("secure"));
         qunsetenv(variable);
     }

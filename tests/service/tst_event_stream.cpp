@@ -22,10 +22,14 @@ QByteArray describe(const std::vector<AskEvent>& events)
     QByteArray text;
     for (const AskEvent& e : events) {
         switch (e.kind) {
-        case AskEvent::Kind::Route: text += "route(" + e.route.toUtf8() + "," + e.source.toUtf8() + ")"; break;
+        case AskEvent::Kind::Route:
+            text += "route(" + e.route.toUtf8() + "," + e.source.toUtf8() + ")";
+            break;
         case AskEvent::Kind::Delta: text += "delta(" + e.text.toUtf8() + ")"; break;
         case AskEvent::Kind::Link: text += "link(" + e.url.toEncoded() + "," + e.text.toUtf8() + ")"; break;
-        case AskEvent::Kind::Done: text += "done(" + QByteArray::number(e.ms) + "," + e.route.toUtf8() + ")"; break;
+        case AskEvent::Kind::Done:
+            text += "done(" + QByteArray::number(e.ms) + "," + e.route.toUtf8() + ")";
+            break;
         case AskEvent::Kind::Failure: text += "failure(" + e.text.toUtf8() + ")"; break;
         case AskEvent::Kind::Reset: text += "reset"; break;
         }
@@ -67,41 +71,50 @@ void TestEventStream::events_data()
     QTest::newRow("route defaults") << QByteArray("event: route\ndata: {}\n") << QByteArray("route(?,?);");
     QTest::newRow("route with wrong types")
         << QByteArray("event: route\ndata: {\"route\":1,\"source\":null}\n") << QByteArray("route(?,?);");
-    QTest::newRow("delta with a number") << QByteArray("event: delta\ndata: {\"t\":5}\n") << QByteArray("delta();");
-    QTest::newRow("reset ignores its keys") << QByteArray("event: reset\ndata: {\"x\":1}\n") << QByteArray("reset;");
+    QTest::newRow("delta with a number")
+        << QByteArray("event: delta\ndata: {\"t\":5}\n") << QByteArray("delta();");
+    QTest::newRow("reset ignores its keys")
+        << QByteArray("event: reset\ndata: {\"x\":1}\n") << QByteArray("reset;");
     QTest::newRow("reset needs an object") << QByteArray("event: reset\ndata: \n") << QByteArray("");
     QTest::newRow("done defaults") << QByteArray("event: done\ndata: {}\n") << QByteArray("done(0,);");
     QTest::newRow("done with fractional ms")
         << QByteArray("event: done\ndata: {\"ms\":12.5,\"route\":\"r\"}\n") << QByteArray("done(0,r);");
     QTest::newRow("done with whole-valued float ms")
         << QByteArray("event: done\ndata: {\"ms\":12.0}\n") << QByteArray("done(12,);");
-    QTest::newRow("done with ms as string") << QByteArray("event: done\ndata: {\"ms\":\"7\"}\n") << QByteArray("done(0,);");
+    QTest::newRow("done with ms as string")
+        << QByteArray("event: done\ndata: {\"ms\":\"7\"}\n") << QByteArray("done(0,);");
     QTest::newRow("error with message")
         << QByteArray("event: error\ndata: {\"message\":\"boom\"}\n") << QByteArray("failure(boom);");
-    QTest::newRow("error default") << QByteArray("event: error\ndata: {}\n") << QByteArray("failure(unknown error);");
+    QTest::newRow("error default") << QByteArray("event: error\ndata: {}\n")
+                                   << QByteArray("failure(unknown error);");
     QTest::newRow("link with message")
         << QByteArray("event: link\ndata: {\"url\":\"https://x.test/a\",\"message\":\"go\"}\n")
         << QByteArray("link(https://x.test/a,go);");
-    QTest::newRow("link default message")
-        << QByteArray("event: link\ndata: {\"url\":\"https://x.test/a\"}\n")
-        << QByteArray("link(https://x.test/a,My Tolvane is working on it. Follow the progress here: https://x.test/a);");
-    QTest::newRow("link without url is ignored") << QByteArray("event: link\ndata: {\"message\":\"m\"}\n") << QByteArray("");
-    QTest::newRow("link with numeric url is ignored") << QByteArray("event: link\ndata: {\"url\":3}\n") << QByteArray("");
+    QTest::newRow("link default message") << QByteArray("event: link\ndata: {\"url\":\"https://x.test/a\"}\n")
+                                          << QByteArray("link(https://x.test/a,My Tolvane is working on it. "
+                                                        "Follow the progress here: https://x.test/a);");
+    QTest::newRow("link without url is ignored")
+        << QByteArray("event: link\ndata: {\"message\":\"m\"}\n") << QByteArray("");
+    QTest::newRow("link with numeric url is ignored")
+        << QByteArray("event: link\ndata: {\"url\":3}\n") << QByteArray("");
     QTest::newRow("link with invalid url is ignored")
         << QByteArray("event: link\ndata: {\"url\":\"http://a b\"}\n") << QByteArray("");
     QTest::newRow("unknown event name") << QByteArray("event: ping\ndata: {\"t\":\"x\"}\n") << QByteArray("");
     QTest::newRow("capital E does not change the name")
         << QByteArray("event: delta\nEvent: done\ndata: {\"t\":\"x\"}\n") << QByteArray("delta(x);");
     QTest::newRow("arrays, words and empty data are ignored")
-        << QByteArray("event: delta\ndata: [1]\ndata: hello\ndata:\ndata: {\"t\":\"ok\"}\n") << QByteArray("delta(ok);");
+        << QByteArray("event: delta\ndata: [1]\ndata: hello\ndata:\ndata: {\"t\":\"ok\"}\n")
+        << QByteArray("delta(ok);");
     QTest::newRow("comments, id and retry are ignored")
-        << QByteArray(": hi\nid: 3\nretry: 10\nevent: delta\ndata: {\"t\":\"x\"}\n") << QByteArray("delta(x);");
+        << QByteArray(": hi\nid: 3\nretry: 10\nevent: delta\ndata: {\"t\":\"x\"}\n")
+        << QByteArray("delta(x);");
     QTest::newRow("no space after the colon")
         << QByteArray("event:delta\ndata:{\"t\":\"x\"}\n") << QByteArray("delta(x);");
     QTest::newRow("tabs and spaces around name and data")
         << QByteArray("event:\t delta \t\ndata: \t{\"t\":\" x \"}\t \n") << QByteArray("delta( x );");
     QTest::newRow("CR LF and lone CR line ends")
-        << QByteArray("event: delta\r\ndata: {\"t\":\"a\"}\rdata: {\"t\":\"b\"}\r\n") << QByteArray("delta(a);delta(b);");
+        << QByteArray("event: delta\r\ndata: {\"t\":\"a\"}\rdata: {\"t\":\"b\"}\r\n")
+        << QByteArray("delta(a);delta(b);");
     QTest::newRow("last line without line end still counts")
         << QByteArray("event: delta\ndata: {\"t\":\"end\"}") << QByteArray("delta(end);");
     QTest::newRow("invalid JSON is ignored")
@@ -111,8 +124,8 @@ void TestEventStream::events_data()
     QTest::newRow("error does not end the stream")
         << QByteArray("event: error\ndata: {\"message\":\"m\"}\nevent: delta\ndata: {\"t\":\"after\"}\n")
         << QByteArray("failure(m);delta(after);");
-    QTest::newRow("escapes in delta text")
-        << QByteArray("event: delta\ndata: {\"t\":\"a\\\"b\\\\c\\nd\"}\n") << QByteArray("delta(a\"b\\c\nd);");
+    QTest::newRow("escapes in delta text") << QByteArray("event: delta\ndata: {\"t\":\"a\\\"b\\\\c\\nd\"}\n")
+                                           << QByteArray("delta(a\"b\\c\nd);");
     QTest::newRow("raw control character makes the line invalid")
         << QByteArray("event: delta\ndata: {\"t\":\"a\x01\"}\n") << QByteArray("");
     QTest::newRow("invalid UTF-8 makes the line invalid")
@@ -121,7 +134,8 @@ void TestEventStream::events_data()
         << QByteArray("event: delta\ndata: {\"t\":\"x\",\"t\":\"y\"}\n") << QByteArray("delta(x);");
     QTest::newRow("non-ASCII text")
         << QByteArray("event: delta\ndata: {\"t\":\"Gr\\u00fc\\u00dfe \xf0\x9f\x91\x8b\"}\n")
-        << QByteArray("delta(Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x91\x8b);");
+        << QByteArray("delta(Gr\xc3\xbc\xc3\x9f"
+                      "e \xf0\x9f\x91\x8b);");
 }
 
 void TestEventStream::events()
@@ -134,8 +148,9 @@ void TestEventStream::events()
 void TestEventStream::anySlicingGivesTheSameEvents_data()
 {
     QTest::addColumn<QByteArray>("body");
-    QTest::newRow("LF") << QByteArray("event: route\ndata: {\"route\":\"R\",\"source\":\"S\"}\n\nevent: delta\n"
-                                      "data: {\"t\":\"a\"}\ndata: {\"t\":\"b\"}\nevent: done\ndata: {\"ms\":5}\n");
+    QTest::newRow("LF") << QByteArray(
+        "event: route\ndata: {\"route\":\"R\",\"source\":\"S\"}\n\nevent: delta\n"
+        "data: {\"t\":\"a\"}\ndata: {\"t\":\"b\"}\nevent: done\ndata: {\"ms\":5}\n");
     QTest::newRow("CRLF") << QByteArray("event: delta\r\ndata: {\"t\":\"a\"}\r\n\r\ndata: {\"t\":\"b\"}\r\n");
     QTest::newRow("CR") << QByteArray("event: delta\rdata: {\"t\":\"a\"}\r\rdata: {\"t\":\"b\"}\r");
 }
@@ -188,9 +203,11 @@ void TestEventStream::trimsUnicodeSpaces_data()
     QTest::addColumn<QByteArray>("expected");
     QTest::newRow("ascii") << QByteArray(" \t x \t ") << QByteArray("x");
     QTest::newRow("no-break space") << QByteArray("\xc2\xa0x\xc2\xa0") << QByteArray("x");
-    QTest::newRow("ideographic and thin spaces") << QByteArray("\xe3\x80\x80\xe2\x80\x89x\xe2\x80\xaf") << QByteArray("x");
+    QTest::newRow("ideographic and thin spaces")
+        << QByteArray("\xe3\x80\x80\xe2\x80\x89x\xe2\x80\xaf") << QByteArray("x");
     QTest::newRow("inner spaces stay") << QByteArray(" a b ") << QByteArray("a b");
-    QTest::newRow("line separator is not a space") << QByteArray("\xe2\x80\xa8x") << QByteArray("\xe2\x80\xa8x");
+    QTest::newRow("line separator is not a space")
+        << QByteArray("\xe2\x80\xa8x") << QByteArray("\xe2\x80\xa8x");
     QTest::newRow("only spaces") << QByteArray(" \xc2\xa0 ") << QByteArray("");
 }
 

@@ -97,7 +97,8 @@ void TestHttpTransport::cancelledOrOrphanedSendNeverCallsBack()
     int calls = 0;
     {
         QObject context;
-        auto transfer = HttpTransport::send(get(server.url("/a")), &context, [&](const HttpResult&) { ++calls; });
+        auto transfer =
+            HttpTransport::send(get(server.url("/a")), &context, [&](const HttpResult&) { ++calls; });
         QVERIFY(server.waitForRequests(1));
         transfer->cancel();
         QVERIFY(transfer->isCancelled());
@@ -142,8 +143,8 @@ void TestHttpTransport::blockingFromAThreadWithoutEventLoop()
 void TestHttpTransport::bodyCap()
 {
     FixtureServer server;
-    server.setResponse(Response::chunked(500, {QByteArray(3000, 'a'), QByteArray(3000, 'b'), QByteArray(3000, 'c')},
-                                         0ms, "text/plain"));
+    server.setResponse(Response::chunked(
+        500, {QByteArray(3000, 'a'), QByteArray(3000, 'b'), QByteArray(3000, 'c')}, 0ms, "text/plain"));
     HttpRequest r = get(server.url("/big"));
     r.maxBodyBytes = 4096;
     const HttpResult result = HttpTransport::sendBlocking(r);

@@ -102,9 +102,9 @@ int main(int argc, char** argv)
     panel.setWindowFlags(Qt::FramelessWindowHint | Qt::Tool);
     panel.show();
 
-    const QString answer = QStringLiteral(
-        "Hi Maya,\n\nThursday afternoon works for me. Shall we say 3pm in the usual room? "
-        "I'll send the updated slides beforehand.\n\nBest,\nSam");
+    const QString answer =
+        QStringLiteral("Hi Maya,\n\nThursday afternoon works for me. Shall we say 3pm in the usual room? "
+                       "I'll send the updated slides beforehand.\n\nBest,\nSam");
 
     int failures = 0;
     for (const auto appearance : {Theme::Appearance::Light, Theme::Appearance::Dark}) {
@@ -124,9 +124,9 @@ int main(int argc, char** argv)
         session.setRequest(QStringLiteral("reply yes, Thursday 3pm works"));
         shot("typing");
 
-        desktop.clipboard->setText(QStringLiteral(
-            "Hi Sam, are you free on Thursday afternoon to go through the review slides? "
-            "I can do any time after 2pm, or Friday morning if that suits you better."));
+        desktop.clipboard->setText(
+            QStringLiteral("Hi Sam, are you free on Thursday afternoon to go through the review slides? "
+                           "I can do any time after 2pm, or Friday morning if that suits you better."));
         session.begin(false, true);
         shot("reply");
 
@@ -134,25 +134,28 @@ int main(int argc, char** argv)
         recognizer->deliverPartial(QStringLiteral("make it sound a bit warmer"));
         shot("listening");
 
-        server.setResponse(Response::eventStream({sse("route", "{\"route\":\"draft\",\"source\":\"local\"}"),
-                                                  deltaOf(answer)}, 10s));
+        server.setResponse(Response::eventStream(
+            {sse("route", "{\"route\":\"draft\",\"source\":\"local\"}"), deltaOf(answer)}, 10s));
         session.begin(false, false);
         session.setRequest(QStringLiteral("reply yes, Thursday 3pm works"));
         session.send();
         shot("thinking");
 
-        server.setResponse(Response::eventStream({sse("route", "{\"route\":\"draft\",\"source\":\"local\"}"),
-                                                  deltaOf(answer), sse("done", "{\"ms\":1834,\"route\":\"draft\"}")}));
+        server.setResponse(
+            Response::eventStream({sse("route", "{\"route\":\"draft\",\"source\":\"local\"}"),
+                                   deltaOf(answer), sse("done", "{\"ms\":1834,\"route\":\"draft\"}")}));
         session.begin(false, false);
         session.setRequest(QStringLiteral("reply yes, Thursday 3pm works"));
         session.send();
         waitUntil([&] { return !session.isStreaming(); });
         shot("answer");
 
-        server.setResponse(Response::eventStream(
-            {sse("route", "{\"route\":\"live\",\"source\":\"web\"}"),
-             sse("link", "{\"url\":\"https://example.test/scores\",\"message\":\"Live scores are on the match page.\"}"),
-             sse("done", "{\"ms\":420,\"route\":\"live\"}")}));
+        server.setResponse(
+            Response::eventStream({sse("route", "{\"route\":\"live\",\"source\":\"web\"}"),
+                                   sse("link",
+                                       "{\"url\":\"https://example.test/scores\",\"message\":\"Live scores "
+                                       "are on the match page.\"}"),
+                                   sse("done", "{\"ms\":420,\"route\":\"live\"}")}));
         session.begin(false, false);
         session.setRequest(QStringLiteral("what's the score?"));
         session.send();

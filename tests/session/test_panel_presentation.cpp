@@ -6,11 +6,11 @@
 #include "session/panel_view.h"
 #include "shell/theme.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QClipboard>
 #include <QScrollBar>
 #include <QTest>
-#include <QAbstractTextDocumentLayout>
-#include <QClipboard>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -88,17 +88,27 @@ void TestPanelPresentation::titleSpinnerAndRows_data()
     QTest::addColumn<QStringList>("buttons");
 
     const QStringList answerButtons{u("Insert ⏎"), "Copy", "Try again"};
-    QTest::newRow("idle") << Session::Phase::idle() << false << "" << "Tolvane" << false << false << false << QStringList{};
-    QTest::newRow("typing") << Session::Phase::typing() << false << "" << "Tolvane" << false << false << false << QStringList{u("Ask ⏎")};
-    QTest::newRow("listening") << Session::Phase::listening() << false << "" << "Listening" << true << false << false << QStringList{};
-    QTest::newRow("thinking") << Session::Phase::thinking() << false << "" << "Thinking" << true << false << false << QStringList{};
-    QTest::newRow("answer") << Session::Phase::answer() << false << "Hi" << "Ready" << false << true << true << answerButtons;
-    QTest::newRow("answer, empty text") << Session::Phase::answer() << false << "" << "Ready" << false << false << true << answerButtons;
-    QTest::newRow("answer, link") << Session::Phase::answer() << true << "Open the page" << "Live link" << false << true << false
+    QTest::newRow("idle") << Session::Phase::idle() << false << ""
+                          << "Tolvane" << false << false << false << QStringList{};
+    QTest::newRow("typing") << Session::Phase::typing() << false << ""
+                            << "Tolvane" << false << false << false << QStringList{u("Ask ⏎")};
+    QTest::newRow("listening") << Session::Phase::listening() << false << ""
+                               << "Listening" << true << false << false << QStringList{};
+    QTest::newRow("thinking") << Session::Phase::thinking() << false << ""
+                              << "Thinking" << true << false << false << QStringList{};
+    QTest::newRow("answer") << Session::Phase::answer() << false << "Hi"
+                            << "Ready" << false << true << true << answerButtons;
+    QTest::newRow("answer, empty text") << Session::Phase::answer() << false << ""
+                                        << "Ready" << false << false << true << answerButtons;
+    QTest::newRow("answer, link") << Session::Phase::answer() << true << "Open the page"
+                                  << "Live link" << false << true << false
                                   << QStringList{u("Insert ⏎"), "Copy", "Open", "Try again"};
-    QTest::newRow("error") << Session::Phase::error("boom") << false << "" << "Error" << false << false << false << QStringList{};
-    QTest::newRow("error keeps old answer") << Session::Phase::error("boom") << false << "Partial" << "Error" << false << true << false << QStringList{};
-    QTest::newRow("thinking with link kept") << Session::Phase::thinking() << true << "" << "Thinking" << true << false << false << QStringList{};
+    QTest::newRow("error") << Session::Phase::error("boom") << false << ""
+                           << "Error" << false << false << false << QStringList{};
+    QTest::newRow("error keeps old answer") << Session::Phase::error("boom") << false << "Partial"
+                                            << "Error" << false << true << false << QStringList{};
+    QTest::newRow("thinking with link kept") << Session::Phase::thinking() << true << ""
+                                             << "Thinking" << true << false << false << QStringList{};
 }
 
 void TestPanelPresentation::titleSpinnerAndRows()
@@ -131,7 +141,8 @@ void TestPanelPresentation::requestArea_data()
     QTest::newRow("typing, text") << Session::Phase::typing() << "draft" << Area::Field << "draft";
     QTest::newRow("listening, nothing heard") << Session::Phase::listening() << "" << Area::ListeningHint
                                               << u("Listening… release Alt+Space to send");
-    QTest::newRow("listening, partial") << Session::Phase::listening() << "make it" << Area::LiveTranscript << u("“make it”");
+    QTest::newRow("listening, partial")
+        << Session::Phase::listening() << "make it" << Area::LiveTranscript << u("“make it”");
     QTest::newRow("thinking") << Session::Phase::thinking() << "hello" << Area::Quoted << u("“hello”");
     QTest::newRow("answer") << Session::Phase::answer() << "hello" << Area::Quoted << u("“hello”");
     QTest::newRow("error") << Session::Phase::error("x") << "hello" << Area::Quoted << u("“hello”");
@@ -254,8 +265,8 @@ void TestPanelPresentation::previewsCutAtGraphemeClusters_data()
     QTest::newRow("161 plain") << QString(161, 'x') << 160 << QString(160, 'x') + kEllipsis;
     QTest::newRow("160 emoji: whole") << kFamily.repeated(160) << 160 << kFamily.repeated(160);
     QTest::newRow("161 emoji") << kFamily.repeated(161) << 160 << kFamily.repeated(160) + kEllipsis;
-    QTest::newRow("combining accents count once")
-        << QString::fromUtf8("e\u0301").repeated(141) << 140 << QString::fromUtf8("e\u0301").repeated(140) + kEllipsis;
+    QTest::newRow("combining accents count once") << QString::fromUtf8("e\u0301").repeated(141) << 140
+                                                  << QString::fromUtf8("e\u0301").repeated(140) + kEllipsis;
 }
 
 void TestPanelPresentation::previewsCutAtGraphemeClusters()
@@ -377,7 +388,8 @@ void TestPanelPresentation::longStreamedParagraphLooksAndCopiesAsOne()
     // One paragraph of 6000 characters streamed in small pieces, as a long answer arrives.
     QString full;
     for (int i = 0; full.size() < 6000; ++i)
-        full += QStringLiteral("word%1 ").arg(i % 97) + (i % 13 == 0 ? QStringLiteral("longerword ") : QString());
+        full +=
+            QStringLiteral("word%1 ").arg(i % 97) + (i % 13 == 0 ? QStringLiteral("longerword ") : QString());
     AnswerText view;
     QString streamed;
     for (qsizetype at = 0; at < full.size(); at += 17) {

@@ -176,7 +176,8 @@ void TestPanelView::returnInAdjustFieldRefines()
     h.toAnswer();
     QTRY_VERIFY(!h.session->isStreaming());
     QVERIFY(h.panel->adjustField()->isVisible());
-    QCOMPARE(h.panel->adjustField()->placeholderText(), QString::fromUtf8("Adjust… e.g. more formal, in Cantonese"));
+    QCOMPARE(h.panel->adjustField()->placeholderText(),
+             QString::fromUtf8("Adjust… e.g. more formal, in Cantonese"));
 
     h.panel->adjustField()->setFocus();
     QTest::keyClicks(h.panel->adjustField(), "more formal");
@@ -210,7 +211,8 @@ void TestPanelView::returnElsewhereInsertsOnlyWithEmptyAdjust()
     QTest::keyClick(h.panel->answerText()->textEdit(), Qt::Key_Return);
     QCOMPARE(h.session->phase().kind, Kind::Idle);
     QCOMPARE(h.closes, 1);
-    QTRY_COMPARE(h.desktop.clipboard->text(), std::optional<QString>(QStringLiteral("Sure, Thursday works.")));
+    QTRY_COMPARE(h.desktop.clipboard->text(),
+                 std::optional<QString>(QStringLiteral("Sure, Thursday works.")));
 }
 
 void TestPanelView::refineShortcutsOnlyWithAdjustRow_data()
@@ -272,11 +274,11 @@ void TestPanelView::escapeClosesInEveryPhase()
         h.session->setConfig(std::nullopt);
         h.toAnswer();
     }
-    const Kind expected = phase == "typing"      ? Kind::Typing
-                        : phase == "listening" ? Kind::Listening
-                        : phase == "thinking"  ? Kind::Thinking
-                        : phase == "answer"    ? Kind::Answer
-                                               : Kind::Error;
+    const Kind expected = phase == "typing" ? Kind::Typing
+        : phase == "listening"              ? Kind::Listening
+        : phase == "thinking"               ? Kind::Thinking
+        : phase == "answer"                 ? Kind::Answer
+                                            : Kind::Error;
     QCOMPARE(int(h.session->phase().kind), int(expected));
     QTest::keyClick(h.focusTarget(), Qt::Key_Escape);
     QCOMPARE(h.session->phase().kind, Kind::Idle);
@@ -312,8 +314,10 @@ void TestPanelView::requestFieldGrowsFromOneToFourLines()
     QCOMPARE(field->font().pixelSize(), 15);
     // Empty, the field is as tall as its placeholder needs (it wraps with wide fonts).
     const qreal inner = PanelView::kWidth - 2 * PanelView::kMargin - 2 * field->document()->documentMargin();
-    const qreal placeholder = QFontMetricsF(field->font())
-        .boundingRect(QRectF(0, 0, inner, 1e6), Qt::TextWordWrap, field->placeholderText()).height();
+    const qreal placeholder =
+        QFontMetricsF(field->font())
+            .boundingRect(QRectF(0, 0, inner, 1e6), Qt::TextWordWrap, field->placeholderText())
+            .height();
     QVERIFY(field->height() >= int(placeholder));
     h.session->setRequest(QStringLiteral("one"));
     QCOMPARE(field->height(), int(std::ceil(line)));
@@ -351,7 +355,8 @@ void TestPanelView::previewsKeepTheirLineLimits()
     QVERIFY(selection && reply);
     const qreal line = QFontMetricsF(selection->font()).lineSpacing();
     QCOMPARE(selection->font().pixelSize(), 11);
-    QVERIFY2(selection->height() <= int(std::ceil(2 * line)) + 1, qPrintable(QString::number(selection->height())));
+    QVERIFY2(selection->height() <= int(std::ceil(2 * line)) + 1,
+             qPrintable(QString::number(selection->height())));
     QVERIFY(selection->height() > int(line * 1.5));
     QVERIFY2(reply->height() <= int(std::ceil(3 * line)) + 1, qPrintable(QString::number(reply->height())));
     QVERIFY(reply->height() > int(line * 2.5));
@@ -386,9 +391,8 @@ void TestPanelView::phaseChangeAnimatesHeightAndAnswerFades()
     const int answerHeight = h.panel->height();
     QVERIFY(answerHeight > typingHeight);
     // The height moved through values in between rather than jumping.
-    const int between = int(std::count_if(heights.begin(), heights.end(), [&](int v) {
-        return v > typingHeight && v < answerHeight;
-    }));
+    const int between = int(std::count_if(heights.begin(), heights.end(),
+                                          [&](int v) { return v > typingHeight && v < answerHeight; }));
     QVERIFY2(between >= 3, qPrintable(QString::number(between)));
 
     // A new ask clears the answer: the box stays while it fades out, then goes.
@@ -418,8 +422,8 @@ void TestPanelView::onlyWebLinksAreOpened()
         QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &sink, "open");
     Harness h;
     QVERIFY(h.ready());
-    for (const char* url : {"https://t.example/a", "file:///etc/passwd", "vornik://pair?code=1",
-                            "ssh://host", "http://t.example/b"}) {
+    for (const char* url : {"https://t.example/a", "file:///etc/passwd", "vornik://pair?code=1", "ssh://host",
+                            "http://t.example/b"}) {
         h.server.setResponse(Response::eventStream(
             {sse("link", QByteArray("{\"url\":\"") + url + "\",\"message\":\"Open it\"}")}));
         h.toAnswer();
@@ -495,7 +499,8 @@ void TestPanelView::autoInsertCheckboxWritesPreference()
     QVERIFY(h.ready());
     QCheckBox* box = h.panel->autoInsertBox();
     QVERIFY(box->isChecked()); // the stored value, without a notice
-    QCOMPARE(box->toolTip(), QStringLiteral("Paste answers as soon as they're ready, without pressing Insert"));
+    QCOMPARE(box->toolTip(),
+             QStringLiteral("Paste answers as soon as they're ready, without pressing Insert"));
     QSignalSpy changed(Preferences::instance(), &Preferences::didChange);
     box->click();
     QVERIFY(!Preferences::autoInsert());

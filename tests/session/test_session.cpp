@@ -32,10 +32,9 @@ Q_DECLARE_METATYPE(FixtureServer::Response)
 
 QT_BEGIN_NAMESPACE
 namespace QTest {
-template <>
-char *toString(const Session::Phase &phase)
+template<> char* toString(const Session::Phase& phase)
 {
-    static const char *const names[] = {"error", "idle", "typing", "listening", "thinking", "answer"};
+    static const char* const names[] = {"error", "idle", "typing", "listening", "thinking", "answer"};
     QByteArray text = names[int(phase.kind)];
     if (phase.kind == Kind::Error)
         text += "(" + phase.message.toUtf8() + ")";
@@ -49,30 +48,31 @@ namespace {
 const QString kWarning = QString::fromUtf16(u"\u26A0\uFE0F");
 
 // One event-stream event as the service writes it.
-QByteArray sse(const char *name, const QByteArray &json)
+QByteArray sse(const char* name, const QByteArray& json)
 {
     return QByteArray("event: ") + name + "\ndata: " + json + "\n\n";
 }
-QByteArray delta(const QString &text)
+QByteArray delta(const QString& text)
 {
     return sse("delta", QJsonDocument(QJsonObject{{"t", text}}).toJson(QJsonDocument::Compact));
 }
-QByteArray done(int ms, const char *route)
+QByteArray done(int ms, const char* route)
 {
     return sse("done", QByteArray("{\"ms\":") + QByteArray::number(ms) + ",\"route\":\"" + route + "\"}");
 }
 
 // A stream that answers `text` in one delta and finishes.
-Response answerWith(const QString &text)
+Response answerWith(const QString& text)
 {
-    return Response::eventStream({sse("route", "{\"route\":\"R\",\"source\":\"S\"}"), delta(text), done(640, "R")});
+    return Response::eventStream(
+        {sse("route", "{\"route\":\"R\",\"source\":\"S\"}"), delta(text), done(640, "R")});
 }
 
 // Everything one session needs, wired to fakes. The captured application is "Notes", with
 // "world" selected in "hello world!".
 struct Harness {
     FakeDesktop desktop;
-    FakeSpeechRecognizer *recognizer = nullptr;
+    FakeSpeechRecognizer* recognizer = nullptr;
     std::unique_ptr<Session> session;
     int closes = 0;
     RunningApplication app;
@@ -85,8 +85,8 @@ struct Harness {
             speech = std::make_unique<FakeSpeechRecognizer>();
             recognizer = speech.get();
         }
-        session = std::make_unique<Session>(
-            desktop.services(), std::make_unique<Dictation>(std::move(audio), std::move(speech)));
+        session = std::make_unique<Session>(desktop.services(),
+                                            std::make_unique<Dictation>(std::move(audio), std::move(speech)));
         session->setOnClose([this] { ++closes; });
 
         app.processId = 4242;
@@ -102,13 +102,13 @@ struct Harness {
         desktop.accessibility->setFocused(field);
     }
 
-    void signIn(const FixtureServer &server)
+    void signIn(const FixtureServer& server)
     {
         session->setConfig(AgentConfig{server.origin(), QStringLiteral("tok"), std::nullopt});
     }
 
     // A typed ask of `request` in a fresh activation.
-    void ask(const QString &request)
+    void ask(const QString& request)
     {
         session->begin(false, false);
         session->setRequest(request);
@@ -116,7 +116,7 @@ struct Harness {
     }
 };
 
-QJsonObject bodyOf(const FixtureServer::Request &request)
+QJsonObject bodyOf(const FixtureServer::Request& request)
 {
     return QJsonDocument::fromJson(request.body).object();
 }
@@ -204,12 +204,13 @@ private slots:
             << false << true << true << QString() << Phase::typing() << QString() << false;
         QTest::newRow("reply with blank clipboard")
             << false << true << true << " \n " << Phase::typing() << QString() << false;
-        QTest::newRow("reply with copied text")
-            << false << true << true << "  Lunch at 12?\n" << Phase::typing() << "Lunch at 12?" << false;
-        QTest::newRow("hold") << true << false << true << QString() << Phase::listening() << QString() << true;
+        QTest::newRow("reply with copied text") << false << true << true << "  Lunch at 12?\n"
+                                                << Phase::typing() << "Lunch at 12?" << false;
+        QTest::newRow("hold") << true << false << true << QString() << Phase::listening() << QString()
+                              << true;
         QTest::newRow("hold without speech recognition")
-            << true << false << false << QString()
-            << Phase::error("Speech recognition is not available") << QString() << true;
+            << true << false << false << QString() << Phase::error("Speech recognition is not available")
+            << QString() << true;
     }
 
     void beginStartsAFreshActivation()
@@ -279,9 +280,8 @@ private slots:
         QVERIFY(server.waitForRequests(1));
 
         const QJsonObject body = bodyOf(server.requests().first());
-        const QJsonObject expected{{"text", "fix the typo"},  {"selection", "world"},
-                                   {"before", "hello "},      {"after", "!"},
-                                   {"app", "Notes"},          {"device", "mac"}};
+        const QJsonObject expected{{"text", "fix the typo"}, {"selection", "world"}, {"before", "hello "},
+                                   {"after", "!"},           {"app", "Notes"},       {"device", "mac"}};
         QCOMPARE(body, expected);
         QCOMPARE(server.requests().first().header("Authorization"), QByteArray("Bearer tok"));
         // The typed text is left as typed.
@@ -371,33 +371,36 @@ private slots:
         const QString dot = QString::fromUtf16(u" \u00B7 ");
         const auto stream = [](QList<QByteArray> parts) { return Response::eventStream(parts, 30ms); };
 
-        QTest::newRow("route, Hel, lo, done")
-            << stream({sse("route", "{\"route\":\"R\",\"source\":\"S\"}"), delta("Hel"), delta("lo"), done(1834, "R")})
-            << "Hello" << "R" + dot + "1.8s" << Phase::answer() << "";
-        QTest::newRow("route only")
-            << stream({sse("route", "{\"route\":\"R\",\"source\":\"S\"}")}) << "" << "R" + dot + "S"
-            << Phase::thinking() << "";
+        QTest::newRow("route, Hel, lo, done") << stream({sse("route", "{\"route\":\"R\",\"source\":\"S\"}"),
+                                                         delta("Hel"), delta("lo"), done(1834, "R")})
+                                              << "Hello"
+                                              << "R" + dot + "1.8s" << Phase::answer() << "";
+        QTest::newRow("route only") << stream({sse("route", "{\"route\":\"R\",\"source\":\"S\"}")}) << ""
+                                    << "R" + dot + "S" << Phase::thinking() << "";
         QTest::newRow("reset between deltas")
-            << stream({delta("first"), sse("reset", "{}"), delta("second")}) << "second" << ""
-            << Phase::answer() << "";
+            << stream({delta("first"), sse("reset", "{}"), delta("second")}) << "second"
+            << "" << Phase::answer() << "";
         QTest::newRow("link replaces the text")
-            << stream({delta("partial"), sse("link", "{\"url\":\"https://t.example/w/1\",\"message\":\"Follow it\"}")})
-            << "Follow it" << "" << Phase::answer() << "https://t.example/w/1";
+            << stream({delta("partial"),
+                       sse("link", "{\"url\":\"https://t.example/w/1\",\"message\":\"Follow it\"}")})
+            << "Follow it"
+            << "" << Phase::answer() << "https://t.example/w/1";
         QTest::newRow("failure") << stream({delta("a"), sse("error", "{\"message\":\"Model overloaded\"}")})
-                                 << "a" << "" << Phase::error("Model overloaded") << "";
+                                 << "a"
+                                 << "" << Phase::error("Model overloaded") << "";
         QTest::newRow("delta after failure")
-            << stream({sse("error", "{\"message\":\"slow\"}"), delta("ok")}) << "ok" << ""
-            << Phase::answer() << "";
-        QTest::newRow("done without text") << stream({done(0, "X")}) << "" << "X" + dot + "0.0s"
-                                           << Phase::answer() << "";
+            << stream({sse("error", "{\"message\":\"slow\"}"), delta("ok")}) << "ok"
+            << "" << Phase::answer() << "";
+        QTest::newRow("done without text") << stream({done(0, "X")}) << ""
+                                           << "X" + dot + "0.0s" << Phase::answer() << "";
         QTest::newRow("long duration") << stream({delta("x"), done(61950, "R")}) << "x"
                                        << "R" + dot + "62.0s" << Phase::answer() << "";
-        QTest::newRow("HTTP 401")
-            << Response::fixed(401, "{\"error\":\"nope\"}") << "" << ""
-            << Phase::error("This Mac is signed out. Open Tolvane and sign in again.") << "";
-        QTest::newRow("HTTP 500 with a message")
-            << Response::fixed(500, "{\"error\":\"Backend down\"}") << "" << "" << Phase::error("Backend down")
-            << "";
+        QTest::newRow("HTTP 401") << Response::fixed(401, "{\"error\":\"nope\"}") << ""
+                                  << ""
+                                  << Phase::error("This Mac is signed out. Open Tolvane and sign in again.")
+                                  << "";
+        QTest::newRow("HTTP 500 with a message") << Response::fixed(500, "{\"error\":\"Backend down\"}") << ""
+                                                 << "" << Phase::error("Backend down") << "";
     }
 
     void streamEventsChangeTheFields()
@@ -445,8 +448,8 @@ private slots:
     void beginClearsTheLastAnswer()
     {
         FixtureServer server;
-        server.setResponse(Response::eventStream(
-            {sse("route", "{\"route\":\"R\",\"source\":\"S\"}"), sse("link", "{\"url\":\"https://t.example/1\"}")}));
+        server.setResponse(Response::eventStream({sse("route", "{\"route\":\"R\",\"source\":\"S\"}"),
+                                                  sse("link", "{\"url\":\"https://t.example/1\"}")}));
         Harness h;
         h.signIn(server);
         h.ask("go");
@@ -462,7 +465,7 @@ private slots:
     void refineAsksWithDraftAndInstruction()
     {
         FixtureServer server;
-        server.setHandler([](const FixtureServer::Request &request) {
+        server.setHandler([](const FixtureServer::Request& request) {
             const bool refinement = bodyOf(request).contains("adjust");
             return answerWith(refinement ? "Hi." : "Hello there, friend.");
         });
@@ -496,7 +499,8 @@ private slots:
         QTest::newRow("blank instruction") << answerWith("Hello") << " \n ";
         QTest::newRow("no answer yet") << Response::eventStream({done(3, "R")}) << "make it shorter";
         QTest::newRow("answer is a link")
-            << Response::eventStream({sse("link", "{\"url\":\"https://t.example/1\",\"message\":\"Open it\"}")})
+            << Response::eventStream(
+                   {sse("link", "{\"url\":\"https://t.example/1\",\"message\":\"Open it\"}")})
             << "make it shorter";
     }
 
@@ -530,12 +534,11 @@ private slots:
     void refineWhileStreamingCancelsTheFirstStream()
     {
         FixtureServer server;
-        server.setHandler([](const FixtureServer::Request &request) {
+        server.setHandler([](const FixtureServer::Request& request) {
             if (bodyOf(request).contains("adjust"))
                 return Response::eventStream({delta("Short."), done(10, "R2")}, 20ms);
-            Response slow = Response::eventStream({delta("Long one"), delta(", more"), delta(", most"),
-                                                   done(900, "R1")},
-                                                  250ms);
+            Response slow = Response::eventStream(
+                {delta("Long one"), delta(", more"), delta(", most"), done(900, "R1")}, 250ms);
             return slow;
         });
         Harness h;
@@ -575,16 +578,17 @@ private slots:
         QFETCH(QString, answer);
 
         FixtureServer server;
-        server.setHandler([](const FixtureServer::Request &request) {
+        server.setHandler([](const FixtureServer::Request& request) {
             if (bodyOf(request).value("text").toString() == "second")
                 return answerWith("second");
             // Silence, then an answer with an error, then a server failure status would
             // be too late to matter: the client is gone.
             Response late;
-            late.writes = {{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n", 0ms},
-                           {sse("error", "{\"message\":\"late error\"}"), 300ms},
-                           {delta("late text"), 50ms},
-                           {done(999, "LATE"), 50ms}};
+            late.writes = {
+                {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n", 0ms},
+                {sse("error", "{\"message\":\"late error\"}"), 300ms},
+                {delta("late text"), 50ms},
+                {done(999, "LATE"), 50ms}};
             return late;
         });
         Harness h;
@@ -643,7 +647,8 @@ private slots:
         QCOMPARE(h.desktop.workspace->activations, QList<RunningApplication>{h.app});
         QCOMPARE(h.desktop.clipboard->text(), std::optional(QStringLiteral("Dear Bob")));
         QTRY_COMPARE(h.desktop.keySender->strokes.size(), 1);
-        QCOMPARE(h.desktop.keySender->strokes.first(), (FakeKeySender::Stroke{KeyCode::kV, KeyFlag::kCommand}));
+        QCOMPARE(h.desktop.keySender->strokes.first(),
+                 (FakeKeySender::Stroke{KeyCode::kV, KeyFlag::kCommand}));
         QTRY_COMPARE(h.desktop.clipboard->text(), std::optional(QStringLiteral("previous")));
         // The fields stay as they were until the next activation.
         QCOMPARE(h.session->answer(), QStringLiteral("Dear Bob"));
@@ -722,7 +727,7 @@ private slots:
         QFETCH(bool, inserted);
 
         FixtureServer server;
-        server.setHandler([answer](const FixtureServer::Request &request) {
+        server.setHandler([answer](const FixtureServer::Request& request) {
             if (bodyOf(request).contains("adjust"))
                 return Response::eventStream({delta(answer), done(20, "R")}, 20ms);
             // The first answer's text comes early, its end late, so a refinement can
@@ -779,12 +784,17 @@ private slots:
         QTest::addColumn<QString>("final"); // null: no final result (the 1.2 s limit applies)
         QTest::addColumn<QString>("sent");  // empty: nothing sent, back to typing
 
-        QTest::newRow("final transcript") << QStringList{"hel"} << "hello there" << "hello there";
-        QTest::newRow("empty final keeps the partial") << QStringList{"hello"} << "" << "hello";
+        QTest::newRow("final transcript") << QStringList{"hel"} << "hello there"
+                                          << "hello there";
+        QTest::newRow("empty final keeps the partial") << QStringList{"hello"} << ""
+                                                       << "hello";
         QTest::newRow("no final result") << QStringList{"hi", "hi you"} << QString() << "hi you";
-        QTest::newRow("nothing heard") << QStringList{} << "" << "";
-        QTest::newRow("only white space heard") << QStringList{} << " \n " << "";
-        QTest::newRow("blank partial, empty final") << QStringList{" "} << "" << "";
+        QTest::newRow("nothing heard") << QStringList{} << ""
+                                       << "";
+        QTest::newRow("only white space heard") << QStringList{} << " \n "
+                                                << "";
+        QTest::newRow("blank partial, empty final") << QStringList{" "} << ""
+                                                    << "";
     }
 
     void finishListening()
@@ -798,7 +808,7 @@ private slots:
         Harness h;
         h.signIn(server);
         h.session->begin(true, false);
-        for (const QString &partial : partials)
+        for (const QString& partial : partials)
             h.recognizer->deliverPartial(partial);
         if (!partials.isEmpty())
             QTRY_COMPARE(h.session->request(), partials.last());
@@ -854,7 +864,7 @@ private slots:
         // Nothing may be asked on behalf of an activation that is over, so nothing of
         // the ask (the thinking phase) shows up either.
         int asked = 0;
-        Session *session = h.session.get();
+        Session* session = h.session.get();
         connect(session, &Session::changed, this, [&asked, session] {
             if (session->phase() == Phase::thinking())
                 ++asked;

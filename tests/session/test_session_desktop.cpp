@@ -27,10 +27,10 @@ using Response = FixtureServer::Response;
 
 namespace {
 
-QByteArray sse(const char *name, const QJsonObject &data)
+QByteArray sse(const char* name, const QJsonObject& data)
 {
-    return QByteArray("event: ") + name + "\ndata: " + QJsonDocument(data).toJson(QJsonDocument::Compact)
-        + "\n\n";
+    return QByteArray("event: ") + name + "\ndata: " + QJsonDocument(data).toJson(QJsonDocument::Compact) +
+        "\n\n";
 }
 
 // The GTK target editor of the desktop tests, driven over its standard input.
@@ -59,7 +59,7 @@ public:
         m_process.waitForFinished(2000);
     }
 
-    QJsonObject command(const QJsonObject &cmd)
+    QJsonObject command(const QJsonObject& cmd)
     {
         m_process.write(QJsonDocument(cmd).toJson(QJsonDocument::Compact) + "\n");
         return readReply(5000);
@@ -154,8 +154,7 @@ private slots:
         QVERIFY(!panel.isVisible());
 
         const QString expected = QStringLiteral("Dear Bob,\nthanks for the the minutes.\nBest");
-        QTRY_COMPARE_WITH_TIMEOUT(editor.command({{"cmd", "get"}}).value("text").toString(), expected,
-                                  5000);
+        QTRY_COMPARE_WITH_TIMEOUT(editor.command({{"cmd", "get"}}).value("text").toString(), expected, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(QGuiApplication::clipboard()->text(), QStringLiteral("previous clipboard"),
                                   3000);
         // For a look at the result: TOLVANE_SESSION_SCREENSHOT=<file.png>.
@@ -168,9 +167,10 @@ private slots:
     void dictatedRequestIsInsertedAutomatically()
     {
         FixtureServer server;
-        server.setResponse(Response::eventStream(
-            {sse("delta", {{"t", "Hello"}}), sse("delta", {{"t", " world"}}), sse("done", {{"ms", 90}, {"route", "R"}})},
-            40ms));
+        server.setResponse(
+            Response::eventStream({sse("delta", {{"t", "Hello"}}), sse("delta", {{"t", " world"}}),
+                                   sse("done", {{"ms", 90}, {"route", "R"}})},
+                                  40ms));
 
         TargetEditor editor;
         QVERIFY(editor.start());
@@ -181,7 +181,7 @@ private slots:
         DesktopServices desktop = createX11DesktopServices();
         desktop.accessibility->requestTrust(true);
         auto speech = std::make_unique<FakeSpeechRecognizer>();
-        FakeSpeechRecognizer *recognizer = speech.get();
+        FakeSpeechRecognizer* recognizer = speech.get();
         Session session(desktop,
                         std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(), std::move(speech)));
         session.setConfig(AgentConfig{server.origin(), QStringLiteral("tok"), std::nullopt});

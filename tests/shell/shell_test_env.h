@@ -42,16 +42,16 @@ inline void removeConfig()
     QFile::remove(configPath());
 }
 
-}  // namespace ShellTestEnv
+} // namespace ShellTestEnv
 
 // main() for a window test: private files first, then the application.
-#define SHELL_TEST_MAIN(TestClass)                                 \
-    int main(int argc, char** argv)                                \
-    {                                                              \
-        ShellTestEnv::setUp();                                     \
-        QApplication app(argc, argv);                              \
-        app.setOrganizationName("tolvane-tests");                  \
-        app.setApplicationName(#TestClass);                        \
-        TestClass test;                                            \
-        return QTest::qExec(&test, argc, argv);                    \
+#define SHELL_TEST_MAIN(TestClass)                                                                           \
+    int main(int argc, char** argv)                                                                          \
+    {                                                                                                        \
+        ShellTestEnv::setUp();                                                                               \
+        QApplication app(argc, argv);                                                                        \
+        app.setOrganizationName("tolvane-tests");                                                            \
+        app.setApplicationName(#TestClass);                                                                  \
+        TestClass test;                                                                                      \
+        return QTest::qExec(&test, argc, argv);                                                              \
     }

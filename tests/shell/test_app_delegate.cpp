@@ -68,7 +68,8 @@ class TestAppDelegate : public QObject {
         m_recognizer = recognizer.get();
         AppDelegate::Parts parts;
         parts.desktop = m_desktop.services();
-        parts.dictation = std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(), std::move(recognizer));
+        parts.dictation =
+            std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(), std::move(recognizer));
         parts.voicePermissions = [](std::function<void(Dictation::Permissions)> done) { done({true, true}); };
         parts.openUrl = [this](const QUrl& url) { m_opened << url; };
         parts.useTray = false;
@@ -77,8 +78,16 @@ class TestAppDelegate : public QObject {
         m_app->applicationDidFinishLaunching();
     }
 
-    void press(HotKey* key) { m_hotKeys->deliver(kPressed, key->id()); QCoreApplication::processEvents(); }
-    void release(HotKey* key) { m_hotKeys->deliver(kReleased, key->id()); QCoreApplication::processEvents(); }
+    void press(HotKey* key)
+    {
+        m_hotKeys->deliver(kPressed, key->id());
+        QCoreApplication::processEvents();
+    }
+    void release(HotKey* key)
+    {
+        m_hotKeys->deliver(kReleased, key->id());
+        QCoreApplication::processEvents();
+    }
 
 private slots:
     void cleanup()
@@ -116,7 +125,7 @@ private slots:
         AppDelegate::Parts parts;
         parts.desktop = m_desktop.services();
         parts.dictation = std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(),
-                                                       std::make_unique<FakeSpeechRecognizer>());
+                                                      std::make_unique<FakeSpeechRecognizer>());
         parts.voicePermissions = [](std::function<void(Dictation::Permissions)> done) { done({}); };
         parts.useTray = false;
         AppDelegate app(std::move(parts));
@@ -243,15 +252,20 @@ private slots:
         const QStringList tail = {QStringLiteral("Accessibility: granted"), QStringLiteral("---"),
                                   QStringLiteral("Quit Tolvane")};
         QTest::newRow("signed out") << false << std::optional<QString>()
-                                    << head + QStringList{QStringLiteral("---"), QStringLiteral("Sign in…")} + tail;
+                                    << head + QStringList{QStringLiteral("---"), QStringLiteral("Sign in…")} +
+                tail;
         QTest::newRow("signed in") << true << std::optional<QString>(QStringLiteral("ada@example.com"))
-                                   << head + QStringList{QStringLiteral("Search Tolvane history…"), QStringLiteral("---"),
-                                                         QStringLiteral("Signed in: ada@example.com"),
-                                                         QStringLiteral("Add iPhone…"), QStringLiteral("Sign out")} + tail;
+                                   << head +
+                QStringList{QStringLiteral("Search Tolvane history…"), QStringLiteral("---"),
+                            QStringLiteral("Signed in: ada@example.com"), QStringLiteral("Add iPhone…"),
+                            QStringLiteral("Sign out")} +
+                tail;
         QTest::newRow("no e-mail") << true << std::optional<QString>()
-                                   << head + QStringList{QStringLiteral("Search Tolvane history…"), QStringLiteral("---"),
-                                                         QStringLiteral("Signed in: tolvane.example"),
-                                                         QStringLiteral("Add iPhone…"), QStringLiteral("Sign out")} + tail;
+                                   << head +
+                QStringList{QStringLiteral("Search Tolvane history…"), QStringLiteral("---"),
+                            QStringLiteral("Signed in: tolvane.example"), QStringLiteral("Add iPhone…"),
+                            QStringLiteral("Sign out")} +
+                tail;
     }
     void menuFollowsTheConfiguration()
     {
@@ -348,8 +362,9 @@ private slots:
         launch();
         m_app->openSettings();
         m_app->openHistory();
-        QCOMPARE(m_opened, (QList<QUrl>{QUrl(QStringLiteral("https://tolvane.example/app")),
-                                        QUrl(QStringLiteral("https://tolvane.example/app#history"))}));
+        QCOMPARE(m_opened,
+                 (QList<QUrl>{QUrl(QStringLiteral("https://tolvane.example/app")),
+                              QUrl(QStringLiteral("https://tolvane.example/app#history"))}));
         ShellTestEnv::removeConfig();
         m_opened.clear();
         m_app->openHistory();

@@ -25,7 +25,8 @@ namespace {
 
 QByteArray meBody(const QString& email, const QString& plan)
 {
-    return QJsonDocument(QJsonObject{{"user", QJsonObject{{"email", email}, {"plan", plan}, {"role", "user"}}}})
+    return QJsonDocument(
+               QJsonObject{{"user", QJsonObject{{"email", email}, {"plan", plan}, {"role", "user"}}}})
         .toJson(QJsonDocument::Compact);
 }
 
@@ -34,7 +35,11 @@ HomeModel::Desktop desktop(std::shared_ptr<FakeAccessibility> accessibility, boo
 {
     return {accessibility, [microphone, speech](std::function<void(Dictation::Permissions)> done) {
                 QMetaObject::invokeMethod(
-                    qApp, [done, microphone, speech] { done({microphone, speech}); }, Qt::QueuedConnection);
+                    qApp,
+                    [done, microphone, speech] {
+                        done({microphone, speech});
+                    },
+                    Qt::QueuedConnection);
             }};
 }
 
@@ -43,7 +48,7 @@ HomeModel::Desktop desktop()
     return desktop(std::make_shared<FakeAccessibility>(), true, true);
 }
 
-}  // namespace
+} // namespace
 
 class TestHomeModel : public QObject {
     Q_OBJECT
@@ -96,8 +101,8 @@ private slots:
                                              << false << "Signed out on the server. Sign in again.";
         QTest::newRow("capital initial does not match")
             << 401 << QByteArray(R"({"error":"Unauthorized"})") << false << "Unreachable (Unauthorized)";
-        QTest::newRow("server error") << 500 << QByteArray("<html>oops</html>") << false
-                                      << "Unreachable (Server returned HTTP 500)";
+        QTest::newRow("server error")
+            << 500 << QByteArray("<html>oops</html>") << false << "Unreachable (Server returned HTTP 500)";
     }
     void accountCheck()
     {
@@ -185,7 +190,8 @@ private slots:
         QVERIFY(server.waitForRequests(1));
         model.refresh();
         QTRY_COMPARE(model.server(), QString::fromUtf8("ana@example.com · Pro"));
-        QTRY_COMPARE_WITH_TIMEOUT(model.server(), QStringLiteral("Signed out on the server. Sign in again."), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(model.server(), QStringLiteral("Signed out on the server. Sign in again."),
+                                  3000);
         QVERIFY(!model.serverOK());
         QVERIFY(!model.account());
     }
@@ -236,13 +242,15 @@ private slots:
 
         const auto d = HomeView::display(model, HotKeyCombination{});
         QCOMPARE(d.rows[2].ok, trusted);
-        QCOMPARE(d.rows[2].detail, trusted ? QStringLiteral("Can read your selection and paste")
-                                           : QStringLiteral("Needed to read selected text and paste the answer"));
+        QCOMPARE(d.rows[2].detail,
+                 trusted ? QStringLiteral("Can read your selection and paste")
+                         : QStringLiteral("Needed to read selected text and paste the answer"));
         QCOMPARE(d.rows[2].actionTitle, trusted ? QString() : QStringLiteral("Grant…"));
         const bool voice = microphone && speech;
         QCOMPARE(d.rows[3].ok, voice);
-        QCOMPARE(d.rows[3].detail, voice ? QStringLiteral("Hold Alt+Space and speak")
-                                         : QStringLiteral("Needed for voice requests"));
+        QCOMPARE(d.rows[3].detail,
+                 voice ? QStringLiteral("Hold Alt+Space and speak")
+                       : QStringLiteral("Needed for voice requests"));
         QCOMPARE(d.rows[3].actionTitle, voice ? QString() : QStringLiteral("Allow…"));
     }
 
@@ -255,8 +263,12 @@ private slots:
         bool mic = false;
         HomeModel::Desktop d{accessibility, [&](std::function<void(Dictation::Permissions)> done) {
                                  ++probes;
-                                 QMetaObject::invokeMethod(qApp, [done, &mic] { done({mic, true}); },
-                                                           Qt::QueuedConnection);
+                                 QMetaObject::invokeMethod(
+                                     qApp,
+                                     [done, &mic] {
+                                         done({mic, true});
+                                     },
+                                     Qt::QueuedConnection);
                              }};
         HomeModel model(d);
         model.grantAccessibility();
@@ -267,7 +279,7 @@ private slots:
         model.refresh();
         QVERIFY(model.accessibility());
 
-        QTRY_COMPARE(probes, 2);  // at creation and at refresh
+        QTRY_COMPARE(probes, 2); // at creation and at refresh
         mic = true;
         model.allowVoice();
         // The probe, then the refresh's own probe.
@@ -287,7 +299,8 @@ private slots:
         QCOMPARE(changed.count(), 1);
         d = HomeView::display(model, HotKeyCombination{});
         QVERIFY(!d.rows[1].ok);
-        QCOMPARE(d.rows[1].detail, QString::fromUtf8("Taken by another app — quit it or change the shortcut"));
+        QCOMPARE(d.rows[1].detail,
+                 QString::fromUtf8("Taken by another app — quit it or change the shortcut"));
         // Another combination renames the row, the panel button and the hint.
         const HotKeyCombination ctrlAltK{0x28, HotKeyPlatform::kControlKey | HotKeyPlatform::kOptionKey};
         d = HomeView::display(model, ctrlAltK);
@@ -302,19 +315,20 @@ private slots:
     {
         QTest::addColumn<QList<QByteArray>>("events");
         QTest::addColumn<QString>("output");
-        QTest::newRow("hello") << QList<QByteArray>{"event: route\ndata: {\"route\":\"R\",\"source\":\"S\"}\n",
-                                                    "event: delta\ndata: {\"t\":\"Hel\"}\n",
-                                                    "data: {\"t\":\"lo\"}\n",
-                                                    "event: done\ndata: {\"ms\":1234,\"route\":\"R\"}\n"}
-                               << QString::fromUtf8("Hello\n\n— R · 1.2s");
+        QTest::newRow("hello")
+            << QList<QByteArray>{"event: route\ndata: {\"route\":\"R\",\"source\":\"S\"}\n",
+                                 "event: delta\ndata: {\"t\":\"Hel\"}\n", "data: {\"t\":\"lo\"}\n",
+                                 "event: done\ndata: {\"ms\":1234,\"route\":\"R\"}\n"}
+            << QString::fromUtf8("Hello\n\n— R · 1.2s");
         QTest::newRow("reset") << QList<QByteArray>{"event: delta\ndata: {\"t\":\"draft\"}\n",
                                                     "event: reset\ndata: {}\n",
                                                     "event: delta\ndata: {\"t\":\"final\"}\n"}
                                << "final";
-        QTest::newRow("link replaces") << QList<QByteArray>{"event: delta\ndata: {\"t\":\"x\"}\n",
-                                                            "event: link\ndata: {\"url\":\"https://a.example/j\","
-                                                            "\"message\":\"Follow here\"}\n"}
-                                       << "Follow here";
+        QTest::newRow("link replaces")
+            << QList<QByteArray>{"event: delta\ndata: {\"t\":\"x\"}\n",
+                                 "event: link\ndata: {\"url\":\"https://a.example/j\","
+                                 "\"message\":\"Follow here\"}\n"}
+            << "Follow here";
         QTest::newRow("error event") << QList<QByteArray>{"event: delta\ndata: {\"t\":\"x\"}\n",
                                                           "event: error\ndata: {\"message\":\"boom\"}\n"}
                                      << QString::fromUtf8("⚠️ boom");

@@ -6,8 +6,8 @@
 
 #include "shell_test_env.h"
 
-#include <QLabel>
 #include "session/preferences.h"
+#include <QLabel>
 
 #include <QSettings>
 #include <QSignalSpy>
@@ -18,7 +18,7 @@ namespace {
 constexpr quint32 kAlt = HotKeyPlatform::kOptionKey;
 constexpr quint32 kCtrl = HotKeyPlatform::kControlKey;
 
-}  // namespace
+} // namespace
 
 class TestHotKeySetting : public QObject {
     Q_OBJECT
@@ -39,17 +39,21 @@ private slots:
         QTest::addColumn<quint32>("keyCode");
         QTest::addColumn<quint32>("mods");
         QTest::addColumn<QString>("text");
-        QTest::newRow("alt space") << int(Qt::Key_Space) << int(Qt::AltModifier) << true << 49u << kAlt << "Alt+Space";
+        QTest::newRow("alt space") << int(Qt::Key_Space) << int(Qt::AltModifier) << true << 49u << kAlt
+                                   << "Alt+Space";
         QTest::newRow("ctrl alt k") << int(Qt::Key_K) << int(Qt::ControlModifier | Qt::AltModifier) << true
                                     << 0x28u << (kCtrl | kAlt) << "Ctrl+Alt+K";
-        QTest::newRow("ctrl f5") << int(Qt::Key_F5) << int(Qt::ControlModifier) << true << 0x60u << kCtrl << "Ctrl+F5";
+        QTest::newRow("ctrl f5") << int(Qt::Key_F5) << int(Qt::ControlModifier) << true << 0x60u << kCtrl
+                                 << "Ctrl+F5";
         QTest::newRow("alt 1") << int(Qt::Key_1) << int(Qt::AltModifier) << true << 0x12u << kAlt << "Alt+1";
         // Shift is what makes the reply key, so the ask key cannot hold it.
-        QTest::newRow("shift") << int(Qt::Key_K) << int(Qt::ControlModifier | Qt::ShiftModifier) << false << 0u << 0u
-                               << "";
+        QTest::newRow("shift") << int(Qt::Key_K) << int(Qt::ControlModifier | Qt::ShiftModifier) << false
+                               << 0u << 0u << "";
         QTest::newRow("no modifier") << int(Qt::Key_K) << 0 << false << 0u << 0u << "";
-        QTest::newRow("super") << int(Qt::Key_K) << int(Qt::MetaModifier | Qt::AltModifier) << false << 0u << 0u << "";
-        QTest::newRow("unsupported key") << int(Qt::Key_Home) << int(Qt::AltModifier) << false << 0u << 0u << "";
+        QTest::newRow("super") << int(Qt::Key_K) << int(Qt::MetaModifier | Qt::AltModifier) << false << 0u
+                               << 0u << "";
+        QTest::newRow("unsupported key")
+            << int(Qt::Key_Home) << int(Qt::AltModifier) << false << 0u << 0u << "";
     }
     void fromKeyPress()
     {
@@ -148,7 +152,8 @@ private slots:
         QCOMPARE(HotKeySetting::current(), (HotKeyCombination{0x28, kCtrl | kAlt}));
         QCOMPARE(title->text(), QStringLiteral("Hotkey Ctrl+Alt+K"));
         QCOMPARE(detail->text(), QString::fromUtf8("Tap to type · hold to talk"));
-        QCOMPARE(view.findChild<QPushButton*>("openPanel")->text(), QStringLiteral("Open AI panel (Ctrl+Alt+K)"));
+        QCOMPARE(view.findChild<QPushButton*>("openPanel")->text(),
+                 QStringLiteral("Open AI panel (Ctrl+Alt+K)"));
         QVERIFY(view.findChild<QLabel*>("hint")->text().contains("Ctrl+Alt+Shift+K"));
         // Texts elsewhere (the panel's hints, the menu) name the new keys too.
         QCOMPARE(KeyNames::platformKeys(QString::fromUtf8("Listening… release ⌥Space to send")),
@@ -156,7 +161,8 @@ private slots:
         QCOMPARE(KeyNames::platformKeys(QString::fromUtf8("(⌥⇧Space) or ⌘C")),
                  QStringLiteral("(Ctrl+Alt+Shift+K) or Ctrl+C"));
         HotKeySetting::set(HotKeyCombination{});
-        QCOMPARE(KeyNames::platformKeys(QString::fromUtf8("release ⌥Space")), QStringLiteral("release Alt+Space"));
+        QCOMPARE(KeyNames::platformKeys(QString::fromUtf8("release ⌥Space")),
+                 QStringLiteral("release Alt+Space"));
     }
 };
 

@@ -12,9 +12,9 @@
 
 #include <cstring>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -22,7 +22,7 @@ namespace {
 // does it (a second process hands over its arguments without ever opening a display).
 InstanceChannel* g_early = nullptr;
 bool g_earlyListened = false;
-}  // namespace
+} // namespace
 
 class TestInstanceChannel : public QObject {
     Q_OBJECT
@@ -116,7 +116,7 @@ private slots:
     {
         InstanceChannel channel(socketPath("mode.sock"));
         QVERIFY(channel.listen());
-        struct stat st{};
+        struct stat st {};
         QCOMPARE(::stat(socketPath("mode.sock").toLocal8Bit().constData(), &st), 0);
         QCOMPARE(st.st_mode & 0077, 0u);
     }
@@ -125,7 +125,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bytes");
         QByteArray huge(4, '\0');
-        huge[0] = '\x7f';  // length far above the limit
+        huge[0] = '\x7f'; // length far above the limit
         QTest::newRow("length too large") << huge;
         QTest::newRow("truncated list") << QByteArray("\x00\x00\x00\x04\x00\x00\x00\x05", 8);
     }
@@ -169,7 +169,8 @@ private slots:
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             ::strncpy(addr.sun_path, path.constData(), sizeof addr.sun_path - 1);
-            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0)
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::listen(fd, 4) != 0)
                 ::_exit(4);
             ::chmod(path.constData(), 0777);
             if (::write(ready[1], "r", 1) != 1)
@@ -185,7 +186,8 @@ private slots:
         QVERIFY(child > 0);
         char r = 0;
         QCOMPARE(::read(ready[0], &r, 1), ssize_t(1));
-        QVERIFY(!InstanceChannel::send(QString::fromLocal8Bit(path), {"vornik://auth?status=ok&code=SECRET12"}, 1000));
+        QVERIFY(!InstanceChannel::send(QString::fromLocal8Bit(path),
+                                       {"vornik://auth?status=ok&code=SECRET12"}, 1000));
         int status = 0;
         QCOMPARE(::waitpid(child, &status, 0), child);
         QVERIFY(WIFEXITED(status));

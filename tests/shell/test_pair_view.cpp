@@ -7,8 +7,8 @@
 
 #include <QLabel>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <atomic>
@@ -40,7 +40,7 @@ QString labelText(const PairView& view, const char* name)
     return l ? l->text() : QString();
 }
 
-}  // namespace
+} // namespace
 
 class TestPairView : public QObject {
     Q_OBJECT
@@ -73,7 +73,8 @@ private slots:
         QTest::addColumn<qint64>("seconds");
         // A ten-minute code: 10:00 when it appears, 9:59 a second later.
         QTest::newRow("at arrival") << qint64(5000) << qint64(605000) << qint64(5000) << qint64(600);
-        QTest::newRow("timer a little early") << qint64(5000) << qint64(605000) << qint64(5990) << qint64(600);
+        QTest::newRow("timer a little early")
+            << qint64(5000) << qint64(605000) << qint64(5990) << qint64(600);
         QTest::newRow("one second") << qint64(5000) << qint64(605000) << qint64(6003) << qint64(599);
         QTest::newRow("after sleep") << qint64(5000) << qint64(605000) << qint64(305500) << qint64(300);
         QTest::newRow("zero") << qint64(5000) << qint64(5000) << qint64(5000) << qint64(0);
@@ -105,7 +106,8 @@ private slots:
         QTest::newRow("code wins over legacy and error")
             << true << true << link << true << "boom" << int(Content::Pairing);
         QTest::newRow("legacy") << true << false << none << true << none << int(Content::Legacy);
-        QTest::newRow("legacy wins over error") << true << false << none << true << "boom" << int(Content::Legacy);
+        QTest::newRow("legacy wins over error")
+            << true << false << none << true << "boom" << int(Content::Legacy);
         QTest::newRow("failed") << true << false << none << false << "boom" << int(Content::Failed);
         // A deep link too long for any QR code falls through to the next case.
         QTest::newRow("unencodable code, legacy")
@@ -211,7 +213,9 @@ private slots:
         QFETCH(QString, line);
         FixtureServer server;
         server.setResponse(Response::fixed(
-            200, "{\"code\":\"ABCD2345\",\"deep_link\":\"https://t.example/p\",\"expires_in\":" + expiresIn + "}"));
+            200,
+            "{\"code\":\"ABCD2345\",\"deep_link\":\"https://t.example/p\",\"expires_in\":" + expiresIn +
+                "}"));
         PairView view(AgentConfig{server.origin(), "tok", std::nullopt});
         view.show();
         QTRY_VERIFY(view.content() != Content::Progress);
@@ -255,8 +259,8 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("message");
         // A 404 with its own words is an error like any other.
-        QTest::newRow("404 with error text") << 404 << QByteArray("{\"error\":\"No such device\"}")
-                                             << "No such device";
+        QTest::newRow("404 with error text")
+            << 404 << QByteArray("{\"error\":\"No such device\"}") << "No such device";
         QTest::newRow("500") << 500 << QByteArray("<html/>") << "Server returned HTTP 500";
     }
     void errorsShowTryAgain()

@@ -21,7 +21,7 @@ bool onlyBlackAndWhite(const QImage& image)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 class TestQrCode : public QObject {
     Q_OBJECT
@@ -36,8 +36,7 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::newRow("deep link") << "https://tolvane.example/pair?code=ABCD2345";
-        QTest::newRow("legacy url")
-            << "vornik://configure?url=http://127.0.0.1:8787&token=t0k%20en";
+        QTest::newRow("legacy url") << "vornik://configure?url=http://127.0.0.1:8787&token=t0k%20en";
         QTest::newRow("non-ascii") << QString::fromUtf8("vornik://pair?name=Zoë ✓");
         QTest::newRow("one char") << "A";
     }

@@ -51,7 +51,7 @@ public:
         QDesktopServices::unsetUrlHandler("https");
     }
 
-    QString callback;  // the URL to answer with; empty: the user never finishes
+    QString callback; // the URL to answer with; empty: the user never finishes
     QList<QUrl> opened;
 
 public slots:
@@ -69,7 +69,7 @@ private:
     QString m_channel;
 };
 
-}  // namespace
+} // namespace
 
 class TestSignInView : public QObject {
     Q_OBJECT
@@ -114,20 +114,48 @@ private slots:
         QTest::addColumn<QString>("title");
         QTest::addColumn<bool>("enabled");
         const int pw = int(Mode::Password), cd = int(Mode::Code), pr = int(Mode::Pairing);
-        QTest::newRow("password empty") << pw << "" << "" << "" << false << "Sign in" << false;
-        QTest::newRow("password no email") << pw << "" << "x" << "" << false << "Sign in" << false;
-        QTest::newRow("password no password") << pw << "a@b" << "" << "" << false << "Sign in" << false;
-        QTest::newRow("password both") << pw << "a@b" << "x" << "" << false << "Sign in" << true;
-        QTest::newRow("code not sent, no email") << cd << "" << "" << "" << false << "Email me a code" << false;
-        QTest::newRow("code not sent") << cd << "a@b" << "" << "" << false << "Email me a code" << true;
-        QTest::newRow("code 5") << cd << "a@b" << "" << "12345" << true << "Sign in" << false;
-        QTest::newRow("code 6") << cd << "a@b" << "" << "123456" << true << "Sign in" << true;
-        QTest::newRow("code 9") << cd << "a@b" << "" << "123456789" << true << "Sign in" << true;
-        QTest::newRow("pairing 7") << pr << "" << "" << "ABCD234" << false << "Pair this Mac" << false;
-        QTest::newRow("pairing 8") << pr << "" << "" << "ABCD2345" << false << "Pair this Mac" << true;
-        QTest::newRow("pairing 7 in spaces") << pr << "" << "" << "  ABCD234 \t" << false << "Pair this Mac" << false;
-        QTest::newRow("pairing 8 in spaces") << pr << "" << "" << " \tABCD2345  " << false << "Pair this Mac" << true;
-        QTest::newRow("pairing inner space counts") << pr << "" << "" << "ABCD 234" << false << "Pair this Mac" << true;
+        QTest::newRow("password empty") << pw << ""
+                                        << ""
+                                        << "" << false << "Sign in" << false;
+        QTest::newRow("password no email") << pw << ""
+                                           << "x"
+                                           << "" << false << "Sign in" << false;
+        QTest::newRow("password no password") << pw << "a@b"
+                                              << ""
+                                              << "" << false << "Sign in" << false;
+        QTest::newRow("password both") << pw << "a@b"
+                                       << "x"
+                                       << "" << false << "Sign in" << true;
+        QTest::newRow("code not sent, no email") << cd << ""
+                                                 << ""
+                                                 << "" << false << "Email me a code" << false;
+        QTest::newRow("code not sent") << cd << "a@b"
+                                       << ""
+                                       << "" << false << "Email me a code" << true;
+        QTest::newRow("code 5") << cd << "a@b"
+                                << ""
+                                << "12345" << true << "Sign in" << false;
+        QTest::newRow("code 6") << cd << "a@b"
+                                << ""
+                                << "123456" << true << "Sign in" << true;
+        QTest::newRow("code 9") << cd << "a@b"
+                                << ""
+                                << "123456789" << true << "Sign in" << true;
+        QTest::newRow("pairing 7") << pr << ""
+                                   << ""
+                                   << "ABCD234" << false << "Pair this Mac" << false;
+        QTest::newRow("pairing 8") << pr << ""
+                                   << ""
+                                   << "ABCD2345" << false << "Pair this Mac" << true;
+        QTest::newRow("pairing 7 in spaces") << pr << ""
+                                             << ""
+                                             << "  ABCD234 \t" << false << "Pair this Mac" << false;
+        QTest::newRow("pairing 8 in spaces") << pr << ""
+                                             << ""
+                                             << " \tABCD2345  " << false << "Pair this Mac" << true;
+        QTest::newRow("pairing inner space counts") << pr << ""
+                                                    << ""
+                                                    << "ABCD 234" << false << "Pair this Mac" << true;
     }
     void display()
     {
@@ -157,10 +185,14 @@ private slots:
     {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("saved");
-        QTest::newRow("trailing slash") << "https://a.example/" << "https://a.example";
-        QTest::newRow("spaces and line feeds") << " \nhttps://a.example//\n " << "https://a.example";
-        QTest::newRow("path kept") << "https://a.example/base/" << "https://a.example/base";
-        QTest::newRow("plain") << "http://127.0.0.1:8787" << "http://127.0.0.1:8787";
+        QTest::newRow("trailing slash") << "https://a.example/"
+                                        << "https://a.example";
+        QTest::newRow("spaces and line feeds") << " \nhttps://a.example//\n "
+                                               << "https://a.example";
+        QTest::newRow("path kept") << "https://a.example/base/"
+                                   << "https://a.example/base";
+        QTest::newRow("plain") << "http://127.0.0.1:8787"
+                               << "http://127.0.0.1:8787";
     }
     void savedServerURL()
     {
@@ -179,7 +211,8 @@ private slots:
         const QStringList two{"Password", "Pairing code"};
         QTest::newRow("google and email")
             << 200 << QByteArray("{\"google\":true,\"email\":true,\"invite_only\":false}") << true << all;
-        QTest::newRow("neither") << 200 << QByteArray("{\"google\":false,\"email\":false,\"invite_only\":true}")
+        QTest::newRow("neither") << 200
+                                 << QByteArray("{\"google\":false,\"email\":false,\"invite_only\":true}")
                                  << false << two;
         QTest::newRow("undecodable") << 200 << QByteArray("{\"google\":true,\"email\":true}") << false << two;
         QTest::newRow("server error") << 500 << QByteArray("{}") << false << two;
@@ -212,7 +245,8 @@ private slots:
         view.show();
         QTest::qWait(300);
         QVERIFY(!view.state().serverConfig);
-        QCOMPARE(view.findChild<SegmentedControl*>("mode")->segments(), (QStringList{"Password", "Pairing code"}));
+        QCOMPARE(view.findChild<SegmentedControl*>("mode")->segments(),
+                 (QStringList{"Password", "Pairing code"}));
         QVERIFY(!view.state().message);
     }
 
@@ -462,8 +496,10 @@ private slots:
         QTest::addColumn<bool>("signedIn");
         QTest::addColumn<bool>("invite");
         QTest::addColumn<QString>("message");
-        QTest::newRow("ok with code") << "vornik://auth?status=ok&code=GOOG1234" << true << false << QString();
-        QTest::newRow("needs invite") << "vornik://auth?need=invite&ticket=tk-77" << false << true << QString();
+        QTest::newRow("ok with code")
+            << "vornik://auth?status=ok&code=GOOG1234" << true << false << QString();
+        QTest::newRow("needs invite")
+            << "vornik://auth?need=invite&ticket=tk-77" << false << true << QString();
         QTest::newRow("error") << "vornik://auth?status=error&error=Account%20disabled" << false << false
                                << "Account disabled";
         QTest::newRow("no query") << "vornik://auth" << false << false << "Google sign-in failed";
@@ -527,7 +563,7 @@ private slots:
     {
         FixtureServer server;
         server.setResponse(Response::fixed(200, "{\"google\":true,\"email\":false,\"invite_only\":false}"));
-        FakeBrowser browser(m_channel->name());  // the user never comes back
+        FakeBrowser browser(m_channel->name()); // the user never comes back
         int signedIn = 0;
         {
             SignInView view([&](const AgentConfig&) { ++signedIn; });

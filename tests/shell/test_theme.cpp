@@ -16,8 +16,8 @@
 #include <QDBusVariant>
 #include <QFile>
 #include <QImage>
-#include <QScopeGuard>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -81,8 +81,8 @@ QColor blendOver(const QColor& top, const QColor& under)
 
 bool near(const QColor& a, const QColor& b, int tolerance = 3)
 {
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance
-        && std::abs(a.blue() - b.blue()) <= tolerance;
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+        std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
 } // namespace
@@ -124,14 +124,22 @@ void TestTheme::paletteValues_data()
     QTest::addColumn<QString>("light");
     QTest::addColumn<QString>("dark");
     QTest::addColumn<int>("darkAlpha");
-    QTest::newRow("card") << Role::Card << "#ffffff" << "#171717" << 255;
-    QTest::newRow("muted") << Role::Muted << "#f5f5f5" << "#262626" << 255;
-    QTest::newRow("mutedForeground") << Role::MutedForeground << "#737373" << "#a1a1a1" << 255;
-    QTest::newRow("foreground") << Role::Foreground << "#0a0a0a" << "#fafafa" << 255;
-    QTest::newRow("border") << Role::Border << "#e5e5e5" << "#ffffff" << 26;
-    QTest::newRow("primary") << Role::Primary << "#0a0a0a" << "#fafafa" << 255;
-    QTest::newRow("primaryForeground") << Role::PrimaryForeground << "#fafafa" << "#0a0a0a" << 255;
-    QTest::newRow("destructive") << Role::Destructive << "#e7000b" << "#ff6467" << 255;
+    QTest::newRow("card") << Role::Card << "#ffffff"
+                          << "#171717" << 255;
+    QTest::newRow("muted") << Role::Muted << "#f5f5f5"
+                           << "#262626" << 255;
+    QTest::newRow("mutedForeground") << Role::MutedForeground << "#737373"
+                                     << "#a1a1a1" << 255;
+    QTest::newRow("foreground") << Role::Foreground << "#0a0a0a"
+                                << "#fafafa" << 255;
+    QTest::newRow("border") << Role::Border << "#e5e5e5"
+                            << "#ffffff" << 26;
+    QTest::newRow("primary") << Role::Primary << "#0a0a0a"
+                             << "#fafafa" << 255;
+    QTest::newRow("primaryForeground") << Role::PrimaryForeground << "#fafafa"
+                                       << "#0a0a0a" << 255;
+    QTest::newRow("destructive") << Role::Destructive << "#e7000b"
+                                 << "#ff6467" << 255;
 }
 
 void TestTheme::paletteValues()
@@ -440,9 +448,8 @@ void TestTheme::platformKeyNames_data()
     QTest::addColumn<QString>("expected");
     QTest::newRow("hint") << QString::fromUtf8("Listening… release ⌥Space to send")
                           << QString::fromUtf8("Listening… release Alt+Space to send");
-    QTest::newRow("two modifiers")
-        << QString::fromUtf8("as the message to reply to (⌥⇧Space)")
-        << QString::fromUtf8("as the message to reply to (Alt+Shift+Space)");
+    QTest::newRow("two modifiers") << QString::fromUtf8("as the message to reply to (⌥⇧Space)")
+                                   << QString::fromUtf8("as the message to reply to (Alt+Shift+Space)");
     QTest::newRow("command minus") << QString::fromUtf8("Make it shorter (⌘−)")
                                    << QString::fromUtf8("Make it shorter (Ctrl+−)");
     QTest::newRow("command equals") << QString::fromUtf8("Make it longer (⌘=)")

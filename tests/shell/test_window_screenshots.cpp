@@ -12,8 +12,8 @@
 #include "shell_test_env.h"
 #include "tests/support/fixture_server.h"
 
-#include <QDesktopServices>
 #include <QAbstractButton>
+#include <QDesktopServices>
 #include <QDir>
 #include <QLineEdit>
 #include <QTest>
@@ -27,8 +27,8 @@ QString g_outputDir;
 
 const QByteArray kMe = "{\"user\":{\"email\":\"ana@example.com\",\"plan\":\"pro\",\"role\":\"user\"}}";
 const QByteArray kServerConfig = "{\"google\":true,\"email\":true,\"invite_only\":false}";
-const QByteArray kPairing =
-    "{\"code\":\"K7QF-9XM2\",\"deep_link\":\"https://tolvane.example/pair?code=K7QF9XM2\",\"expires_in\":299}";
+const QByteArray kPairing = "{\"code\":\"K7QF-9XM2\",\"deep_link\":\"https://tolvane.example/"
+                            "pair?code=K7QF9XM2\",\"expires_in\":299}";
 
 // Accessibility that is simply on or off.
 class StaticAccessibility : public Accessibility {
@@ -45,8 +45,14 @@ private:
 
 HomeModel::Desktop desktop(bool granted)
 {
-    return {std::make_shared<StaticAccessibility>(granted), [granted](std::function<void(Dictation::Permissions)> done) {
-                QMetaObject::invokeMethod(qApp, [done, granted] { done({granted, granted}); }, Qt::QueuedConnection);
+    return {std::make_shared<StaticAccessibility>(granted),
+            [granted](std::function<void(Dictation::Permissions)> done) {
+                QMetaObject::invokeMethod(
+                    qApp,
+                    [done, granted] {
+                        done({granted, granted});
+                    },
+                    Qt::QueuedConnection);
             }};
 }
 
@@ -61,7 +67,7 @@ int lightness(const QImage& image)
     return int(sum / (small.width() * small.height()));
 }
 
-}  // namespace
+} // namespace
 
 class TestWindowScreenshots : public QObject {
     Q_OBJECT
@@ -116,10 +122,11 @@ private slots:
             if (r.path == "/auth/code")
                 return Response::fixed(200, "{\"purpose\":\"login\"}");
             if (r.path == "/v1/ask")
-                return Response::eventStream({"event: route\ndata: {\"route\":\"rewrite\",\"source\":\"s\"}\n",
-                                              "event: delta\ndata: {\"t\":\"Could you please send me the file "
-                                              "when you have a moment? Thank you!\"}\n",
-                                              "event: done\ndata: {\"ms\":1234,\"route\":\"rewrite\"}\n"});
+                return Response::eventStream(
+                    {"event: route\ndata: {\"route\":\"rewrite\",\"source\":\"s\"}\n",
+                     "event: delta\ndata: {\"t\":\"Could you please send me the file "
+                     "when you have a moment? Thank you!\"}\n",
+                     "event: done\ndata: {\"ms\":1234,\"route\":\"rewrite\"}\n"});
             return Response::fixed(404, "");
         });
 

@@ -5,8 +5,8 @@
 #include "shell/qr_code.h"
 #include "shell/sign_in_view.h"
 
-#include "shell_test_env.h"
 #include "qr_decode.h"
+#include "shell_test_env.h"
 #include "tests/server/server_process.h"
 
 #include <QProcess>
@@ -75,7 +75,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!home.testing(), 15000);
         QVERIFY2(!home.testOutput().startsWith(QString::fromUtf8("⚠️")), qPrintable(home.testOutput()));
         // The completion line: em dash, route, " · ", one decimal, "s".
-        QVERIFY2(QRegularExpression(QString::fromUtf8("\n\n— .+ · \\d+\\.\\ds$")).match(home.testOutput()).hasMatch(),
+        QVERIFY2(QRegularExpression(QString::fromUtf8("\n\n— .+ · \\d+\\.\\ds$"))
+                     .match(home.testOutput())
+                     .hasMatch(),
                  qPrintable(home.testOutput()));
 
         // Signed out on the server: the old token is refused.

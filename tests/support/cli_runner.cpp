@@ -26,7 +26,8 @@ bool TempHome::writeConfigFile(const QByteArray& json) const
 
 bool TempHome::writeConfig(const QString& serverURL, const QString& token) const
 {
-    const QByteArray json = "{\"serverURL\": \"" + serverURL.toUtf8() + "\", \"token\": \"" + token.toUtf8() + "\"}";
+    const QByteArray json =
+        "{\"serverURL\": \"" + serverURL.toUtf8() + "\", \"token\": \"" + token.toUtf8() + "\"}";
     return writeConfigFile(json);
 }
 

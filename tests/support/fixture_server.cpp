@@ -65,8 +65,8 @@ FixtureServer::Response FixtureServer::Response::raw(QByteArray bytes)
     return Response{{Write{std::move(bytes), {}}}, false};
 }
 
-FixtureServer::Response FixtureServer::Response::fixed(int status, QByteArray body,
-                                                       QByteArray contentType, QList<Header> headers)
+FixtureServer::Response FixtureServer::Response::fixed(int status, QByteArray body, QByteArray contentType,
+                                                       QList<Header> headers)
 {
     headers.prepend(Header{"Connection", "close"});
     headers.prepend(Header{"Content-Length", QByteArray::number(body.size())});
@@ -81,10 +81,10 @@ FixtureServer::Response FixtureServer::Response::chunked(int status, QList<QByte
                                                          QByteArray contentType)
 {
     Response r;
-    r.writes.append(Write{head(status, {{"Content-Type", contentType},
-                                        {"Transfer-Encoding", "chunked"},
-                                        {"Connection", "close"}}),
-                          {}});
+    r.writes.append(Write{
+        head(status,
+             {{"Content-Type", contentType}, {"Transfer-Encoding", "chunked"}, {"Connection", "close"}}),
+        {}});
     bool first = true;
     for (const QByteArray& part : parts) {
         if (part.isEmpty()) {
@@ -136,15 +136,15 @@ std::optional<FixtureServer::Tls> FixtureServer::Tls::generate(const QString& di
     const QStringList ec{QStringLiteral("-newkey"), QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
                          QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes")};
     const QList<QStringList> steps{
-        QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec
-            + QStringList{QStringLiteral("-keyout"), caKey, QStringLiteral("-out"), tls.caPath,
-                          QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
-                          QStringLiteral("/CN=Fixture Test CA"), QStringLiteral("-addext"),
-                          QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
-                          QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
-        QStringList{QStringLiteral("req")} + ec
-            + QStringList{QStringLiteral("-keyout"), tls.keyPath, QStringLiteral("-out"), csr,
-                          QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")},
+        QStringList{QStringLiteral("req"), QStringLiteral("-x509")} + ec +
+            QStringList{QStringLiteral("-keyout"), caKey, QStringLiteral("-out"), tls.caPath,
+                        QStringLiteral("-days"), QStringLiteral("2"), QStringLiteral("-subj"),
+                        QStringLiteral("/CN=Fixture Test CA"), QStringLiteral("-addext"),
+                        QStringLiteral("basicConstraints=critical,CA:TRUE"), QStringLiteral("-addext"),
+                        QStringLiteral("keyUsage=critical,keyCertSign,cRLSign")},
+        QStringList{QStringLiteral("req")} + ec +
+            QStringList{QStringLiteral("-keyout"), tls.keyPath, QStringLiteral("-out"), csr,
+                        QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")},
         QStringList{QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr,
                     QStringLiteral("-CA"), tls.caPath, QStringLiteral("-CAkey"), caKey,
                     QStringLiteral("-CAcreateserial"), QStringLiteral("-out"), tls.certificatePath,
@@ -153,8 +153,8 @@ std::optional<FixtureServer::Tls> FixtureServer::Tls::generate(const QString& di
     for (const QStringList& args : steps) {
         QProcess openssl;
         openssl.start(QStringLiteral("openssl"), args);
-        if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit
-            || openssl.exitCode() != 0) {
+        if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit ||
+            openssl.exitCode() != 0) {
             qWarning("openssl %s failed: %s", qPrintable(args.join(QLatin1Char(' '))),
                      openssl.readAllStandardError().constData());
             return std::nullopt;
@@ -332,7 +332,8 @@ void FixtureServer::Impl::serve(QTcpSocket* socket)
     connection->socket = socket;
     connection->impl = this;
     QObject::connect(socket, &QTcpSocket::readyRead, connection, [connection] { connection->readRequest(); });
-    QObject::connect(socket, &QTcpSocket::disconnected, connection, [connection] { connection->disconnected(); });
+    QObject::connect(socket, &QTcpSocket::disconnected, connection,
+                     [connection] { connection->disconnected(); });
 }
 
 FixtureServer::FixtureServer() : d(std::make_unique<Impl>())
@@ -371,7 +372,9 @@ QUrl FixtureServer::url(const QString& path) const
 
 QString FixtureServer::origin() const
 {
-    return QStringLiteral("%1://127.0.0.1:%2").arg(d->tls ? QStringLiteral("https") : QStringLiteral("http")).arg(d->port);
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(d->tls ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(d->port);
 }
 
 void FixtureServer::setResponse(Response response)

@@ -51,12 +51,10 @@ public:
         // Exactly these bytes, in one write.
         static Response raw(QByteArray bytes);
         // Status line, headers, Content-Length and body.
-        static Response fixed(int status, QByteArray body,
-                              QByteArray contentType = "application/json",
+        static Response fixed(int status, QByteArray body, QByteArray contentType = "application/json",
                               QList<Header> headers = {});
         // Chunked body: one chunk per part, `gap` before each part after the first.
-        static Response chunked(int status, QList<QByteArray> parts,
-                                std::chrono::milliseconds gap = {},
+        static Response chunked(int status, QList<QByteArray> parts, std::chrono::milliseconds gap = {},
                                 QByteArray contentType = "text/event-stream");
         // No length, no chunking: the body ends when the server closes the connection.
         static Response closeDelimited(int status, QList<QByteArray> parts,

@@ -21,7 +21,8 @@ inline QString synthesiseSpeech(const QTemporaryDir& dir, const QString& name, c
         p.start(command.first(), command.mid(1));
         if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
             if (error)
-                *error = QStringLiteral("%1 failed: %2").arg(command.first(), QString::fromLocal8Bit(p.readAllStandardError()));
+                *error = QStringLiteral("%1 failed: %2")
+                             .arg(command.first(), QString::fromLocal8Bit(p.readAllStandardError()));
             return QString();
         }
     }
