@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Runs a command as an unprivileged user, for servers that refuse to run as root
+# (PostgreSQL, sway). As root: the user "tolvane-test" (made on first use, no login shell,
+# no password) runs the command with its own HOME and XDG_RUNTIME_DIR under a temporary
+# folder; the command's files must be readable by that user (use a folder it owns).
+# As any other user: runs the command as it is.
+#
+#   as-unprivileged.sh COMMAND [ARGS...]
+# Environment: TOLVANE_TEST_USER overrides the user's name.
+set -euo pipefail
+if [ $# -eq 0 ]; then
+  echo "usage: as-unprivileged.sh COMMAND [ARGS...]" >&2
+  exit 2
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  exec "$@"
+fi
+
+user=${TOLVANE_TEST_USER:-tolvane-test}
+if ! id -u "$user" >/dev/null 2>&1; then
+  # Two tests may make the user at the same moment: serialise, then look again.
+  exec 9>/run/lock/tolvane-test-user.lock
+  flock 9
+  id -u "$user" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin "$user"
+  flock -u 9
+fi
+uid=$(id -u "$user")
+home=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-unpriv.XXXXXX")
+chown "$user:" "$home"
+chmod 0700 "$home"
+mkdir -m 0700 "$home/run"
+chown "$user:" "$home/run"
+trap 'rm -rf "$home"' EXIT
+# setpriv (util-linux) keeps the environment but for what is set here.
+status=0
+HOME="$home" XDG_RUNTIME_DIR="$home/run" USER="$user" LOGNAME="$user" \
+  setpriv --reuid="$uid" --regid="$(id -g "$user")" --init-groups -- "$@" || status=$?
+exit "$status"
