@@ -4,12 +4,17 @@
 #include "app/account_commands.h"
 #include "app/application.h"
 #include "app/ask_command.h"
+#include "app/instance_hand_over.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <time.h>
+
 int main(int argc, char** argv)
 {
+    timespec started{};
+    clock_gettime(CLOCK_MONOTONIC, &started);
     QStringList args;
     args.reserve(argc);
     for (int i = 0; i < argc; ++i) {
@@ -22,6 +27,12 @@ int main(int argc, char** argv)
     const qsizetype ask = args.indexOf(QStringLiteral("--ask"));
     if (ask >= 0 && ask + 1 < args.size()) {
         return runAskCommand(args.at(ask + 1));
+    }
+    // Actions for a running instance skip loading the desktop module: a compositor's key
+    // binding runs them on every press.
+    if (const std::optional<int> status =
+            handOverToRunningInstance(args, qint64(started.tv_sec) * 1000000000 + started.tv_nsec)) {
+        return *status;
     }
     return runApplication(argc, argv);
 }

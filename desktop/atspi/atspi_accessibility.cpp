@@ -18,6 +18,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 namespace {
 
 const QString kBusService = QStringLiteral("org.a11y.Bus");
@@ -192,13 +194,25 @@ struct AtspiAccessibility::Private {
     bool initialized = false;
     AtspiEventListener* listener = nullptr;
     GRef<AtspiAccessible> lastFocused;
+    // The last element of another process that took the focus, and that process.
+    GRef<AtspiAccessible> lastForeign;
+    qint64 lastForeignPid = 0;
     std::shared_ptr<SystemWideElement> systemWide;
 
     static void onFocus(AtspiEvent* event, void* data)
     {
         auto* self = static_cast<Private*>(data);
-        if (event->detail1 == 1 && event->source)
+        if (event->detail1 == 1 && event->source) {
             self->lastFocused = GRef<AtspiAccessible>::share(event->source);
+            GError* error = nullptr;
+            const guint pid = atspi_accessible_get_process_id(event->source, &error);
+            if (error) {
+                g_clear_error(&error);
+            } else if (qint64(pid) != qint64(::getpid())) {
+                self->lastForeign = self->lastFocused;
+                self->lastForeignPid = pid;
+            }
+        }
         g_boxed_free(ATSPI_TYPE_EVENT, event);
     }
 
@@ -493,6 +507,22 @@ void AtspiAccessibility::warmUp()
 std::shared_ptr<AccessibleElement> AtspiAccessibility::systemWide()
 {
     return d->systemWide;
+}
+
+std::optional<AtspiAccessibility::FocusedApplication> AtspiAccessibility::focusedApplication()
+{
+    d->init();
+    if (!d->lastForeign || !hasState(d->lastForeign.get(), ATSPI_STATE_FOCUSED))
+        return std::nullopt;
+    FocusedApplication app;
+    app.processId = d->lastForeignPid;
+    GError* error = nullptr;
+    if (AtspiAccessible* root = atspi_accessible_get_application(d->lastForeign.get(), &error)) {
+        app.name = fromUtf8(atspi_accessible_get_name(root, nullptr));
+        g_object_unref(root);
+    }
+    g_clear_error(&error);
+    return app;
 }
 
 std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement()
