@@ -13,6 +13,20 @@ QString executableOf(qint64 pid)
     return exe.isEmpty() ? QString() : QFileInfo(exe).fileName();
 }
 
+// A program that runs scripts: its desktop entry (if any) names the interpreter, not the
+// application the script is.
+bool isInterpreter(const QString& executable)
+{
+    static const char* const kInterpreters[] = {"python", "perl", "ruby", "node", "gjs", "java", "sh", "bash"};
+    for (const char* name : kInterpreters) {
+        const QString n = QString::fromLatin1(name);
+        if (executable == n || (executable.startsWith(n) && executable.size() > n.size() &&
+                                (executable.at(n.size()).isDigit() || executable.at(n.size()) == QLatin1Char('.'))))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 WaylandWorkspace::WaylandWorkspace(std::shared_ptr<Workspace> x11,
@@ -36,7 +50,8 @@ std::optional<RunningApplication> WaylandWorkspace::frontmostApplication()
     RunningApplication app;
     app.processId = focused->processId;
     const QString executable = executableOf(focused->processId);
-    app.localizedName = m_entries.nameFor(focused->name, focused->name, executable);
+    app.localizedName =
+        m_entries.nameFor(focused->name, focused->name, isInterpreter(executable) ? QString() : executable);
     if (!app.localizedName && !focused->name.isEmpty())
         app.localizedName = focused->name;
     if (!app.localizedName && !executable.isEmpty())
