@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/composite_hot_key_platform.h"
 
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcWayland)
+
 CompositeHotKeyPlatform::CompositeHotKeyPlatform(std::vector<std::shared_ptr<HotKeyPlatform>> backends)
 {
     for (auto& backend : backends) {
@@ -12,8 +16,13 @@ CompositeHotKeyPlatform::CompositeHotKeyPlatform(std::vector<std::shared_ptr<Hot
 std::optional<HotKeyPlatform::Ref> CompositeHotKeyPlatform::installEventHandler(Handler handler)
 {
     bool any = false;
-    for (const auto& backend : m_backends)
-        any = backend->installEventHandler(handler).has_value() || any;
+    for (size_t i = 0; i < m_backends.size(); ++i) {
+        auto tagged = [handler, i](const Event* event) {
+            qCDebug(lcWayland) << "hot-key event" << (event ? event->kind : 0) << "from backend" << i;
+            return handler(event);
+        };
+        any = m_backends[i]->installEventHandler(tagged).has_value() || any;
+    }
     return any ? std::optional<Ref>(1) : std::nullopt;
 }
 

@@ -17,11 +17,13 @@ QString executableOf(qint64 pid)
 // application the script is.
 bool isInterpreter(const QString& executable)
 {
-    static const char* const kInterpreters[] = {"python", "perl", "ruby", "node", "gjs", "java", "sh", "bash"};
+    static const char* const kInterpreters[] = {"python", "perl", "ruby", "node",
+                                                "gjs",    "java", "sh",   "bash"};
     for (const char* name : kInterpreters) {
         const QString n = QString::fromLatin1(name);
-        if (executable == n || (executable.startsWith(n) && executable.size() > n.size() &&
-                                (executable.at(n.size()).isDigit() || executable.at(n.size()) == QLatin1Char('.'))))
+        if (executable == n ||
+            (executable.startsWith(n) && executable.size() > n.size() &&
+             (executable.at(n.size()).isDigit() || executable.at(n.size()) == QLatin1Char('.'))))
             return true;
     }
     return false;

@@ -18,7 +18,7 @@ import unittest
 BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from tray_driver import (Editor, LocalService, answer_ready, answer_text, app_node, names,  # noqa: E402
+from tray_driver import (Editor, LocalService, Microphone, answer_ready, answer_text, app_node, names,  # noqa: E402
                          panel_labels, panel_node, wait_for)
 
 TOLVANE = os.path.join(BUILD_DIR, "app", "tolvane")
@@ -58,6 +58,8 @@ class WaylandEndToEnd(unittest.TestCase):
         # Turn the accessibility bus on before the editor starts, as a user's session has it.
         subprocess.run(["busctl", "--user", "set-property", "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
                         "IsEnabled", "b", "true"], env=env, capture_output=True)
+        # A silent microphone: a hold records (and hears nothing).
+        cls.microphone = Microphone(cls.tmp, env) if shutil.which("pulseaudio") else None
         cls.app_log = open(os.path.join(cls.tmp, "tolvane.log"), "w")
         cls.app = subprocess.Popen([TOLVANE], env=dict(env, QT_LOGGING_RULES="tolvane.*=true"),
                                    stdout=cls.app_log, stderr=subprocess.STDOUT)
@@ -70,6 +72,8 @@ class WaylandEndToEnd(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.editor.close()
+        if cls.microphone:
+            cls.microphone.close()
         for p in reversed(cls.procs):
             p.terminate()
             try:
@@ -114,18 +118,24 @@ class WaylandEndToEnd(unittest.TestCase):
         wait_for("the clipboard to come back", lambda: wl_paste() == "what the user had copied")
 
     def test_2_hold_gives_press_and_release(self):
+        if not self.microphone:
+            self.skipTest("no pulseaudio")
         self.editor.command(cmd="set", text="")
-        keys("down:alt", "down:space")
+        # One process holds the keys: a virtual keyboard that goes away lets go of them.
+        hold = subprocess.Popen([KEYS, "down:alt", "down:space", "sleep:2000", "up:space", "up:alt"])
         try:
-            wait_for("the listening panel", lambda: "Listening" in panel_labels() or
-                     any("Speech" in l or "microphone" in l.lower() for l in panel_labels()), timeout=5)
-            print("held:", panel_labels(), file=sys.stderr)
+            wait_for("the listening panel", lambda: "Listening" in panel_labels(), timeout=5)
+            self.assertIsNone(hold.poll(), "the panel listened only after the keys were let go")
+        except AssertionError:
+            print("held, panel:", panel_labels(), file=sys.stderr)
+            raise
         finally:
-            keys("up:space", "up:alt")
+            hold.wait(10)
         # The release ends the recording: the panel leaves "Listening".
         wait_for("the release", lambda: "Listening" not in panel_labels(), timeout=5)
+        # A press while the panel is open closes it.
         if panel_node() is not None:
-            keys("tap:escape")
+            self.hot_key()
             wait_for("the panel to close", lambda: panel_node() is None)
 
 

@@ -44,7 +44,9 @@ void global(void*, wl_registry* registry, uint32_t name, const char* interface, 
         fake = static_cast<org_kde_kwin_fake_input*>(
             wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, 4));
 }
-void globalRemove(void*, wl_registry*, uint32_t) {}
+void globalRemove(void*, wl_registry*, uint32_t)
+{
+}
 const wl_registry_listener kListener = {global, globalRemove};
 
 uint32_t nowMs()
@@ -57,8 +59,8 @@ uint32_t nowMs()
 int code(const std::string& name)
 {
     static const std::map<std::string, int> named = {
-        {"alt", KEY_LEFTALT}, {"shift", KEY_LEFTSHIFT}, {"ctrl", KEY_LEFTCTRL}, {"space", KEY_SPACE},
-        {"return", KEY_ENTER}, {"escape", KEY_ESC}, {"backspace", KEY_BACKSPACE}};
+        {"alt", KEY_LEFTALT},  {"shift", KEY_LEFTSHIFT}, {"ctrl", KEY_LEFTCTRL},      {"space", KEY_SPACE},
+        {"return", KEY_ENTER}, {"escape", KEY_ESC},      {"backspace", KEY_BACKSPACE}};
     if (auto it = named.find(name); it != named.end())
         return it->second;
     if (name.size() == 1) {
@@ -120,7 +122,8 @@ int main(int argc, char** argv)
     } else if (fake) {
         org_kde_kwin_fake_input_authenticate(fake, "tolvane tests", "drive the application under test");
     } else {
-        std::fprintf(stderr, "wayland_keys: the compositor offers neither a virtual keyboard nor fake input\n");
+        std::fprintf(stderr,
+                     "wayland_keys: the compositor offers neither a virtual keyboard nor fake input\n");
         return 2;
     }
     wl_display_roundtrip(display);
@@ -128,7 +131,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string step = argv[i];
         const size_t colon = step.find(':');
-        const std::string verb = step.substr(0, colon), arg = colon == std::string::npos ? "" : step.substr(colon + 1);
+        const std::string verb = step.substr(0, colon),
+                          arg = colon == std::string::npos ? "" : step.substr(colon + 1);
         if (verb == "down" || verb == "up") {
             key(display, code(arg), verb == "down");
         } else if (verb == "tap") {
