@@ -126,6 +126,11 @@ debootstrap --variant=minbase --include=git bookworm "$dir" "$mirror" >"$dir.deb
 }
 record "debootstrap" "$(elapsed "$start")" "$(disk "$dir")"
 cp /etc/resolv.conf "$dir/etc/resolv.conf"
+# debootstrap writes no /etc/hosts; an installed Debian has this one (without it
+# "localhost" does not resolve).
+if [ ! -e "$dir/etc/hosts" ]; then
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$dir/etc/hosts"
+fi
 mount -t proc proc "$dir/proc"
 mount -t sysfs sys "$dir/sys"
 mount --rbind /dev "$dir/dev"

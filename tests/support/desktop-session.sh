@@ -86,7 +86,7 @@ dbus-run-session -- bash -c '
     ready="$TOLVANE_SESSION_DIR/openbox-ready"
     config=()
     if [ -n "$TOLVANE_SESSION_RC" ]; then config=(--config-file "$TOLVANE_SESSION_RC"); fi
-    openbox --sm-disable "${config[@]}" --startup "touch '$ready'" >/dev/null 2>&1 &
+    openbox --sm-disable "${config[@]}" --startup "touch \"$ready\"" >/dev/null 2>&1 &
     wm_pid=$!
     for _ in $(seq 1 400); do
       if [ -e "$ready" ] || ! kill -0 "$wm_pid" 2>/dev/null; then break; fi
