@@ -21,6 +21,10 @@
 # only debootstrap and setup.sh use the network. JOBS is handed to scripts/test.sh.
 set -euo pipefail
 
+# All in one function: bash reads it whole before running it, so editing this file
+# while a check runs (they are long) cannot change the running one.
+main() {
+
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=""
 keep=false
@@ -184,3 +188,6 @@ if [ ${#failed[@]} -ne 0 ]; then
   exit 1
 fi
 echo "fresh Debian 12: all passed"
+}
+
+main "$@"
