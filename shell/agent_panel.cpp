@@ -2,7 +2,7 @@
 #include "shell/agent_panel.h"
 
 #include "desktop/x11/x11_window_hints.h"
-#include "session/panel_view.h"
+#include "panel/panel_view.h"
 
 #include <QCursor>
 #include <QEvent>

@@ -2,17 +2,17 @@
 #include "shell/app_delegate.h"
 
 #include "desktop/hot_key.h"
+#include "panel/panel_view.h"
 #include "service/auth_client.h"
-#include "session/panel_view.h"
 #include "session/preferences.h"
 #include "session/session.h"
 #include "shell/agent_panel.h"
-#include "shell/home_model.h"
-#include "shell/home_view.h"
-#include "shell/pair_view.h"
-#include "shell/sign_in_view.h"
 #include "shell/tray_icon.h"
-#include "shell/web_auth_session.h"
+#include "windows/home_model.h"
+#include "windows/home_view.h"
+#include "windows/pair_view.h"
+#include "windows/sign_in_view.h"
+#include "windows/web_auth_session.h"
 
 #include <QAction>
 #include <QApplication>

@@ -5,8 +5,8 @@
 #include "desktop/desktop_services.h"
 #include "desktop/dictation.h"
 #include "shell/agent_panel.h"
-#include "shell/hot_key_setting.h"
 #include "shell/status_menu.h"
+#include "windows/hot_key_setting.h"
 
 #include <QElapsedTimer>
 #include <QObject>

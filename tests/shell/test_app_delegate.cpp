@@ -2,21 +2,21 @@
 // The tray application's delegate over the in-memory desktop, hot keys and recogniser:
 // the tap-or-hold rule of the ask key, the reply key, the menu and when it is rebuilt,
 // the configuration check, the window reuse rules and the panel's placement.
-#include "shell_test_env.h"
+#include "tests/support/shell_test_env.h"
 
 #include "desktop/dictation.h"
 #include "desktop/fake/fake_desktop.h"
 #include "desktop/fake/fake_hot_key_platform.h"
 #include "desktop/fake/fake_speech.h"
 #include "desktop/hot_key.h"
-#include "session/panel_view.h"
+#include "panel/panel_view.h"
 #include "session/preferences.h"
 #include "session/session.h"
 #include "shell/agent_panel.h"
 #include "shell/app_delegate.h"
-#include "shell/autostart.h"
-#include "shell/home_model.h"
 #include "shell/status_menu.h"
+#include "windows/autostart.h"
+#include "windows/home_model.h"
 
 #include <QAbstractButton>
 #include <QApplication>
