@@ -11,8 +11,8 @@
 #include <QStringList>
 
 #include <cstdio>
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
