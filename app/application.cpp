@@ -2,7 +2,7 @@
 #include "app/application.h"
 
 #include "app/instance_hand_over.h"
-#include "desktop/hot_key.h"
+#include "desktop/speech/speech_dictation.h"
 #include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/composite_hot_key_platform.h"
 #include "desktop/wayland/wayland_desktop_services.h"
@@ -97,18 +97,24 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
         return 1;
     }
 
+    // Every real backend is built here and handed down. In a Wayland session the
+    // Wayland backends reach native windows and the X11 ones XWayland windows.
     std::shared_ptr<HotKeyPlatform> x11HotKeys = X11HotKeyPlatform::create();
     std::shared_ptr<CommandHotKeyPlatform> commandHotKeys;
     AppDelegate::Parts parts;
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         commandHotKeys = std::make_shared<CommandHotKeyPlatform>();
-        HotKey::setPlatform(std::make_shared<CompositeHotKeyPlatform>(
-            std::vector<std::shared_ptr<HotKeyPlatform>>{x11HotKeys, commandHotKeys}));
+        parts.hotKeys = std::make_shared<CompositeHotKeyPlatform>(
+            std::vector<std::shared_ptr<HotKeyPlatform>>{x11HotKeys, commandHotKeys});
         parts.desktop = createWaylandDesktopServices().services;
     } else {
-        HotKey::setPlatform(x11HotKeys);
+        parts.hotKeys = x11HotKeys;
         parts.desktop = createX11DesktopServices();
     }
+    parts.dictation = createSpeechDictation();
+    parts.voicePermissions = [](std::function<void(Dictation::Permissions)> done) {
+        requestSpeechPermissions(std::move(done));
+    };
 
     AppDelegate delegate(std::move(parts));
     const auto deliver = [&delegate, commandHotKeys](const QStringList& message) {
@@ -134,6 +140,5 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
         delegate.handleInstanceMessage(args);
 
     app.exec();
-    HotKey::setPlatform(nullptr);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "desktop/wayland/wayland_connection.h"
 #include "desktop/wayland/wayland_workspace.h"
 #include "desktop/x11/qt_clipboard.h"
+#include "desktop/x11/x11_window_hints.h"
 #include "desktop/x11/x11_workspace.h"
 #include "desktop/x11/xcb_connection.h"
 #include "desktop/x11/xtest_key_sender.h"
@@ -58,6 +59,7 @@ WaylandDesktop createWaylandDesktopServices()
     *workspace = real;
     out.services.workspace = real;
     out.services.accessibility = accessibility;
+    out.services.windowHints = std::make_shared<X11WindowHints>();
     // Focus events are followed from the start: the first capture needs the last one.
     QTimer::singleShot(0, [weak] {
         if (const auto a11y = weak.lock())
