@@ -2,10 +2,10 @@
 #include "app/application.h"
 
 #include "app/instance_hand_over.h"
+#include "app/wayland_desktop.h"
 #include "desktop/speech/speech_dictation.h"
 #include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/composite_hot_key_platform.h"
-#include "desktop/wayland/wayland_desktop_services.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "desktop/x11/x11_hot_key_platform.h"
 #include "shell/app_delegate.h"

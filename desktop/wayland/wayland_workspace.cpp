@@ -33,8 +33,8 @@ bool isInterpreter(const QString& executable)
 
 WaylandWorkspace::WaylandWorkspace(std::shared_ptr<Workspace> x11,
                                    std::function<std::optional<Focused>()> focusedApplication,
-                                   DesktopEntryIndex entries)
-    : m_x11(std::move(x11)), m_focused(std::move(focusedApplication)), m_entries(std::move(entries))
+                                   EntryName entryName)
+    : m_x11(std::move(x11)), m_focused(std::move(focusedApplication)), m_entryName(std::move(entryName))
 {
 }
 
@@ -52,8 +52,8 @@ std::optional<RunningApplication> WaylandWorkspace::frontmostApplication()
     RunningApplication app;
     app.processId = focused->processId;
     const QString executable = executableOf(focused->processId);
-    app.localizedName =
-        m_entries.nameFor(focused->name, focused->name, isInterpreter(executable) ? QString() : executable);
+    if (m_entryName)
+        app.localizedName = m_entryName(focused->name, isInterpreter(executable) ? QString() : executable);
     if (!app.localizedName && !focused->name.isEmpty())
         app.localizedName = focused->name;
     if (!app.localizedName && !executable.isEmpty())

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "desktop/workspace.h"
-#include "desktop/x11/desktop_entry_index.h"
 
 #include <QString>
 
@@ -22,9 +21,12 @@ public:
         QString name; // what the application calls itself, may be empty
     };
 
+    // The display name of a desktop entry whose window class or id is `name` or whose
+    // program is `executable` (empty: do not match by program).
+    using EntryName = std::function<std::optional<QString>(const QString& name, const QString& executable)>;
+
     WaylandWorkspace(std::shared_ptr<Workspace> x11,
-                     std::function<std::optional<Focused>()> focusedApplication,
-                     DesktopEntryIndex entries = DesktopEntryIndex());
+                     std::function<std::optional<Focused>()> focusedApplication, EntryName entryName);
 
     std::optional<RunningApplication> frontmostApplication() override;
     void activate(const RunningApplication& app) override;
@@ -33,5 +35,5 @@ public:
 private:
     std::shared_ptr<Workspace> m_x11;
     std::function<std::optional<Focused>()> m_focused;
-    DesktopEntryIndex m_entries;
+    EntryName m_entryName;
 };

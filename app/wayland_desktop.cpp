@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-#include "desktop/wayland/wayland_desktop_services.h"
+#include "app/wayland_desktop.h"
 
 #include "desktop/atspi/atspi_accessibility.h"
 #include "desktop/wayland/data_control_clipboard.h"
 #include "desktop/wayland/virtual_keyboard_key_sender.h"
 #include "desktop/wayland/wayland_connection.h"
 #include "desktop/wayland/wayland_workspace.h"
+#include "desktop/x11/desktop_entry_index.h"
 #include "desktop/x11/qt_clipboard.h"
 #include "desktop/x11/x11_window_hints.h"
 #include "desktop/x11/x11_workspace.h"
@@ -15,7 +16,9 @@
 #include <QLoggingCategory>
 #include <QTimer>
 
-Q_DECLARE_LOGGING_CATEGORY(lcWayland)
+namespace {
+Q_LOGGING_CATEGORY(lcDesktop, "tolvane.wayland.setup", QtWarningMsg)
+} // namespace
 
 WaylandDesktop createWaylandDesktopServices()
 {
@@ -28,14 +31,14 @@ WaylandDesktop createWaylandDesktopServices()
         out.services.keySender = std::move(keys);
         out.capabilities.virtualKeyboard = true;
     } else {
-        qCInfo(lcWayland) << "no virtual keyboard: synthetic keys reach XWayland windows only";
+        qCInfo(lcDesktop) << "no virtual keyboard: synthetic keys reach XWayland windows only";
         out.services.keySender = std::make_shared<XTestKeySender>(x);
     }
     if (auto clipboard = DataControlClipboard::create(wayland)) {
         out.services.clipboard = std::move(clipboard);
         out.capabilities.dataControl = true;
     } else {
-        qCInfo(lcWayland) << "no data control: the clipboard is the X one";
+        qCInfo(lcDesktop) << "no data control: the clipboard is the X one";
         out.services.clipboard = std::make_shared<QtClipboard>(x);
     }
 
@@ -49,12 +52,16 @@ WaylandDesktop createWaylandDesktopServices()
     });
     std::weak_ptr<AtspiAccessibility> weak = accessibility;
     auto real = std::make_shared<WaylandWorkspace>(
-        std::make_shared<X11Workspace>(x), [weak]() -> std::optional<WaylandWorkspace::Focused> {
+        std::make_shared<X11Workspace>(x),
+        [weak]() -> std::optional<WaylandWorkspace::Focused> {
             const auto a11y = weak.lock();
             const auto app = a11y ? a11y->focusedApplication() : std::nullopt;
             if (!app)
                 return std::nullopt;
             return WaylandWorkspace::Focused{app->processId, app->name};
+        },
+        [entries = std::make_shared<DesktopEntryIndex>()](const QString& name, const QString& executable) {
+            return entries->nameFor(name, name, executable);
         });
     *workspace = real;
     out.services.workspace = real;
