@@ -6,6 +6,7 @@
 #include "desktop/speech/speech_dictation.h"
 #include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/composite_hot_key_platform.h"
+#include "desktop/wayland/kglobalaccel_hot_key_platform.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "desktop/x11/x11_hot_key_platform.h"
 #include "shell/app_delegate.h"
@@ -103,9 +104,14 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
     std::shared_ptr<CommandHotKeyPlatform> commandHotKeys;
     AppDelegate::Parts parts;
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        // KDE's global shortcuts where they run; elsewhere the compositor's own binding
+        // runs `tolvane --hotkey-down` / `--hotkey-up`.
         commandHotKeys = std::make_shared<CommandHotKeyPlatform>();
+        std::shared_ptr<HotKeyPlatform> primary = KGlobalAccelHotKeyPlatform::create();
+        if (!primary)
+            primary = commandHotKeys;
         parts.hotKeys = std::make_shared<CompositeHotKeyPlatform>(
-            std::vector<std::shared_ptr<HotKeyPlatform>>{x11HotKeys, commandHotKeys});
+            std::vector<std::shared_ptr<HotKeyPlatform>>{primary, x11HotKeys});
         parts.desktop = createWaylandDesktopServices().services;
     } else {
         parts.hotKeys = x11HotKeys;

@@ -3,6 +3,7 @@
 
 #include "desktop/atspi/atspi_accessibility.h"
 #include "desktop/wayland/data_control_clipboard.h"
+#include "desktop/wayland/fake_input_key_sender.h"
 #include "desktop/wayland/virtual_keyboard_key_sender.h"
 #include "desktop/wayland/wayland_connection.h"
 #include "desktop/wayland/wayland_workspace.h"
@@ -29,6 +30,9 @@ WaylandDesktop createWaylandDesktopServices()
 
     if (auto keys = VirtualKeyboardKeySender::create(wayland)) {
         out.services.keySender = std::move(keys);
+        out.capabilities.virtualKeyboard = true;
+    } else if (auto kwinKeys = FakeInputKeySender::create(wayland)) {
+        out.services.keySender = std::move(kwinKeys);
         out.capabilities.virtualKeyboard = true;
     } else {
         qCInfo(lcDesktop) << "no virtual keyboard: synthetic keys reach XWayland windows only";

@@ -16,8 +16,8 @@ struct WaylandDesktop {
 };
 
 // The desktop backends for a Wayland session with the application on XWayland: keys
-// through the compositor's virtual keyboard (else XTest, which reaches XWayland windows
-// only), the clipboard through data control (else the X clipboard), the focused
+// through the compositor's virtual keyboard or KWin's fake input (else XTest, which
+// reaches XWayland windows only), the clipboard through data control (else the X clipboard), the focused
 // application from accessibility focus events when no X window has the focus, and
 // accessibility through AT-SPI. Each missing protocol falls back and logs why once.
 WaylandDesktop createWaylandDesktopServices();
