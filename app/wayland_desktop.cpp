@@ -4,6 +4,7 @@
 #include "desktop/atspi/atspi_accessibility.h"
 #include "desktop/wayland/data_control_clipboard.h"
 #include "desktop/wayland/fake_input_key_sender.h"
+#include "desktop/wayland/kwin_window_activator.h"
 #include "desktop/wayland/virtual_keyboard_key_sender.h"
 #include "desktop/wayland/wayland_connection.h"
 #include "desktop/wayland/wayland_workspace.h"
@@ -66,6 +67,10 @@ WaylandDesktop createWaylandDesktopServices()
         },
         [entries = std::make_shared<DesktopEntryIndex>()](const QString& name, const QString& executable) {
             return entries->nameFor(name, name, executable);
+        },
+        [kwin = std::shared_ptr<KWinWindowActivator>(KWinWindowActivator::create())](qint64 pid) {
+            if (kwin)
+                kwin->activate(pid);
         });
     *workspace = real;
     out.services.workspace = real;

@@ -26,7 +26,8 @@ std::shared_ptr<FakeInputKeySender> FakeInputKeySender::create(std::shared_ptr<W
     return std::shared_ptr<FakeInputKeySender>(new FakeInputKeySender(connection, connection->fakeInput()));
 }
 
-FakeInputKeySender::FakeInputKeySender(std::shared_ptr<WaylandConnection> connection, org_kde_kwin_fake_input* input)
+FakeInputKeySender::FakeInputKeySender(std::shared_ptr<WaylandConnection> connection,
+                                       org_kde_kwin_fake_input* input)
     : m_connection(std::move(connection)), m_input(input)
 {
 }

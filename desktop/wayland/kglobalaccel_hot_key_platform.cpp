@@ -35,18 +35,40 @@ int qtKeyOf(quint32 keyCode)
     if (keyCode < sizeof kLetters - 1 && kLetters[keyCode] != '?')
         return kLetters[keyCode] - 'a' + 0x41;
     switch (keyCode) {
-    case 18: return 0x31; case 19: return 0x32; case 20: return 0x33; case 21: return 0x34;
-    case 23: return 0x35; case 22: return 0x36; case 26: return 0x37; case 28: return 0x38;
-    case 25: return 0x39; case 29: return 0x30;
-    case 31: return 0x4f; case 32: return 0x55; case 34: return 0x49; case 35: return 0x50;
-    case 37: return 0x4c; case 38: return 0x4a; case 40: return 0x4b; case 45: return 0x4e; case 46: return 0x4d;
+    case 18: return 0x31;
+    case 19: return 0x32;
+    case 20: return 0x33;
+    case 21: return 0x34;
+    case 23: return 0x35;
+    case 22: return 0x36;
+    case 26: return 0x37;
+    case 28: return 0x38;
+    case 25: return 0x39;
+    case 29: return 0x30;
+    case 31: return 0x4f;
+    case 32: return 0x55;
+    case 34: return 0x49;
+    case 35: return 0x50;
+    case 37: return 0x4c;
+    case 38: return 0x4a;
+    case 40: return 0x4b;
+    case 45: return 0x4e;
+    case 46: return 0x4d;
     case 49: return 0x20;       // Space
     case 36: return 0x01000004; // Return
     case 48: return 0x01000001; // Tab
-    case 122: return 0x01000030; case 120: return 0x01000031; case 99: return 0x01000032;
-    case 118: return 0x01000033; case 96: return 0x01000034; case 97: return 0x01000035;
-    case 98: return 0x01000036; case 100: return 0x01000037; case 101: return 0x01000038;
-    case 109: return 0x01000039; case 103: return 0x0100003a; case 111: return 0x0100003b;
+    case 122: return 0x01000030;
+    case 120: return 0x01000031;
+    case 99: return 0x01000032;
+    case 118: return 0x01000033;
+    case 96: return 0x01000034;
+    case 97: return 0x01000035;
+    case 98: return 0x01000036;
+    case 100: return 0x01000037;
+    case 101: return 0x01000038;
+    case 109: return 0x01000039;
+    case 103: return 0x0100003a;
+    case 111: return 0x0100003b;
     default: return 0;
     }
 }
@@ -81,14 +103,16 @@ std::shared_ptr<KGlobalAccelHotKeyPlatform> KGlobalAccelHotKeyPlatform::create(Q
     std::shared_ptr<KGlobalAccelHotKeyPlatform> platform(new KGlobalAccelHotKeyPlatform(bus));
     const QString component = QStringLiteral("/component/") + QString::fromLatin1(kComponent);
     const QString service = QString::fromLatin1(kService);
-    bus.connect(service, component, kComponentInterface, QStringLiteral("globalShortcutPressed"), platform.get(),
-                SLOT(onPressed(QString, QString, qlonglong)));
-    bus.connect(service, component, kComponentInterface, QStringLiteral("globalShortcutReleased"), platform.get(),
-                SLOT(onReleased(QString, QString, qlonglong)));
+    bus.connect(service, component, kComponentInterface, QStringLiteral("globalShortcutPressed"),
+                platform.get(), SLOT(onPressed(QString, QString, qlonglong)));
+    bus.connect(service, component, kComponentInterface, QStringLiteral("globalShortcutReleased"),
+                platform.get(), SLOT(onReleased(QString, QString, qlonglong)));
     return platform;
 }
 
-KGlobalAccelHotKeyPlatform::KGlobalAccelHotKeyPlatform(QDBusConnection bus) : m_bus(std::move(bus)) {}
+KGlobalAccelHotKeyPlatform::KGlobalAccelHotKeyPlatform(QDBusConnection bus) : m_bus(std::move(bus))
+{
+}
 
 std::optional<HotKeyPlatform::Ref> KGlobalAccelHotKeyPlatform::installEventHandler(Handler handler)
 {
@@ -100,7 +124,7 @@ QStringList KGlobalAccelHotKeyPlatform::actionId(const QString& action) const
 {
     // Component and action, each by its unique and its friendly name.
     const QString friendly = action == QLatin1String("ask") ? QStringLiteral("Ask Tolvane")
-                                                             : QStringLiteral("Tolvane: %1").arg(action);
+                                                            : QStringLiteral("Tolvane: %1").arg(action);
     return {QString::fromLatin1(kComponent), action, QStringLiteral("Tolvane"), friendly};
 }
 
@@ -116,12 +140,14 @@ HotKeyPlatform::Registration KGlobalAccelHotKeyPlatform::registerHotKey(quint32 
         askTaken = askTaken || entry.second.name == QLatin1String("ask");
     const QString name = askTaken ? QStringLiteral("reply") : QStringLiteral("ask");
     const QString service = QString::fromLatin1(kService);
-    QDBusMessage doRegister = QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("doRegister"));
+    QDBusMessage doRegister =
+        QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("doRegister"));
     doRegister << actionId(name);
     m_bus.call(doRegister, QDBus::Block, kCallTimeoutMs);
 
     const QList<int> keys{key};
-    QDBusMessage set = QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("setShortcut"));
+    QDBusMessage set =
+        QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("setShortcut"));
     set << actionId(name) << QVariant::fromValue(keys) << uint(kIsDefault);
     m_bus.call(set, QDBus::Block, kCallTimeoutMs);
     set = QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("setShortcut"));
@@ -151,7 +177,8 @@ void KGlobalAccelHotKeyPlatform::unregisterHotKey(Ref ref)
     // its keys, so the combination is free for the next registration.
     QDBusMessage set = QDBusMessage::createMethodCall(QString::fromLatin1(kService), kPath, kInterface,
                                                       QStringLiteral("setShortcut"));
-    set << actionId(it->second.name) << QVariant::fromValue(QList<int>{}) << uint(kSetPresent | kNoAutoloading);
+    set << actionId(it->second.name) << QVariant::fromValue(QList<int>{})
+        << uint(kSetPresent | kNoAutoloading);
     m_bus.call(set, QDBus::Block, kCallTimeoutMs);
     m_held.erase(it->second.name);
     m_actions.erase(it);

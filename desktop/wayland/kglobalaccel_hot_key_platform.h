@@ -26,7 +26,8 @@ public:
 
     // Null when the service is not running on `bus` (it is never started for us: outside
     // KDE it would only run for X11 applications).
-    static std::shared_ptr<KGlobalAccelHotKeyPlatform> create(QDBusConnection bus = QDBusConnection::sessionBus());
+    static std::shared_ptr<KGlobalAccelHotKeyPlatform>
+    create(QDBusConnection bus = QDBusConnection::sessionBus());
 
     std::optional<Ref> installEventHandler(Handler handler) override;
     Registration registerHotKey(quint32 keyCode, quint32 modifiers, Identifier identifier) override;

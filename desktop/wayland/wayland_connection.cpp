@@ -68,8 +68,8 @@ std::shared_ptr<WaylandConnection> WaylandConnection::connect()
     if (!connection->roundtrip())
         return nullptr;
     qCInfo(lcWayland) << "seat" << bool(connection->m_seat) << "virtual keyboard"
-                      << bool(connection->m_virtualKeyboards) << "data control"
-                      << bool(connection->m_dataControl);
+                      << bool(connection->m_virtualKeyboards) << "fake input" << bool(connection->m_fakeInput)
+                      << "data control" << bool(connection->m_dataControl);
     return connection;
 }
 

@@ -58,6 +58,10 @@ dbus-run-session -- bash -c '
     # The installed binary carries a file capability that this kind of sandbox refuses;
     # a copy without it (same name) runs.
     mkdir -p "$work/bin"
+    # KRunner holds Alt+Space by default; a user who wants it for us frees it the same way.
+    mkdir -p "$HOME/.config"
+    printf "[org.kde.krunner.desktop]\n_launch=Alt+F2\\tSearch,Alt+Space\\tAlt+F2\\tSearch,KRunner\n" \
+      > "$HOME/.config/kglobalshortcutsrc"
     cp "$(command -v kwin_wayland)" "$work/bin/kwin_wayland"
     KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 \
       "$work/bin/kwin_wayland" --virtual --xwayland --socket "$socket" --width 1280 --height 1024 \
