@@ -6,6 +6,7 @@
 #include "desktop/speech/speech_dictation.h"
 #include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/composite_hot_key_platform.h"
+#include "desktop/wayland/fake_input_key_sender.h"
 #include "desktop/wayland/kglobalaccel_hot_key_platform.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "desktop/x11/x11_hot_key_platform.h"
@@ -107,12 +108,19 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
         // KDE's global shortcuts where they run; elsewhere the compositor's own binding
         // runs `tolvane --hotkey-down` / `--hotkey-up`.
         commandHotKeys = std::make_shared<CommandHotKeyPlatform>();
-        std::shared_ptr<HotKeyPlatform> primary = KGlobalAccelHotKeyPlatform::create();
-        if (!primary)
-            primary = commandHotKeys;
+        WaylandDesktop wayland = createWaylandDesktopServices();
+        std::shared_ptr<HotKeyPlatform> primary = commandHotKeys;
+        if (auto kde = KGlobalAccelHotKeyPlatform::create()) {
+            if (wayland.fakeInput)
+                wayland.fakeInput->setHotKeyHeld([weak = std::weak_ptr(kde)] {
+                    const auto k = weak.lock();
+                    return k && k->isHeld();
+                });
+            primary = std::move(kde);
+        }
         parts.hotKeys = std::make_shared<CompositeHotKeyPlatform>(
             std::vector<std::shared_ptr<HotKeyPlatform>>{primary, x11HotKeys});
-        parts.desktop = createWaylandDesktopServices().services;
+        parts.desktop = std::move(wayland.services);
     } else {
         parts.hotKeys = x11HotKeys;
         parts.desktop = createX11DesktopServices();

@@ -33,6 +33,7 @@ WaylandDesktop createWaylandDesktopServices()
         out.services.keySender = std::move(keys);
         out.capabilities.virtualKeyboard = true;
     } else if (auto kwinKeys = FakeInputKeySender::create(wayland)) {
+        out.fakeInput = kwinKeys;
         out.services.keySender = std::move(kwinKeys);
         out.capabilities.virtualKeyboard = true;
     } else {

@@ -10,9 +10,13 @@ struct WaylandCapabilities {
     bool dataControl = false;     // the clipboard is read and written without focus
 };
 
+class FakeInputKeySender;
+
 struct WaylandDesktop {
     DesktopServices services;
     WaylandCapabilities capabilities;
+    // The key sender when it is KWin's fake input (null otherwise).
+    std::shared_ptr<FakeInputKeySender> fakeInput;
 };
 
 // The desktop backends for a Wayland session with the application on XWayland: keys

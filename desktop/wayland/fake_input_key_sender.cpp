@@ -5,8 +5,12 @@
 #include "desktop/wayland/wayland_connection.h"
 #include "fake-input-client-protocol.h"
 
+#include <QLoggingCategory>
+
 #include <linux/input-event-codes.h>
 #include <wayland-client.h>
+
+Q_DECLARE_LOGGING_CATEGORY(lcWayland)
 
 namespace {
 
@@ -44,6 +48,10 @@ void FakeInputKeySender::send(quint16 keyCode, quint64 flags)
     const quint32 code = VirtualKeyboardKeySender::evdevCode(keyCode);
     if (code == 0 || !m_connection->isAlive())
         return;
+    if (m_held && m_held()) {
+        qCInfo(lcWayland) << "a stroke while the hot key is held is dropped (it would end the hold)";
+        return;
+    }
     // KWin keeps one keyboard state: the modifier keys pressed here are the stroke's.
     quint32 modifiers[3];
     int count = 0;

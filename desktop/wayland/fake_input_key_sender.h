@@ -3,6 +3,7 @@
 
 #include "desktop/key_sender.h"
 
+#include <functional>
 #include <memory>
 
 class WaylandConnection;
@@ -20,10 +21,16 @@ public:
 
     void send(quint16 keyCode, quint64 flags) override;
 
+    // While `held` says true, strokes are dropped: KWin counts a global shortcut as let
+    // go as soon as any other key changes its one keyboard state, so a stroke sent while
+    // our hot key is held (the copy fallback of a hold) would end the hold at once.
+    void setHotKeyHeld(std::function<bool()> held) { m_held = std::move(held); }
+
 private:
     FakeInputKeySender(std::shared_ptr<WaylandConnection> connection, org_kde_kwin_fake_input* input);
     void key(quint32 code, bool down);
 
     std::shared_ptr<WaylandConnection> m_connection;
     org_kde_kwin_fake_input* m_input = nullptr;
+    std::function<bool()> m_held;
 };

@@ -33,6 +33,9 @@ public:
     Registration registerHotKey(quint32 keyCode, quint32 modifiers, Identifier identifier) override;
     void unregisterHotKey(Ref ref) override;
 
+    // True while a press has come and its release has not.
+    bool isHeld() const { return !m_held.empty(); }
+
     // The Qt key combination (Qt::ALT | Qt::Key_Space, ...) for a macOS key code and
     // Carbon modifiers; 0 when the key has no equivalent here.
     static int qtKey(quint32 keyCode, quint32 modifiers);

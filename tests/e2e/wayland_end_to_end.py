@@ -75,7 +75,8 @@ class WaylandEndToEnd(unittest.TestCase):
         # A silent microphone: a hold records (and hears nothing).
         cls.microphone = Microphone(cls.tmp, env) if shutil.which("pulseaudio") else None
         cls.app_log = open(os.path.join(cls.tmp, "tolvane.log"), "w")
-        cls.app = subprocess.Popen([TOLVANE], env=dict(env, QT_LOGGING_RULES="tolvane.*=true"),
+        cls.app = subprocess.Popen([TOLVANE], env=dict(env, QT_LOGGING_RULES="tolvane.*=true",
+                                                       QT_MESSAGE_PATTERN="%{time process} %{category}: %{message}"),
                                    stdout=cls.app_log, stderr=subprocess.STDOUT)
         cls.procs.append(cls.app)
         wait_for("the home window", lambda: app_node() is not None and
