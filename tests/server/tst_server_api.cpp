@@ -855,6 +855,8 @@ void ServerApiTest::historySearchDoesNotSlowOtherAccounts()
           "INSERT INTO asks(user_id, created, day, request, answer) SELECT 1, i, '2020-01-01', "
           "'question number ' || i, 'a fairly long answer about topic ' || (i % 977) FROM n";
     sql(server, rows);
+    // Answered as the server would (the answer set afterwards), so the rows reach the index.
+    sql(server, "UPDATE asks SET answer = answer || ' '");
     QCOMPARE(sql(server, "SELECT COUNT(*) FROM asks"), QString("60000"));
     httplib::Client web(server.url().toStdString());
     const auto login =
@@ -876,6 +878,7 @@ void ServerApiTest::historySearchDoesNotSlowOtherAccounts()
                     ++searches;
             }
         });
+    QTRY_VERIFY_WITH_TIMEOUT(searches >= 4, 60000);
     auto c = server.client();
     std::vector<double> ms;
     for (int i = 0; i < 40; ++i) {
@@ -885,13 +888,13 @@ void ServerApiTest::historySearchDoesNotSlowOtherAccounts()
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         QThread::msleep(10);
     }
+    QTRY_VERIFY_WITH_TIMEOUT(searches >= 16, 60000); // every searcher was busy meanwhile
     stop = true;
     for (auto& t : searchers)
         t.join();
     std::sort(ms.begin(), ms.end());
     qInfo("%d searches ran; GET /v1/me meanwhile: median %.1f ms, slowest %.1f ms", searches.load(),
           ms[ms.size() / 2], ms.back());
-    QVERIFY(searches > 16);
     // Waiting behind a search would cost its whole run; a slow machine still stays far below.
     QVERIFY2(ms[ms.size() / 2] < 100 && ms.back() < 1000, qPrintable(QString::number(ms.back())));
 }

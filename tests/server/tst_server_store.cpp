@@ -169,10 +169,14 @@ void ServerStoreTest::historySearchFindsTextAnywhere()
     add(ada->id, "one more", "fine");
     add(bob->id, "bob's secret needle", "x");
     add(ada->id, "find the needle", "in the haystack");
-    QStringList requests;
-    for (const AskRecord& r : store.history(ada->id, search.toStdString(), 50))
-        requests << QString::fromStdString(r.request);
-    QCOMPARE(requests, found);
+    // Answered asks wait for the indexer a moment: they are found before and after.
+    for (int indexed = 0; indexed < 2; ++indexed) {
+        QStringList requests;
+        for (const AskRecord& r : store.history(ada->id, search.toStdString(), 50))
+            requests << QString::fromStdString(r.request);
+        QCOMPARE(requests, found);
+        store.indexPendingSearches();
+    }
 }
 
 void ServerStoreTest::filesArePrivateWhateverTheUmask()
