@@ -240,6 +240,11 @@ void ApiServer::routes()
         try {
             if (ep)
                 std::rethrow_exception(ep);
+        } catch (const DatabaseUnavailable& e) {
+            std::fprintf(stderr, "database unavailable while handling %s %s: %s\n", req.method.c_str(),
+                         req.path.c_str(), e.what());
+            res.set_header("Retry-After", "5");
+            return fail(res, 503, "The service is unavailable for a moment. Try again shortly.");
         } catch (const std::exception& e) {
             std::fprintf(stderr, "error while handling %s %s: %s\n", req.method.c_str(), req.path.c_str(),
                          e.what());
@@ -360,16 +365,17 @@ void ApiServer::handleLogin(const Req& req, Res& res)
     if (!email || !password)
         return fail(res, 400, "E-mail and password are required.");
     const std::string address = trim(*email);
-    const std::string byAddress = "ip:" + req.remote_addr;
-    const std::string byAccount = "user:" + normalizeCode(address);
-    if (throttled(m_loginByAddress, {byAddress}, res) || throttled(m_loginByAccount, {byAccount}, res))
-        return;
+    const std::string account = normalizeCode(address);
+    if (const int wait = m_login.wait(req.remote_addr, account)) {
+        res.set_header("Retry-After", std::to_string(wait));
+        return fail(res, 429, "Too many attempts. Try again in " + minutesText(wait) + ".");
+    }
     const auto user = m_store.checkPassword(address, *password);
     if (!user) {
-        m_loginByAddress.record(byAddress);
-        m_loginByAccount.record(byAccount);
+        m_login.failed(req.remote_addr, account);
         return fail(res, 401, "Wrong e-mail or password.");
     }
+    m_login.succeeded(req.remote_addr, account);
     sendSession(res, *user, *b);
 }
 
@@ -595,7 +601,12 @@ void ApiServer::handleAsk(const Req& req, Res& res)
             m_responder.answer(input, stream);
             if (!stream.clientGone())
                 stream.done();
-            m_store.finishAsk(id, stream.answer(), stream.routeName(), stream.elapsedMs());
+            try {
+                m_store.finishAsk(id, stream.answer(), stream.routeName(), stream.elapsedMs());
+            } catch (const DatabaseError& e) {
+                // The client has its answer; only the history misses it.
+                std::fprintf(stderr, "could not store an answer in the history: %s\n", e.what());
+            }
             if (stream.clientGone())
                 return false;
             sink.done();
@@ -621,22 +632,16 @@ void ApiServer::handleWebLogin(const Req& req, Res& res)
 {
     const std::string email = trim(req.get_param_value("email"));
     const std::string password = req.get_param_value("password");
-    const std::string byAddress = "ip:" + req.remote_addr;
-    const std::string byAccount = "user:" + normalizeCode(email);
-    for (RateLimiter* limiter : {&m_loginByAddress, &m_loginByAccount}) {
-        const std::string& key = limiter == &m_loginByAddress ? byAddress : byAccount;
-        if (limiter->blocked(key))
-            return setHtml(res, 429,
-                           web::loginPage("Too many attempts. Try again in " +
-                                              minutesText(limiter->retryAfter(key)) + ".",
-                                          email));
-    }
+    const std::string account = normalizeCode(email);
+    if (const int wait = m_login.wait(req.remote_addr, account))
+        return setHtml(res, 429,
+                       web::loginPage("Too many attempts. Try again in " + minutesText(wait) + ".", email));
     const auto user = email.empty() ? std::nullopt : m_store.checkPassword(email, password);
     if (!user) {
-        m_loginByAddress.record(byAddress);
-        m_loginByAccount.record(byAccount);
+        m_login.failed(req.remote_addr, account);
         return setHtml(res, 401, web::loginPage("Wrong e-mail or password.", email));
     }
+    m_login.succeeded(req.remote_addr, account);
     const auto [token, csrf] = m_store.addWebSession(user->id);
     std::string cookie = std::string(kCookieName) + "=" + token +
         "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(Store::kWebSessionSeconds);

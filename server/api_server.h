@@ -96,13 +96,12 @@ private:
     int m_port = 0;
     int m_listenSocket = -1;
 
-    // Failed guesses per address and per account; successes are not counted.
-    RateLimiter m_loginByAddress{20, std::chrono::minutes(15)};
-    RateLimiter m_loginByAccount{10, std::chrono::minutes(15)};
-    RateLimiter m_guessByAddress{20, std::chrono::minutes(15)};
+    // Failed guesses; successes are not counted. Kept in the store, shared by every instance.
+    LoginThrottle m_login{m_store};
+    RateLimiter m_guessByAddress{m_store, "guess", 20, std::chrono::minutes(15)};
     // Code e-mails sent, per address and per recipient.
-    RateLimiter m_mailByAddress{20, std::chrono::minutes(60)};
-    RateLimiter m_mailByAccount{5, std::chrono::minutes(15)};
+    RateLimiter m_mailByAddress{m_store, "mail-ip", 20, std::chrono::minutes(60)};
+    RateLimiter m_mailByAccount{m_store, "mail-to", 5, std::chrono::minutes(15)};
 
     struct Route {
         std::string method;

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// tolvane-server: accounts, devices, pairing and the ask stream over HTTP(S), with one
-// SQLite file for storage.
+// tolvane-server: accounts, devices, pairing and the ask stream over HTTP(S), stored in
+// one SQLite file or in a PostgreSQL database that several instances share.
 #include "server/api_server.h"
 #include "server/crypto.h"
 #include "server/outbox.h"
 #include "server/responder.h"
 #include "server/store.h"
+#include "server/store_copy.h"
 
 #include <condition_variable>
 #include <csignal>
@@ -29,13 +30,16 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  tolvane-server serve --db FILE [--listen HOST:PORT] [--cert PEM --key PEM] [--outbox DIR]\n"
+    "  tolvane-server serve --db FILE|URI [--listen HOST:PORT] [--cert PEM --key PEM] [--outbox DIR]\n"
     "                       [--public-url URL] [--responder echo|openai] [--upstream URL --model NAME]\n"
     "                       [--daily-limit N] [--open-signup]\n"
-    "  tolvane-server user add --db FILE EMAIL [--plan P] [--role R]   (password on standard input)\n"
-    "  tolvane-server invite --db FILE\n"
-    "  tolvane-server demo --db FILE [--listen HOST:PORT] [serve options]\n"
+    "  tolvane-server user add --db FILE|URI EMAIL [--plan P] [--role R]   (password on standard input)\n"
+    "  tolvane-server invite --db FILE|URI\n"
+    "  tolvane-server demo --db FILE|URI [--listen HOST:PORT] [serve options]\n"
+    "  tolvane-server migrate --from FILE --to URI\n"
     "\n"
+    "--db takes an SQLite file path or a PostgreSQL URI (postgresql://USER@HOST:PORT/DBNAME); the\n"
+    "database password comes from PGPASSWORD, ~/.pgpass or the URI.\n"
     "The API key of an OpenAI-compatible upstream is read from TOLVANE_UPSTREAM_KEY.\n";
 
 constexpr const char* kDemoEmail = "demo@tolvane.local";
@@ -96,8 +100,16 @@ Args parseArgs(int argc, char** argv, int first, const std::vector<std::string>&
 std::string requireDb(const Args& args)
 {
     if (!args.has("db") || args.value("db").empty())
-        throw UsageError("--db FILE is required");
+        throw UsageError("--db FILE is required (an SQLite file path or a postgresql:// URI)");
     return args.value("db");
+}
+
+std::unique_ptr<Store> openStore(const std::string& db)
+{
+    auto store = std::make_unique<Store>(db);
+    if (!store->warning().empty())
+        std::fprintf(stderr, "tolvane-server: warning: %s\n", store->warning().c_str());
+    return store;
 }
 
 void parseListen(const std::string& listen, ServerOptions& options)
@@ -253,8 +265,8 @@ int cmdServe(int argc, char** argv)
         throw UsageError("unexpected argument \"" + args.positional.front() + "\"");
     const std::string db = requireDb(args);
     ServeSetup setup = serveSetup(args);
-    Store store(db);
-    return serve(store, setup, {});
+    const auto store = openStore(db);
+    return serve(*store, setup, {});
 }
 
 std::string readPassword()
@@ -300,8 +312,8 @@ int cmdUser(int argc, char** argv)
         std::fprintf(stderr, "tolvane-server: no password on standard input; the account was not added\n");
         return 1;
     }
-    Store store(db);
-    if (!store.addUser(email, hashPassword(password), plan, role)) {
+    const auto store = openStore(db);
+    if (!store->addUser(email, hashPassword(password), plan, role)) {
         std::fprintf(stderr, "tolvane-server: an account for %s already exists\n", email.c_str());
         return 1;
     }
@@ -314,8 +326,8 @@ int cmdInvite(int argc, char** argv)
     const Args args = parseArgs(argc, argv, 2, {"db"}, {});
     if (!args.positional.empty())
         throw UsageError("unexpected argument \"" + args.positional.front() + "\"");
-    Store store(requireDb(args));
-    std::printf("%s\n", store.addInvite().c_str());
+    const auto store = openStore(requireDb(args));
+    std::printf("%s\n", store->addInvite().c_str());
     return 0;
 }
 
@@ -358,11 +370,14 @@ int cmdDemo(int argc, char** argv)
         throw UsageError("unexpected argument \"" + args.positional.front() + "\"");
     const std::string db = requireDb(args);
     ServeSetup setup = serveSetup(args);
+    // Beside an SQLite file; for a database server, in the current folder.
+    const std::string base = DatabaseLocation::parse(db).backend == Backend::Sqlite ? db : "tolvane-demo";
     if (setup.options.outboxDir.empty())
-        setup.options.outboxDir = db + ".outbox";
-    Store store(db);
+        setup.options.outboxDir = base + ".outbox";
+    const auto storePtr = openStore(db);
+    Store& store = *storePtr;
 
-    const std::string passwordFile = db + ".demo-password";
+    const std::string passwordFile = base + ".demo-password";
     const char* fromEnv = std::getenv("TOLVANE_DEMO_PASSWORD");
     std::string password = fromEnv && *fromEnv ? fromEnv : readFile(passwordFile);
     const bool fresh = password.empty();
@@ -391,6 +406,29 @@ int cmdDemo(int argc, char** argv)
     });
 }
 
+int cmdMigrate(int argc, char** argv)
+{
+    const Args args = parseArgs(argc, argv, 2, {"from", "to"}, {});
+    if (!args.positional.empty())
+        throw UsageError("unexpected argument \"" + args.positional.front() + "\"");
+    const std::string from = args.value("from");
+    const std::string to = args.value("to");
+    if (from.empty() || to.empty())
+        throw UsageError("migrate needs --from FILE and --to URI");
+    if (DatabaseLocation::parse(from).backend != Backend::Sqlite)
+        throw UsageError("--from must be an SQLite file");
+    if (DatabaseLocation::parse(to).backend != Backend::Postgres)
+        throw UsageError("--to must be a postgresql:// URI");
+    const CopyReport report = copyStore(from, to, [](const std::string& table, std::int64_t rows) {
+        std::fprintf(stderr, "copying %s: %lld rows\n", table.c_str(), static_cast<long long>(rows));
+    });
+    for (const auto& t : report.tables)
+        std::printf("%-16s %lld rows\n", t.table.c_str(), static_cast<long long>(t.rows));
+    std::printf("copied %s to %s; every table's row count matches\n", from.c_str(),
+                DatabaseLocation::parse(to).display().c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -413,6 +451,8 @@ int main(int argc, char** argv)
             return cmdInvite(argc, argv);
         if (command == "demo")
             return cmdDemo(argc, argv);
+        if (command == "migrate")
+            return cmdMigrate(argc, argv);
         throw UsageError("unknown command \"" + command + "\"");
     } catch (const UsageError& e) {
         std::fprintf(stderr, "tolvane-server: %s\n%s", e.what(), kUsage);

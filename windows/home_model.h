@@ -21,7 +21,7 @@ class AskStream;
 //
 // The application owns one for the life of the process:
 //     HomeModel home({desktop.accessibility,
-//                     [](auto done) { Dictation::requestPermissions(std::move(done)); }});
+//                     [](auto done) { requestSpeechPermissions(std::move(done)); }});
 //     home.setHotKeyOK(hotKey->isRegistered());
 // All of it is for the main thread; requests run in the background and their results
 // are applied on the main thread.

@@ -9,6 +9,7 @@
 #include "desktop/fake/fake_hot_key_platform.h"
 #include "desktop/fake/fake_speech.h"
 #include "desktop/hot_key.h"
+#include "desktop/x11/x11_window_hints.h"
 #include "panel/panel_view.h"
 #include "session/preferences.h"
 #include "session/session.h"
@@ -63,11 +64,12 @@ class TestAppDelegate : public QObject {
         if (signedIn)
             ShellTestEnv::writeConfig(config());
         m_hotKeys = std::make_shared<FakeHotKeyPlatform>();
-        HotKey::setPlatform(m_hotKeys);
         auto recognizer = std::make_unique<FakeSpeechRecognizer>();
         m_recognizer = recognizer.get();
         AppDelegate::Parts parts;
         parts.desktop = m_desktop.services();
+        parts.desktop.windowHints = std::make_shared<X11WindowHints>();
+        parts.hotKeys = m_hotKeys;
         parts.dictation =
             std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(), std::move(recognizer));
         parts.voicePermissions = [](std::function<void(Dictation::Permissions)> done) { done({true, true}); };
@@ -93,7 +95,6 @@ private slots:
     void cleanup()
     {
         m_app.reset();
-        HotKey::setPlatform(nullptr);
         Preferences::setAutoInsert(false);
     }
 
@@ -121,15 +122,16 @@ private slots:
         // Another client holds Alt+Space: the home model says so and the key never fires.
         auto platform = std::make_shared<FakeHotKeyPlatform>();
         platform->taken.append({49u, 0x800u});
-        HotKey::setPlatform(platform);
         AppDelegate::Parts parts;
         parts.desktop = m_desktop.services();
+        parts.desktop.windowHints = std::make_shared<X11WindowHints>();
+        parts.hotKeys = platform;
         parts.dictation = std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(),
                                                       std::make_unique<FakeSpeechRecognizer>());
         parts.voicePermissions = [](std::function<void(Dictation::Permissions)> done) { done({}); };
         parts.useTray = false;
         AppDelegate app(std::move(parts));
-        // Registration happens with the platform set at launch.
+        // Registration happens at launch, with the platform the parts name.
         m_hotKeys = platform;
         app.applicationDidFinishLaunching();
         QVERIFY(!app.hotKey()->isRegistered());

@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: MIT
-// The real parts behind Dictation's default constructor and its permission check.
-#include "desktop/dictation.h"
+#include "desktop/speech/speech_dictation.h"
+
 #include "desktop/speech/pocketsphinx_recognizer.h"
 #include "desktop/speech/qt_audio_input.h"
 
-Dictation::Dictation(QObject* parent)
-    : Dictation(std::make_unique<QtAudioInput>(), std::make_unique<PocketSphinxRecognizer>(), parent)
+std::unique_ptr<Dictation> createSpeechDictation()
 {
+    return std::make_unique<Dictation>(std::make_unique<QtAudioInput>(),
+                                       std::make_unique<PocketSphinxRecognizer>());
 }
 
-void Dictation::requestPermissions(std::function<void(Permissions)> callback)
+void requestSpeechPermissions(std::function<void(Dictation::Permissions)> callback)
 {
-    // Only the model files are looked at: no decoder is loaded for the question.
     class ModelCheck : public SpeechRecognizer {
     public:
         bool isAvailable() const override
@@ -28,5 +28,5 @@ void Dictation::requestPermissions(std::function<void(Permissions)> callback)
     };
     const ModelCheck speech;
     QtAudioInput microphone;
-    requestPermissions(microphone, &speech, std::move(callback));
+    Dictation::requestPermissions(microphone, &speech, std::move(callback));
 }
