@@ -126,6 +126,7 @@ private slots:
     void openAiFailuresBecomeErrorEvents();
     void loginAttemptsAreRateLimited();
     void guessesFromElsewhereDoNotLockTheOwnerOut();
+    void forwardedAddressesCountOnlyFromTrustedProxies();
     void unwritableDatabaseIsRefusedAtStart_data();
     void unwritableDatabaseIsRefusedAtStart();
     void historySearchDoesNotSlowOtherAccounts();
@@ -791,6 +792,40 @@ void ServerApiTest::guessesFromElsewhereDoNotLockTheOwnerOut()
         web.Post("/login", "email=ada%40example.com&password=pw-ada", "application/x-www-form-urlencoded")
             ->status,
         303);
+}
+
+void ServerApiTest::forwardedAddressesCountOnlyFromTrustedProxies()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start({"--trusted-proxy", "127.0.0.1"}));
+    auto c = server.client();
+    auto login = [&](const char* password, const char* from) {
+        return httpRequest(*c, "POST", "/auth/login",
+                           signInBody({{"email", "ada@example.com"}, {"password", password}}), {},
+                           {{"X-Forwarded-For", from}})
+            .status;
+    };
+    // Behind the proxy, the guesser and the owner are told apart by the proxy's header.
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(login("guess", "203.0.113.5"), 401);
+    QCOMPARE(login("pw-ada", "203.0.113.5"), 429);
+    QCOMPARE(login("pw-ada", "198.51.100.7"), 200);
+
+    // A client talking directly cannot pick its address with the header.
+    ServerProcess direct;
+    direct.addUser("ada@example.com", "pw-ada");
+    QVERIFY(direct.start());
+    auto d = direct.client();
+    for (int i = 0; i < 10; ++i)
+        httpRequest(*d, "POST", "/auth/login",
+                    signInBody({{"email", "ada@example.com"}, {"password", "guess"}}), {},
+                    {{"X-Forwarded-For", "203.0.113." + std::to_string(i)}});
+    QCOMPARE(httpRequest(*d, "POST", "/auth/login",
+                         signInBody({{"email", "ada@example.com"}, {"password", "pw-ada"}}), {},
+                         {{"X-Forwarded-For", "198.51.100.7"}})
+                 .status,
+             429);
 }
 
 void ServerApiTest::unwritableDatabaseIsRefusedAtStart_data()
