@@ -8,6 +8,7 @@
 #include "desktop/wayland/composite_hot_key_platform.h"
 #include "desktop/wayland/fake_input_key_sender.h"
 #include "desktop/wayland/kglobalaccel_hot_key_platform.h"
+#include "desktop/wayland/wayland_log.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "desktop/x11/x11_hot_key_platform.h"
 #include "shell/app_delegate.h"
@@ -105,6 +106,7 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
     std::shared_ptr<CommandHotKeyPlatform> commandHotKeys;
     AppDelegate::Parts parts;
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        qCInfo(lcWayland) << "Wayland session: Wayland backends for native windows, X11 ones for XWayland";
         // KDE's global shortcuts where they run; elsewhere the compositor's own binding
         // runs `tolvane --hotkey-down` / `--hotkey-up`.
         commandHotKeys = std::make_shared<CommandHotKeyPlatform>();

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/fake_input_key_sender.h"
+#include "desktop/wayland/wayland_log.h"
 
 #include "desktop/wayland/virtual_keyboard_key_sender.h"
 #include "desktop/wayland/wayland_connection.h"
@@ -9,8 +10,6 @@
 
 #include <linux/input-event-codes.h>
 #include <wayland-client.h>
-
-Q_DECLARE_LOGGING_CATEGORY(lcWayland)
 
 namespace {
 

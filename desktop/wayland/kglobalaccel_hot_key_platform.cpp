@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/kglobalaccel_hot_key_platform.h"
+#include "desktop/wayland/wayland_log.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusReply>
 #include <QLoggingCategory>
-
-Q_DECLARE_LOGGING_CATEGORY(lcWayland)
 
 namespace {
 

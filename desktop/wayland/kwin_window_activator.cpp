@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/kwin_window_activator.h"
+#include "desktop/wayland/wayland_log.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QFile>
 #include <QLoggingCategory>
-
-Q_DECLARE_LOGGING_CATEGORY(lcWayland)
 
 namespace {
 
