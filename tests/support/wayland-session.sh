@@ -31,7 +31,7 @@ mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS SWAYSOCK QT_QPA_PLATFORM
 export XDG_SESSION_TYPE=wayland
 export TOLVANE_WAYLAND_WORK="$work" TOLVANE_COMPOSITOR="$compositor"
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" 2>/dev/null || true' EXIT
 
 dbus-run-session -- bash -c '
   set -u
@@ -86,5 +86,10 @@ dbus-run-session -- bash -c '
   status=$?
   kill $comp 2>/dev/null
   wait $comp 2>/dev/null
+  # The document portal (started on demand by the toolkits) mounts a file system in the
+  # runtime folder: take it away, or the folder cannot be removed.
+  if mountpoint -q "$XDG_RUNTIME_DIR/doc" 2>/dev/null; then
+    fusermount -uz "$XDG_RUNTIME_DIR/doc" 2>/dev/null || fusermount3 -uz "$XDG_RUNTIME_DIR/doc" 2>/dev/null
+  fi
   exit $status
 ' wayland-session "$@"
