@@ -60,6 +60,7 @@ void print(const char* text)
 
 int main(int argc, char** argv)
 {
+
     // Help and version count only as the first argument, so that `--ask --help` still
     // asks "--help"; they need no display and no configuration.
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {

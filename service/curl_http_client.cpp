@@ -5,6 +5,7 @@
 // checks (checkURL, checkRedirect) before anything is sent to it.
 #include "service/http_transport.h"
 
+#include "service/curl_library.h"
 #include "service/proxy_settings.h"
 
 #include <QDir>
@@ -12,8 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkReply>
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <climits>
@@ -28,18 +27,12 @@ constexpr long kReadBufferBytes = 64 * 1024;
 // Without a time limit the wait is still cut into slices, so curl's own timers run.
 constexpr int kUnlimitedWaitSliceMs = 1000;
 
-void initCurlOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The certificates named by SSL_CERT_FILE (a PEM bundle) and SSL_CERT_DIR (folders of PEM
 // files, separated by ':'), as one PEM text, empty when neither names any. Given to curl
 // as its CA bundle, it takes the place of the system bundle file; the system CAs still
 // count through curl's CA folder (Debian's /etc/ssl/certs), and where curl has no such
 // folder the system bundle is put in front. Read again only when the variables change.
-QByteArray extraCertificates(CURL* easy)
+QByteArray extraCertificates(const CurlLibrary& curl, CURL* easy)
 {
     static std::mutex mutex;
     static QByteArray cachedKey;
@@ -66,8 +59,8 @@ QByteArray extraCertificates(CURL* easy)
             add(info.absoluteFilePath());
     const char* systemFolder = nullptr;
     const char* systemBundle = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_CAPATH, &systemFolder);
-    curl_easy_getinfo(easy, CURLINFO_CAINFO, &systemBundle);
+    curl.easy_getinfo(easy, CURLINFO_CAPATH, &systemFolder);
+    curl.easy_getinfo(easy, CURLINFO_CAINFO, &systemBundle);
     if (!pem.isEmpty() && (!systemFolder || !*systemFolder) && systemBundle && *systemBundle) {
         const QByteArray extra = pem;
         pem.clear();
@@ -104,11 +97,13 @@ HttpError closedEarly()
 
 class CurlExchange {
 public:
-    CurlExchange(HttpRequest request, HttpSink& sink) : m_request(std::move(request)), m_sink(sink) {}
+    CurlExchange(const CurlLibrary& curl, HttpRequest request, HttpSink& sink)
+        : m_curl(curl), m_request(std::move(request)), m_sink(sink)
+    {
+    }
 
     void run()
     {
-        initCurlOnce();
         QUrl url = m_request.url;
         for (int hop = 0;; ++hop) {
             if (auto failure = HttpTransport::checkURL(url))
@@ -161,11 +156,11 @@ private:
     {
         reset();
         m_url = url;
-        CURL* easy = curl_easy_init();
-        CURLM* multi = curl_multi_init();
+        CURL* easy = m_curl.easy_init();
+        CURLM* multi = m_curl.multi_init();
         if (!easy || !multi) {
-            curl_easy_cleanup(easy);
-            curl_multi_cleanup(multi);
+            m_curl.easy_cleanup(easy);
+            m_curl.multi_cleanup(multi);
             return {HttpError{HttpError::Kind::Network, QNetworkReply::UnknownNetworkError,
                               QStringLiteral("could not start a request")},
                     std::nullopt};
@@ -175,55 +170,55 @@ private:
         const std::optional<QUrl> proxy = proxyFor(url);
         const QByteArray proxyUrl = proxy ? proxy->toEncoded() : QByteArray();
         const QByteArray extraCas =
-            url.scheme() == QLatin1String("https") ? extraCertificates(easy) : QByteArray();
+            url.scheme() == QLatin1String("https") ? extraCertificates(m_curl, easy) : QByteArray();
         m_viaProxy = proxy.has_value();
 
-        curl_easy_setopt(easy, CURLOPT_URL, encodedUrl.constData());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBufferBytes);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, m_errorText);
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlExchange::onHeaderLine);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlExchange::onBody);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlExchange::onConnected);
-        curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+        m_curl.easy_setopt(easy, CURLOPT_URL, encodedUrl.constData());
+        m_curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        m_curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        m_curl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        m_curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        m_curl.easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+        m_curl.easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBufferBytes);
+        m_curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, m_errorText);
+        m_curl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        m_curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlExchange::onHeaderLine);
+        m_curl.easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        m_curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlExchange::onBody);
+        m_curl.easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        m_curl.easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlExchange::onConnected);
+        m_curl.easy_setopt(easy, CURLOPT_PREREQDATA, this);
         if (timeoutMs() > 0)
-            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs()));
+            m_curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs()));
         // The proxy is the one proxyFor() names, or none; curl's own reading of the
         // environment is not used.
-        curl_easy_setopt(easy, CURLOPT_PROXY, proxyUrl.constData());
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        m_curl.easy_setopt(easy, CURLOPT_PROXY, proxyUrl.constData());
+        m_curl.easy_setopt(easy, CURLOPT_NOPROXY, "");
+        m_curl.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         if (!extraCas.isEmpty()) {
             curl_blob blob{const_cast<char*>(extraCas.constData()), static_cast<size_t>(extraCas.size()),
                            CURL_BLOB_COPY};
-            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+            m_curl.easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
         }
         if (m_request.method == "GET" && m_request.body.isEmpty()) {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            m_curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
         } else if (m_request.method == "HEAD") {
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+            m_curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
         } else {
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(m_request.body.size()));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, m_request.body.constData());
+            m_curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                               static_cast<curl_off_t>(m_request.body.size()));
+            m_curl.easy_setopt(easy, CURLOPT_POSTFIELDS, m_request.body.constData());
             if (m_request.method != "POST")
-                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m_request.method.constData());
+                m_curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m_request.method.constData());
         }
 
         m_activity.start();
-        curl_multi_add_handle(multi, easy);
+        m_curl.multi_add_handle(multi, easy);
         const std::optional<CURLcode> code = drive(multi);
-        curl_multi_remove_handle(multi, easy);
-        curl_easy_cleanup(easy);
-        curl_multi_cleanup(multi);
-        curl_slist_free_all(headers);
+        m_curl.multi_remove_handle(multi, easy);
+        m_curl.easy_cleanup(easy);
+        m_curl.multi_cleanup(multi);
+        m_curl.slist_free_all(headers);
 
         if (m_redirect)
             return {std::nullopt, m_redirect};
@@ -241,14 +236,14 @@ private:
     {
         for (;;) {
             int running = 0;
-            curl_multi_perform(multi, &running);
+            m_curl.multi_perform(multi, &running);
             if (running == 0)
                 break;
             int ready = 0;
             if (m_passedSinceWait) {
                 // Everything received so far is handed over: let the consumer flush before
                 // waiting, unless more is already there.
-                curl_multi_poll(multi, nullptr, 0, 0, &ready);
+                m_curl.multi_poll(multi, nullptr, 0, 0, &ready);
                 if (ready > 0)
                     continue;
                 m_passedSinceWait = false;
@@ -261,10 +256,10 @@ private:
                     return std::nullopt;
                 waitMs = static_cast<int>(std::min<qint64>(left, INT_MAX));
             }
-            curl_multi_poll(multi, nullptr, 0, waitMs, &ready);
+            m_curl.multi_poll(multi, nullptr, 0, waitMs, &ready);
         }
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+        while (CURLMsg* message = m_curl.multi_info_read(multi, &queued))
             if (message->msg == CURLMSG_DONE)
                 return message->data.result;
         return CURLE_OK;
@@ -278,15 +273,15 @@ private:
         for (const HttpHeader& header : m_request.headers) {
             accept = accept || header.name.compare("Accept", Qt::CaseInsensitive) == 0;
             contentType = contentType || header.name.compare("Content-Type", Qt::CaseInsensitive) == 0;
-            list = curl_slist_append(list, (header.name + ": " + header.value).constData());
+            list = m_curl.slist_append(list, (header.name + ": " + header.value).constData());
         }
         // Only the headers the request names: none of curl's defaults, and no wait for a
         // "100 Continue" before the body.
         if (!accept)
-            list = curl_slist_append(list, "Accept:");
+            list = m_curl.slist_append(list, "Accept:");
         if (!contentType)
-            list = curl_slist_append(list, "Content-Type:");
-        list = curl_slist_append(list, "Expect:");
+            list = m_curl.slist_append(list, "Content-Type:");
+        list = m_curl.slist_append(list, "Expect:");
         return list;
     }
 
@@ -364,7 +359,7 @@ private:
 
     HttpError errorFor(CURLcode code) const
     {
-        const QString detail = QString::fromUtf8(m_errorText[0] ? m_errorText : curl_easy_strerror(code));
+        const QString detail = QString::fromUtf8(m_errorText[0] ? m_errorText : m_curl.easy_strerror(code));
         switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
             return {HttpError::Kind::Network, QNetworkReply::ProxyNotFoundError, detail};
@@ -401,6 +396,7 @@ private:
         }
     }
 
+    const CurlLibrary& m_curl;
     HttpRequest m_request;
     HttpSink& m_sink;
     QUrl m_url; // of this hop
@@ -422,7 +418,12 @@ namespace HttpTransport {
 
 void streamBlocking(HttpRequest request, HttpSink& sink)
 {
-    CurlExchange(std::move(request), sink).run();
+    const char* error = nullptr;
+    const CurlLibrary* curl = curlLibrary(&error);
+    if (!curl)
+        return sink.onEnd(HttpError{HttpError::Kind::Network, QNetworkReply::UnknownNetworkError,
+                                    QString::fromUtf8(error)});
+    CurlExchange(*curl, std::move(request), sink).run();
 }
 
 } // namespace HttpTransport
