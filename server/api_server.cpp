@@ -336,6 +336,12 @@ bool ApiServer::throttled(RateLimiter& limiter, const std::vector<std::string>& 
     return false;
 }
 
+std::string ApiServer::clientAddress(const Req& req) const
+{
+    return tolvane::server::clientAddress(req.remote_addr, req.get_header_value("X-Forwarded-For"),
+                                          m_options.trustedProxies);
+}
+
 void ApiServer::sendSession(Res& res, const User& user, const QJsonObject& body)
 {
     const std::string token = m_store.addDevice(user.id, label(json::string(body, "name"), "Unnamed device"),
@@ -366,16 +372,16 @@ void ApiServer::handleLogin(const Req& req, Res& res)
         return fail(res, 400, "E-mail and password are required.");
     const std::string address = trim(*email);
     const std::string account = normalizeCode(address);
-    if (const int wait = m_login.wait(req.remote_addr, account)) {
+    if (const int wait = m_login.wait(clientAddress(req), account)) {
         res.set_header("Retry-After", std::to_string(wait));
         return fail(res, 429, "Too many attempts. Try again in " + minutesText(wait) + ".");
     }
     const auto user = m_store.checkPassword(address, *password);
     if (!user) {
-        m_login.failed(req.remote_addr, account);
+        m_login.failed(clientAddress(req), account);
         return fail(res, 401, "Wrong e-mail or password.");
     }
-    m_login.succeeded(req.remote_addr, account);
+    m_login.succeeded(clientAddress(req), account);
     sendSession(res, *user, *b);
 }
 
@@ -387,7 +393,7 @@ void ApiServer::handlePair(const Req& req, Res& res)
     const auto code = json::string(*b, "code");
     if (!code || trim(*code).empty())
         return fail(res, 400, "A pairing code is required.");
-    const std::string byAddress = "ip:" + req.remote_addr;
+    const std::string byAddress = "ip:" + clientAddress(req);
     if (throttled(m_guessByAddress, {byAddress}, res))
         return;
     const auto userId = m_store.consumePairingCode(*code);
@@ -420,7 +426,7 @@ void ApiServer::handleSendCode(const Req& req, Res& res)
     const std::string email = trim(json::string(*b, "email").value_or(std::string()));
     if (!isValidEmail(email))
         return fail(res, 400, "Enter a valid e-mail address.");
-    const std::string byAddress = "ip:" + req.remote_addr;
+    const std::string byAddress = "ip:" + clientAddress(req);
     const std::string byAccount = "user:" + normalizeCode(email);
     if (throttled(m_mailByAddress, {byAddress}, res) || throttled(m_mailByAccount, {byAccount}, res))
         return;
@@ -455,7 +461,7 @@ void ApiServer::handleVerifyCode(const Req& req, Res& res, const std::string& pu
     const auto code = json::string(*b, "code");
     if (email.empty() || !code)
         return fail(res, 400, "E-mail and code are required.");
-    const std::string byAddress = "ip:" + req.remote_addr;
+    const std::string byAddress = "ip:" + clientAddress(req);
     if (throttled(m_guessByAddress, {byAddress}, res))
         return;
     switch (m_store.checkEmailCode(email, purpose, *code)) {
@@ -489,7 +495,7 @@ void ApiServer::handleSocialComplete(const Req& req, Res& res)
     const auto invite = json::string(*b, "invite");
     if (!ticket || !invite)
         return fail(res, 400, "Ticket and invite code are required.");
-    const std::string byAddress = "ip:" + req.remote_addr;
+    const std::string byAddress = "ip:" + clientAddress(req);
     if (throttled(m_guessByAddress, {byAddress}, res))
         return;
     const auto email = m_store.socialTicketEmail(*ticket);
@@ -633,15 +639,15 @@ void ApiServer::handleWebLogin(const Req& req, Res& res)
     const std::string email = trim(req.get_param_value("email"));
     const std::string password = req.get_param_value("password");
     const std::string account = normalizeCode(email);
-    if (const int wait = m_login.wait(req.remote_addr, account))
+    if (const int wait = m_login.wait(clientAddress(req), account))
         return setHtml(res, 429,
                        web::loginPage("Too many attempts. Try again in " + minutesText(wait) + ".", email));
     const auto user = email.empty() ? std::nullopt : m_store.checkPassword(email, password);
     if (!user) {
-        m_login.failed(req.remote_addr, account);
+        m_login.failed(clientAddress(req), account);
         return setHtml(res, 401, web::loginPage("Wrong e-mail or password.", email));
     }
-    m_login.succeeded(req.remote_addr, account);
+    m_login.succeeded(clientAddress(req), account);
     const auto [token, csrf] = m_store.addWebSession(user->id);
     std::string cookie = std::string(kCookieName) + "=" + token +
         "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(Store::kWebSessionSeconds);

@@ -30,6 +30,8 @@ struct ServerOptions {
     std::string publicUrl; // empty: derived from the listening address
     int dailyLimit = 0;    // asks per account and day; 0: unlimited
     bool openSignup = false;
+    // Proxies whose X-Forwarded-For names the client (see clientAddress in rate_limiter.h).
+    std::vector<std::string> trustedProxies;
 };
 
 // The HTTP(S) front of the service: the JSON account API, the ask stream and the
@@ -63,6 +65,7 @@ private:
     void route(const char* method, const std::string& pattern, std::function<void(const Req&, Res&)> handler);
     std::optional<Authed> bearer(const Req& req, Res& res);
     std::optional<QJsonObject> body(const Req& req, Res& res);
+    std::string clientAddress(const Req& req) const;
     bool throttled(RateLimiter& limiter, const std::vector<std::string>& keys, Res& res);
     void sendSession(Res& res, const User& user, const QJsonObject& body);
     bool sendCodeMail(const std::string& email, const std::string& code, const std::string& purpose,

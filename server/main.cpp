@@ -32,7 +32,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  tolvane-server serve --db FILE|URI [--listen HOST:PORT] [--cert PEM --key PEM] [--outbox DIR]\n"
     "                       [--public-url URL] [--responder echo|openai] [--upstream URL --model NAME]\n"
-    "                       [--daily-limit N] [--open-signup]\n"
+    "                       [--daily-limit N] [--open-signup] [--trusted-proxy ADDR,...]\n"
     "  tolvane-server user add --db FILE|URI EMAIL [--plan P] [--role R]   (password on standard input)\n"
     "  tolvane-server invite --db FILE|URI\n"
     "  tolvane-server demo --db FILE|URI [--listen HOST:PORT] [serve options]\n"
@@ -141,8 +141,9 @@ bool isLoopbackHost(const std::string& host)
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
 
-const std::vector<std::string> kServeValues = {"db",         "listen",    "cert",     "key",   "outbox",
-                                               "public-url", "responder", "upstream", "model", "daily-limit"};
+const std::vector<std::string> kServeValues = {"db",     "listen",      "cert",         "key",
+                                               "outbox", "public-url",  "responder",    "upstream",
+                                               "model",  "daily-limit", "trusted-proxy"};
 const std::vector<std::string> kServeFlags = {"open-signup"};
 
 struct ServeSetup {
@@ -165,6 +166,15 @@ ServeSetup serveSetup(const Args& args)
         s.options.publicUrl.rfind("https://", 0) != 0)
         throw UsageError("--public-url must start with http:// or https://");
     s.options.openSignup = args.flags.count("open-signup") > 0;
+    for (std::size_t pos = 0, comma = 0;
+         args.has("trusted-proxy") && pos <= args.value("trusted-proxy").size(); pos = comma + 1) {
+        const std::string list = args.value("trusted-proxy");
+        comma = list.find(',', pos);
+        if (comma == std::string::npos)
+            comma = list.size();
+        if (comma > pos)
+            s.options.trustedProxies.push_back(list.substr(pos, comma - pos));
+    }
     if (args.has("daily-limit")) {
         const std::string v = args.value("daily-limit");
         char* end = nullptr;
