@@ -7,6 +7,7 @@
 
 #include "service/curl_library.h"
 #include "service/proxy_settings.h"
+#include "service/service_log.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -67,6 +68,10 @@ QByteArray extraCertificates(const CurlLibrary& curl, CURL* easy)
         add(QString::fromLocal8Bit(systemBundle));
         pem += extra;
     }
+    if (!file.isEmpty() || !dirs.isEmpty())
+        qCInfo(lcHttp).noquote() << "trusting" << pem.count("-----BEGIN CERTIFICATE-----")
+                                 << "certificates from SSL_CERT_FILE" << file << "and SSL_CERT_DIR" << dirs
+                                 << "besides the system's";
     cached = pem;
     cachedKey = key;
     made = true;
@@ -107,15 +112,15 @@ public:
         QUrl url = m_request.url;
         for (int hop = 0;; ++hop) {
             if (auto failure = HttpTransport::checkURL(url))
-                return m_sink.onEnd(*failure);
+                return end(*failure);
             const Hop result = transfer(url);
             if (!result.redirect)
-                return m_sink.onEnd(result.error);
+                return end(result.error);
             if (hop + 1 >= kMaxRedirects)
-                return m_sink.onEnd(HttpError{HttpError::Kind::Network, QNetworkReply::TooManyRedirectsError,
-                                              QStringLiteral("Too many redirects")});
+                return end(HttpError{HttpError::Kind::Network, QNetworkReply::TooManyRedirectsError,
+                                     QStringLiteral("Too many redirects")});
             if (auto refused = HttpTransport::checkRedirect(m_request, *result.redirect))
-                return m_sink.onEnd(*refused);
+                return end(*refused);
             if (m_status == 303 || ((m_status == 301 || m_status == 302) && m_request.method == "POST")) {
                 // As browsers and Qt do: the repeated request is a GET without body.
                 m_request.method = "GET";
@@ -129,6 +134,12 @@ public:
     }
 
 private:
+    void end(const std::optional<HttpError>& error)
+    {
+        HttpTransport::logFailure(m_request, error);
+        m_sink.onEnd(error);
+    }
+
     struct Hop {
         std::optional<HttpError> error; // the end of the request, unless it redirects
         std::optional<QUrl> redirect;

@@ -3,6 +3,7 @@
 #include "service/http_transport.h"
 
 #include "service/loopback.h"
+#include "service/service_log.h"
 
 #include <QNetworkReply>
 
@@ -64,6 +65,17 @@ std::optional<HttpError> checkRedirect(const HttpRequest& request, const QUrl& t
                                                          QUrl::RemoveQuery | QUrl::RemoveFragment))};
     }
     return std::nullopt;
+}
+
+void logFailure(const HttpRequest& request, const std::optional<HttpError>& error)
+{
+    if (!error || error->kind == HttpError::Kind::Cancelled) {
+        return;
+    }
+    qCInfo(lcHttp).noquote() << request.method
+                             << request.url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery |
+                                                            QUrl::RemoveFragment)
+                             << "failed:" << error->description;
 }
 
 } // namespace HttpTransport

@@ -137,6 +137,11 @@ std::optional<HttpError> checkURL(const QUrl& url);
 // (scheme, host and port), so a redirect cannot hand this device's token to another server.
 std::optional<HttpError> checkRedirect(const HttpRequest& request, const QUrl& target);
 
+// Logs why a request failed (tolvane.http): its method and where it went, without the
+// query (which could carry a code), any header (the bearer token) or the body (passwords).
+// Nothing for a success or a cancelled request.
+void logFailure(const HttpRequest& request, const std::optional<HttpError>& error);
+
 // Stops the network thread (pending transfers are aborted without callbacks). Called
 // automatically at exit; safe to call more than once.
 void shutdown();

@@ -4,6 +4,7 @@
 #include "service/http_transport.h"
 
 #include "service/proxy_settings.h"
+#include "service/service_log.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -59,6 +60,10 @@ QSslConfiguration makeSslConfiguration()
                 extra += QSslCertificate::fromPath(info.absoluteFilePath(), QSsl::Pem);
             }
         }
+    }
+    if (!file.isEmpty() || !dir.isEmpty()) {
+        qCInfo(lcHttp).noquote() << "trusting" << extra.size() << "certificates from SSL_CERT_FILE" << file
+                                 << "and SSL_CERT_DIR" << dir << "besides the system's";
     }
     if (!extra.isEmpty()) {
         // Adding certificates turns off Qt's on-demand loading of the system roots,
@@ -398,6 +403,8 @@ private:
             return;
         }
         m_ended = true;
+        if (!m_cancelled)
+            HttpTransport::logFailure(m_request, error);
         m_sink->onEnd(m_cancelled ? std::optional<HttpError>(cancelledError()) : error);
     }
 
