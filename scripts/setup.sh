@@ -21,11 +21,11 @@ packages=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
   # service protocol, server, QR
   libsimdjson-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
-  libsqlite3-dev sqlite3 libsodium-dev libqrencode-dev
+  libsqlite3-dev sqlite3 libsodium-dev libqrencode-dev libboost1.81-dev
   # tests and benchmarks
   libbenchmark-dev xvfb xauth openbox trayer dbus dbus-x11 x11-utils x11-xserver-utils
   xdotool xclip xterm python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0 espeak-ng sox libsox-fmt-base
-  zbar-tools imagemagick fonts-dejavu-core fonts-noto-color-emoji hyperfine
+  zbar-tools imagemagick fonts-dejavu-core fonts-noto-color-emoji hyperfine wrk nginx-light
   pulseaudio pulseaudio-utils
   # packaging: icon sizes rendered at build time, the desktop entry check
   librsvg2-bin desktop-file-utils
