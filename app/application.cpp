@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/application.h"
 
-#include "desktop/hot_key.h"
+#include "desktop/speech/speech_dictation.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "desktop/x11/x11_hot_key_platform.h"
 #include "shell/app_delegate.h"
@@ -61,10 +61,14 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
         return 1;
     }
 
-    HotKey::setPlatform(X11HotKeyPlatform::create());
-
+    // Every real backend is built here and handed down.
     AppDelegate::Parts parts;
     parts.desktop = createX11DesktopServices();
+    parts.hotKeys = X11HotKeyPlatform::create();
+    parts.dictation = createSpeechDictation();
+    parts.voicePermissions = [](std::function<void(Dictation::Permissions)> done) {
+        requestSpeechPermissions(std::move(done));
+    };
     AppDelegate delegate(std::move(parts));
     QObject::connect(&channel, &InstanceChannel::received, &delegate, &AppDelegate::handleInstanceMessage);
     delegate.applicationDidFinishLaunching();
@@ -73,6 +77,5 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
         delegate.handleInstanceMessage(args);
 
     app.exec();
-    HotKey::setPlatform(nullptr);
     return 0;
 }

@@ -41,12 +41,12 @@ int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
     const int presses = argc > 1 ? std::max(1, atoi(argv[1])) : 100;
-    HotKey::setPlatform(X11HotKeyPlatform::create());
-    if (!HotKey::platform()) {
+    const std::shared_ptr<HotKeyPlatform> keys = X11HotKeyPlatform::create();
+    if (!keys) {
         std::fprintf(stderr, "bench_hot_key: needs an X display (QT_QPA_PLATFORM=xcb)\n");
         return 1;
     }
-    HotKey ask(HotKey::kSpaceKeyCode, HotKey::kOptionModifiers);
+    HotKey ask(keys, HotKey::kSpaceKeyCode, HotKey::kOptionModifiers);
     if (!ask.isRegistered()) {
         std::fprintf(stderr, "bench_hot_key: Alt+Space is taken by another client\n");
         return 1;

@@ -5,7 +5,7 @@
 //
 //   bench_panel_delta [DELTA_CHARS] [one]     (QT_QPA_PLATFORM=offscreen works)
 
-#include "session/panel_view.h"
+#include "panel/panel_view.h"
 #include "session/session.h"
 
 #include "desktop/dictation.h"

@@ -6,6 +6,7 @@
 #   share/applications/tolvane.desktop          (also the vornik: URL handler)
 #   share/icons/hicolor/scalable/apps/tolvane.svg
 #   share/icons/hicolor/NxN/apps/tolvane.png    (when rsvg-convert is there at build time)
+#   share/man/man1/tolvane.1.gz, tolvane-server.1.gz
 #   share/doc/tolvane/README.md, copyright
 include(GNUInstallDirs)
 
@@ -41,6 +42,24 @@ if(TOLVANE_RSVG_CONVERT)
 else()
   message(STATUS "rsvg-convert not found: installing the scalable icon only")
 endif()
+
+# Manual pages: the version filled in, compressed as Debian keeps them (gzip -9n: no
+# name or time stamp, so the package is reproducible).
+find_program(TOLVANE_GZIP gzip REQUIRED)
+set(man_pages)
+foreach(page tolvane.1 tolvane-server.1)
+  set(source ${PROJECT_SOURCE_DIR}/packaging/man/${page})
+  set(filled ${PROJECT_BINARY_DIR}/man/${page})
+  configure_file(${source} ${filled} @ONLY)
+  add_custom_command(OUTPUT ${filled}.gz
+    COMMAND ${TOLVANE_GZIP} -9n -c ${filled} > ${filled}.gz
+    DEPENDS ${filled}
+    COMMENT "Compressing the manual page ${page}"
+    VERBATIM)
+  list(APPEND man_pages ${filled}.gz)
+endforeach()
+add_custom_target(tolvane_man_pages ALL DEPENDS ${man_pages})
+install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Debian keeps the licence as the package's copyright file.

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -156,17 +157,55 @@ QByteArray AgentConfig::encode() const
     return QJsonDocument(object).toJson(QJsonDocument::Indented);
 }
 
+// The file's bytes when it is a regular file of at most kMaxFileBytes. A FIFO, a device
+// or a directory is refused without reading (a FIFO without a writer would block the
+// open, /dev/zero would never end), and so is a file that outgrows the limit while read.
+static std::optional<QByteArray> readConfigFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > AgentConfig::kMaxFileBytes) {
+        return std::nullopt;
+    }
+    QByteArray bytes(static_cast<qsizetype>(st.st_size) + 1, Qt::Uninitialized);
+    qsizetype size = 0;
+    while (size < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + size, static_cast<size_t>(bytes.size() - size));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        size += n;
+        if (size > AgentConfig::kMaxFileBytes) {
+            return std::nullopt;
+        }
+        if (size == bytes.size()) {
+            bytes.resize(std::min<qsizetype>(bytes.size() * 2, AgentConfig::kMaxFileBytes + 1));
+        }
+    }
+    bytes.truncate(size);
+    return bytes;
+}
+
 std::optional<AgentConfig> AgentConfig::load()
 {
-    QFile file(filePath());
-    if (!file.open(QIODevice::ReadOnly)) {
+    const std::optional<QByteArray> bytes = readConfigFile(filePath());
+    if (!bytes) {
         return std::nullopt;
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        return std::nullopt;
-    }
-    return decode(bytes);
+    return decode(*bytes);
 }
 
 std::optional<QString> AgentConfig::save() const

@@ -28,8 +28,12 @@ struct AgentConfig {
     static QUrl fileURL();
     static QString filePath();
 
-    // The record in the file, or absent on any failure (no file, unreadable, invalid
-    // JSON, a required key missing or of the wrong type). Nothing is reported.
+    // Largest file load() reads; a real one is a few hundred bytes.
+    static constexpr qint64 kMaxFileBytes = 1024 * 1024;
+
+    // The record in the file, or absent on any failure (no file, unreadable, not a
+    // regular file, larger than kMaxFileBytes, invalid JSON, a required key missing or of
+    // the wrong type). Nothing is reported.
     static std::optional<AgentConfig> load();
 
     // Decoding and encoding of the file's bytes, exposed for tests and fuzzing.

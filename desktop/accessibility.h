@@ -27,6 +27,10 @@ inline constexpr const char* kFocusedUIElement = "AXFocusedUIElement";
 inline constexpr const char* kSelectedText = "AXSelectedText";
 inline constexpr const char* kValue = "AXValue";
 inline constexpr const char* kSelectedTextRange = "AXSelectedTextRange";
+// The element's subrole; kSecureTextField marks a field whose text is hidden (a password):
+// nothing of it may be read, copied or sent.
+inline constexpr const char* kSubrole = "AXSubrole";
+inline constexpr const char* kSecureTextField = "AXSecureTextField";
 } // namespace AccessibleAttribute
 
 // One node of the accessibility tree (or the system-wide element).

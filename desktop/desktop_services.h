@@ -4,6 +4,7 @@
 #include "desktop/accessibility.h"
 #include "desktop/clipboard.h"
 #include "desktop/key_sender.h"
+#include "desktop/window_hints.h"
 #include "desktop/workspace.h"
 
 #include <memory>
@@ -17,4 +18,6 @@ struct DesktopServices {
     std::shared_ptr<Workspace> workspace;
     std::shared_ptr<KeySender> keySender;
     std::shared_ptr<Accessibility> accessibility;
+    // Absent where nothing gives such hints (tests); the panel then goes without them.
+    std::shared_ptr<WindowHints> windowHints;
 };

@@ -23,12 +23,10 @@
 // audio thread only appends buffers to the current recognition request; decoding runs on
 // the recogniser's own worker, so nothing here blocks on recognition.
 //
-// Construction:
-//   - Dictation() uses the real parts (microphone through Qt Multimedia, PocketSphinx with
-//     the installed en-us model); it and requestPermissions() are provided by the
-//     tolvane_desktop_speech library, which the application links.
-//   - Dictation(audio, recognizer) takes any parts, e.g. the fakes of desktop/fake. A
-//     null recognizer stands for a system without speech recognition.
+// Construction: Dictation(audio, recognizer) takes any parts: the real ones come from
+// createSpeechDictation() (desktop/speech/speech_dictation.h, built by the application),
+// the fakes from desktop/fake. A null recognizer stands for a system without speech
+// recognition.
 //
 // A plain QObject (no meta-object of its own): it only serves as the context of its timer
 // and queued calls.
@@ -40,7 +38,6 @@ public:
     // How long stop() waits for the final result before settling for the last partial.
     static constexpr int kStopLimitMs = 1200;
 
-    explicit Dictation(QObject* parent = nullptr);
     Dictation(std::unique_ptr<AudioInput> audio, std::unique_ptr<SpeechRecognizer> recognizer,
               QObject* parent = nullptr);
     ~Dictation() override;
@@ -73,9 +70,8 @@ public:
     };
 
     // Asks for both permissions (the second whatever the answer to the first) and calls
-    // back on the main thread, never from within the call. The static form uses the real
-    // parts (tolvane_desktop_speech); the other probes the given ones.
-    static void requestPermissions(std::function<void(Permissions)> callback);
+    // back on the main thread, never from within the call. requestSpeechPermissions()
+    // (desktop/speech/speech_dictation.h) does it for the real parts.
     static void requestPermissions(AudioInput& audio, const SpeechRecognizer* recognizer,
                                    std::function<void(Permissions)> callback);
 

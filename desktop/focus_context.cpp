@@ -160,11 +160,12 @@ FocusContext FocusContext::capture(const DesktopServices& desktop)
     if (desktop.workspace)
         context.app = desktop.workspace->frontmostApplication();
 
-    if (!desktop.accessibility || !desktop.accessibility->isTrusted())
-        return context;
-
+    // Without accessibility the selection is still copied: on this desktop a synthetic
+    // copy needs no permission that accessibility would stand for.
+    const bool trusted = desktop.accessibility && desktop.accessibility->isTrusted();
     std::shared_ptr<AccessibleElement> focused;
-    if (const std::shared_ptr<AccessibleElement> systemWide = desktop.accessibility->systemWide()) {
+    if (const std::shared_ptr<AccessibleElement> systemWide =
+            trusted ? desktop.accessibility->systemWide() : nullptr) {
         const std::optional<AccessibleValue> value =
             systemWide->attribute(QString::fromLatin1(AccessibleAttribute::kFocusedUIElement));
         if (value) {
@@ -172,6 +173,12 @@ FocusContext FocusContext::capture(const DesktopServices& desktop)
                 focused = *element;
         }
     }
+
+    // Nothing of a password field is taken, not even by copying.
+    if (focused &&
+        string(*focused, AccessibleAttribute::kSubrole) ==
+            QString::fromLatin1(AccessibleAttribute::kSecureTextField))
+        return context;
 
     if (focused) {
         context.selection = string(*focused, AccessibleAttribute::kSelectedText);

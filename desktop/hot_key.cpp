@@ -12,8 +12,10 @@ namespace {
 struct HotKeyState {
     quint32 nextID = 1;
     std::optional<HotKeyPlatform::Ref> handler;
+    // The backend the handler is installed on; a hot key made on another one installs it
+    // there.
+    std::weak_ptr<HotKeyPlatform> handlerPlatform;
     std::map<quint32, HotKey*> registry;
-    std::shared_ptr<HotKeyPlatform> platform;
 };
 
 HotKeyState& state()
@@ -24,18 +26,18 @@ HotKeyState& state()
 
 } // namespace
 
-HotKey::HotKey(quint32 keyCode, quint32 modifiers) : m_keyCode(keyCode), m_modifiers(modifiers)
+HotKey::HotKey(std::shared_ptr<HotKeyPlatform> platform, quint32 keyCode, quint32 modifiers)
+    : m_keyCode(keyCode), m_modifiers(modifiers), m_platform(std::move(platform))
 {
     HotKeyState& s = state();
     m_id = s.nextID;
     s.nextID += 1;
 
-    installHandlerIfNeeded();
+    installHandlerIfNeeded(m_platform);
 
     // Entered before registering, whatever the outcome: the owner may still inspect it.
     s.registry[m_id] = this;
 
-    m_platform = s.platform;
     if (!m_platform)
         return;
     const HotKeyPlatform::Registration registration =
@@ -52,22 +54,10 @@ HotKey::~HotKey()
     state().registry.erase(m_id);
 }
 
-void HotKey::setPlatform(std::shared_ptr<HotKeyPlatform> platform)
+void HotKey::endActiveGrab() const
 {
-    HotKeyState& s = state();
-    s.platform = std::move(platform);
-    s.handler.reset();
-}
-
-std::shared_ptr<HotKeyPlatform> HotKey::platform()
-{
-    return state().platform;
-}
-
-void HotKey::endActiveGrab()
-{
-    if (const auto& p = state().platform)
-        p->endActiveGrab();
+    if (m_platform)
+        m_platform->endActiveGrab();
 }
 
 quint32 HotKey::nextID()
@@ -77,7 +67,8 @@ quint32 HotKey::nextID()
 
 bool HotKey::isHandlerInstalled()
 {
-    return state().handler.has_value();
+    const HotKeyState& s = state();
+    return s.handler.has_value() && !s.handlerPlatform.expired();
 }
 
 HotKey* HotKey::find(quint32 id)
@@ -87,13 +78,14 @@ HotKey* HotKey::find(quint32 id)
     return it == registry.end() ? nullptr : it->second;
 }
 
-void HotKey::installHandlerIfNeeded()
+void HotKey::installHandlerIfNeeded(const std::shared_ptr<HotKeyPlatform>& platform)
 {
     HotKeyState& s = state();
-    if (s.handler || !s.platform)
+    if (!platform || (s.handler && s.handlerPlatform.lock() == platform))
         return;
     // A failed installation stays absent, so the next HotKey tries again.
-    s.handler = s.platform->installEventHandler(&HotKey::handleEvent);
+    s.handler = platform->installEventHandler(&HotKey::handleEvent);
+    s.handlerPlatform = platform;
 }
 
 int HotKey::handleEvent(const HotKeyPlatform::Event* event)

@@ -24,20 +24,22 @@
 // out), and a release still counts when the modifiers were let go first.
 //
 // Every HotKey is entered in a process-wide registry under its id for as long as it
-// exists; its destructor undoes the registration and removes the entry. Everything here
-// is for the main thread only.
+// exists; its destructor undoes the registration and removes the entry. The backend is
+// the one given to the constructor (the application builds it once and hands it down);
+// the one event handler is installed on the backend of the first hot key made on it.
+// Everything here is for the main thread only.
 //
-// Usage in the application, once at start-up:
-//     HotKey::setPlatform(X11HotKeyPlatform::create());   // desktop/x11/x11_hot_key_platform.h
-//     auto ask = std::make_unique<HotKey>(49, 0x800);
+// Usage in the application:
+//     std::shared_ptr<HotKeyPlatform> keys = X11HotKeyPlatform::create();   // in app/
+//     auto ask = std::make_unique<HotKey>(keys, 49, 0x800);
 //     ask->onPress = [] { ... };
 //     ask->onRelease = [] { ... };
 //
 // Holding the key and synthetic keystrokes: while the combination is held the keyboard
 // is grabbed by us, so a synthetic Ctrl+C (the copy fallback of focus capture) would
-// come back to us instead of reaching the application. Call HotKey::endActiveGrab()
-// just before sending such strokes while a hot key may be held; the release is still
-// reported to onRelease afterwards (on X11 through XInput2 raw key events).
+// come back to us instead of reaching the application. Call endActiveGrab() just before
+// sending such strokes while the hot key may be held; the release is still reported to
+// onRelease afterwards (on X11 through XInput2 raw key events).
 class HotKey {
 public:
     // Signature of our identifiers: 'FENK' packed big-endian.
@@ -49,7 +51,8 @@ public:
     static constexpr quint32 kOptionModifiers = HotKeyPlatform::kOptionKey;
     static constexpr quint32 kOptionShiftModifiers = HotKeyPlatform::kOptionKey | HotKeyPlatform::kShiftKey;
 
-    HotKey(quint32 keyCode, quint32 modifiers);
+    // Registers with `platform`; without one (null) the registration fails.
+    HotKey(std::shared_ptr<HotKeyPlatform> platform, quint32 keyCode, quint32 modifiers);
     ~HotKey();
     HotKey(const HotKey&) = delete;
     HotKey& operator=(const HotKey&) = delete;
@@ -63,15 +66,9 @@ public:
     std::function<void()> onPress;
     std::function<void()> onRelease;
 
-    // The backend every HotKey made from now on registers with. Replacing it drops the
-    // installed event handler, so the next HotKey installs one on the new backend.
-    // Without a backend (or with a null one) registrations fail.
-    static void setPlatform(std::shared_ptr<HotKeyPlatform> platform);
-    static std::shared_ptr<HotKeyPlatform> platform();
-
     // See the class comment: lets synthetic keystrokes reach the focused application
-    // while a hot key is held.
-    static void endActiveGrab();
+    // while a hot key of this backend is held. Harmless without a backend.
+    void endActiveGrab() const;
 
     // Process-wide state, readable for the home window and for tests.
     static quint32 nextID();
@@ -82,7 +79,7 @@ public:
     static int handleEvent(const HotKeyPlatform::Event* event);
 
 private:
-    static void installHandlerIfNeeded();
+    static void installHandlerIfNeeded(const std::shared_ptr<HotKeyPlatform>& platform);
 
     std::optional<HotKeyPlatform::Ref> m_ref;
     quint32 m_id = 0;

@@ -2,10 +2,11 @@
 # Quick start: installs what is missing, builds tolvane and tolvane-server, starts a local
 # server with a demo account on 127.0.0.1, signs this computer in and streams one answer.
 #
-#   scripts/demo.sh [--stop]     --stop: stop the demo server again at the end
+#   scripts/demo.sh [--stop]     --stop: stop the demo server at the end, also one that
+#                                an earlier run started
 #
-# Environment: TOLVANE_BUILD_DIR (default: build), TOLVANE_DEMO_DIR (server data, default
-# ~/.local/share/tolvane-demo), TOLVANE_DEMO_PORT (default 8787).
+# Environment: TOLVANE_BUILD_DIR (default: build), TOLVANE_DEMO_DIR (server data and log,
+# default ~/.local/share/tolvane-demo), TOLVANE_DEMO_PORT (default 8787).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -29,7 +30,17 @@ mkdir -p "$state"
 chmod 700 "$state"
 db="$state/server.db"
 log="$state/server.log"
+pidfile="$state/server.pid"
 server_pid=""
+tolvane="$build/app/tolvane"
+
+# The pid of the demo server an earlier run started, when it still runs.
+earlier_server() {
+  local pid
+  pid=$(cat "$pidfile" 2>/dev/null) || return 1
+  [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "tolvane-server demo --db $db " || return 1
+  echo "$pid"
+}
 
 step "Server ($url)"
 if curl -fsS --max-time 2 "$url/health" >/dev/null 2>&1; then
@@ -41,6 +52,7 @@ if curl -fsS --max-time 2 "$url/health" >/dev/null 2>&1; then
 else
   "$build/server/tolvane-server" demo --db "$db" --listen "127.0.0.1:$port" >"$log" 2>&1 &
   server_pid=$!
+  echo "$server_pid" >"$pidfile"
   for _ in $(seq 1 150); do
     grep -q "listening on" "$log" 2>/dev/null && break
     if ! kill -0 "$server_pid" 2>/dev/null; then
@@ -51,24 +63,35 @@ else
     sleep 0.1
   done
   grep -q "listening on" "$log" || { echo "error: tolvane-server did not start in 15 s; see $log" >&2; exit 1; }
-  sed -n '/^Demo account/,/^Stop/p' "$log" | grep -v '^Stop'
+  grep '^Demo account' "$log" || true
+  echo "Log: $log"
 fi
 
 step "Sign in"
-VORNIK_PASSWORD="$(cat "$db.demo-password")" "$build/app/tolvane" --signin "$url" demo@tolvane.local
+VORNIK_PASSWORD="$(cat "$db.demo-password")" "$tolvane" --signin "$url" demo@tolvane.local
 
 step "Ask"
 # "/slow " makes the echo responder pause between words, so the stream is visible.
-"$build/app/tolvane" --ask "/slow Hello from Tolvane, streamed to you word by word"
+"$tolvane" --ask "/slow Hello from Tolvane, streamed to you word by word"
 
-if $stop_after && [ -n "$server_pid" ]; then
-  kill "$server_pid"
-  wait "$server_pid" 2>/dev/null || true
+if $stop_after; then
+  [ -n "$server_pid" ] || server_pid=$(earlier_server) || true
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid"
+    for _ in $(seq 1 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+    rm -f "$pidfile"
+    echo
+    echo "Demo server stopped (its data stays in $state). Run this script again to start it."
+  else
+    echo
+    echo "The server on $url was not started by this script; it keeps running."
+  fi
+else
+  [ -n "$server_pid" ] || server_pid=$(earlier_server) || true
   echo
-  echo "Demo server stopped. Run this script again to start it."
-elif [ -n "$server_pid" ]; then
-  echo
-  echo "The demo server keeps running (pid $server_pid, log $log); stop it with: kill $server_pid"
-  echo "Start the tray application with: $build/app/tolvane"
-  echo "Account pages: $url/app"
+  echo "The demo server keeps running${server_pid:+ (pid $server_pid)} on $url; its log is $log."
+  echo "Stop it with: ${server_pid:+kill $server_pid, or }$root/scripts/demo.sh --stop"
+  echo "Ask again:    $tolvane --ask \"Write a haiku about the sea\""
+  echo "Tray app:     $tolvane"
+  echo "Account pages: $url/app (sign in there with demo@tolvane.local and the password in $db.demo-password)"
 fi

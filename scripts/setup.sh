@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking Tolvane needs.
 # Idempotent: does nothing when everything is present; runs `apt-get update` only when
-# something is missing. Run as root (or with sudo available).
+# something is missing. Installing needs root: run it as root or with sudo; without
+# either it names what is missing and the one command to run as root.
 set -euo pipefail
 
 packages=(
@@ -21,14 +22,19 @@ packages=(
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
   # service protocol, server, QR
   libsimdjson-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
-  libsqlite3-dev sqlite3 libsodium-dev libqrencode-dev libboost1.81-dev
+  libsqlite3-dev sqlite3 libsodium-dev libqrencode-dev libpq-dev libboost1.81-dev
+  # a real PostgreSQL for the store tests, nginx for the proxy example, wrk for benchmarks
+  postgresql nginx wrk
   # tests and benchmarks
   libbenchmark-dev xvfb xauth openbox trayer dbus dbus-x11 x11-utils x11-xserver-utils
   xdotool xclip xterm python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0 espeak-ng sox libsox-fmt-base
-  zbar-tools imagemagick fonts-dejavu-core fonts-noto-color-emoji hyperfine wrk nginx-light
+  zbar-tools imagemagick fonts-dejavu-core fonts-noto-color-emoji hyperfine
   pulseaudio pulseaudio-utils
-  # packaging: icon sizes rendered at build time, the desktop entry check
-  librsvg2-bin desktop-file-utils
+  # packaging: icon sizes rendered at build time, the desktop entry check, CPack's DEB
+  # generator (runs `file`), the manual pages' check
+  librsvg2-bin desktop-file-utils file man-db groff-base
+  # scripts/fresh-debian-check.sh
+  debootstrap iproute2
 )
 
 missing=()
@@ -44,7 +50,16 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "setup: ${#missing[@]} Debian packages are missing: ${missing[*]}" >&2
+    echo "setup: installing them needs root, and sudo is not installed. As root, run:" >&2
+    echo "    apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    echo "setup: then run this command again." >&2
+    exit 1
+  fi
+  SUDO="sudo"
+fi
 echo "setup: installing ${#missing[@]} packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -q

@@ -151,9 +151,9 @@ int ApiServer::maxConnections() const
     return m_http->limits().maxConnections;
 }
 
-Result<int, std::string> ApiServer::bind()
+Outcome<int, std::string> ApiServer::bind()
 {
-    using Failure = Result<int, std::string>;
+    using Failure = Outcome<int, std::string>;
     if (!m_options.certPath.empty()) {
         if (auto tls = m_http->useTls(m_options.certPath, m_options.keyPath); !tls)
             return Failure::failure(tls.reason());
@@ -267,7 +267,17 @@ awaitable<Response> ApiServer::dispatch(Request& req)
             co_return Response::error(403, "This request was sent from a page of another site.");
         }
         req.matches.assign(match.begin(), match.end());
-        co_return co_await r.handler(req);
+        std::optional<Response> unavailable;
+        try {
+            co_return co_await r.handler(req);
+        } catch (const DatabaseUnavailable& e) {
+            std::fprintf(stderr, "database unavailable while handling %s %s: %s\n", req.method.c_str(),
+                         http::logEscape(req.path).c_str(), e.what());
+            unavailable.emplace(
+                Response::error(503, "The service is unavailable for a moment. Try again shortly."));
+            unavailable->header("Retry-After", "5");
+        }
+        co_return std::move(*unavailable);
     }
     if (allowed.empty())
         co_return Response::standardError(404);
@@ -315,14 +325,24 @@ ApiServer::Checked<QJsonObject> ApiServer::body(const Request& req)
     return *object;
 }
 
-std::optional<Response> ApiServer::throttled(RateLimiter& limiter, const std::string& key)
+Response ApiServer::tooManyAttempts(int wait)
 {
-    if (!limiter.blocked(key))
-        return std::nullopt;
-    const int wait = limiter.retryAfter(key);
     Response res = Response::error(429, "Too many attempts. Try again in " + minutesText(wait) + ".");
     res.header("Retry-After", std::to_string(wait));
     return res;
+}
+
+awaitable<std::optional<Response>> ApiServer::throttled(RateLimiter& limiter, const std::string& key)
+{
+    const int wait = co_await blocking([&] { return limiter.blocked(key) ? limiter.retryAfter(key) : 0; });
+    if (wait == 0)
+        co_return std::nullopt;
+    co_return tooManyAttempts(wait);
+}
+
+awaitable<void> ApiServer::record(RateLimiter& limiter, const std::string& key)
+{
+    co_await blocking([&] { limiter.record(key); });
 }
 
 awaitable<Response> ApiServer::sendSession(const User& user, const QJsonObject& body)
@@ -356,18 +376,21 @@ awaitable<Response> ApiServer::handleLogin(Request& req)
     if (!email || !password)
         co_return Response::error(400, "E-mail and password are required.");
     const std::string address = trim(*email);
-    const std::string byAddress = "ip:" + req.remoteAddr;
-    const std::string byAccount = "user:" + normalizeCode(address);
-    if (auto refused = throttled(m_loginByAddress, byAddress))
-        co_return *refused;
-    if (auto refused = throttled(m_loginByAccount, byAccount))
-        co_return *refused;
-    const auto user = co_await blocking([&] { return m_store.checkPassword(address, *password); });
-    if (!user) {
-        m_loginByAddress.record(byAddress);
-        m_loginByAccount.record(byAccount);
+    const std::string account = normalizeCode(address);
+    const std::string& from = req.remoteAddr;
+    const int wait = co_await blocking([&] { return m_login.wait(from, account); });
+    if (wait > 0)
+        co_return tooManyAttempts(wait);
+    const auto user = co_await blocking([&] {
+        auto found = m_store.checkPassword(address, *password);
+        if (found)
+            m_login.succeeded(from, account);
+        else
+            m_login.failed(from, account);
+        return found;
+    });
+    if (!user)
         co_return Response::error(401, "Wrong e-mail or password.");
-    }
     co_return co_await sendSession(*user, *b);
 }
 
@@ -380,14 +403,15 @@ awaitable<Response> ApiServer::handlePair(Request& req)
     if (!code || trim(*code).empty())
         co_return Response::error(400, "A pairing code is required.");
     const std::string byAddress = "ip:" + req.remoteAddr;
-    if (auto refused = throttled(m_guessByAddress, byAddress))
-        co_return *refused;
+    const auto refusedByAddress = co_await throttled(m_guessByAddress, byAddress);
+    if (refusedByAddress)
+        co_return *refusedByAddress;
     const auto user = co_await blocking([&]() -> std::optional<User> {
         const auto userId = m_store.consumePairingCode(*code);
         return userId ? m_store.userById(*userId) : std::nullopt;
     });
     if (!user) {
-        m_guessByAddress.record(byAddress);
+        co_await record(m_guessByAddress, byAddress);
         co_return Response::error(400, "This pairing code is not valid, has expired or was already used.");
     }
     co_return co_await sendSession(*user, *b);
@@ -416,10 +440,12 @@ awaitable<Response> ApiServer::handleSendCode(Request& req)
         co_return Response::error(400, "Enter a valid e-mail address.");
     const std::string byAddress = "ip:" + req.remoteAddr;
     const std::string byAccount = "user:" + normalizeCode(email);
-    if (auto refused = throttled(m_mailByAddress, byAddress))
-        co_return *refused;
-    if (auto refused = throttled(m_mailByAccount, byAccount))
-        co_return *refused;
+    const auto refusedByAddress = co_await throttled(m_mailByAddress, byAddress);
+    if (refusedByAddress)
+        co_return *refusedByAddress;
+    const auto refusedByAccount = co_await throttled(m_mailByAccount, byAccount);
+    if (refusedByAccount)
+        co_return *refusedByAccount;
     const bool known = co_await blocking([&] { return m_store.userByEmail(email).has_value(); });
     std::string purpose = "login";
     if (!known) {
@@ -430,8 +456,8 @@ awaitable<Response> ApiServer::handleSendCode(Request& req)
                 "Ask its administrator for an account.");
         purpose = "verify";
     }
-    m_mailByAddress.record(byAddress);
-    m_mailByAccount.record(byAccount);
+    co_await record(m_mailByAddress, byAddress);
+    co_await record(m_mailByAccount, byAccount);
     std::string error;
     const bool sent = co_await blocking([&] {
         const std::string code = m_store.addEmailCode(email, purpose);
@@ -456,17 +482,18 @@ awaitable<Response> ApiServer::handleVerifyCode(Request& req, std::string purpos
     if (email.empty() || !code)
         co_return Response::error(400, "E-mail and code are required.");
     const std::string byAddress = "ip:" + req.remoteAddr;
-    if (auto refused = throttled(m_guessByAddress, byAddress))
-        co_return *refused;
+    const auto refusedByAddress = co_await throttled(m_guessByAddress, byAddress);
+    if (refusedByAddress)
+        co_return *refusedByAddress;
     const CodeCheck check = co_await blocking([&] { return m_store.checkEmailCode(email, purpose, *code); });
     switch (check) {
     case CodeCheck::Ok: break;
     case CodeCheck::Wrong:
-        m_guessByAddress.record(byAddress);
+        co_await record(m_guessByAddress, byAddress);
         co_return Response::error(401, "That code is not right. Check the e-mail and try again.");
     case CodeCheck::Missing:
     case CodeCheck::Expired:
-        m_guessByAddress.record(byAddress);
+        co_await record(m_guessByAddress, byAddress);
         co_return Response::error(400, "This code has expired or was never sent. Ask for a new one.");
     case CodeCheck::TooManyAttempts:
         co_return Response::error(429, "Too many wrong codes. Ask for a new one.");
@@ -495,11 +522,12 @@ awaitable<Response> ApiServer::handleSocialComplete(Request& req)
     if (!ticket || !invite)
         co_return Response::error(400, "Ticket and invite code are required.");
     const std::string byAddress = "ip:" + req.remoteAddr;
-    if (auto refused = throttled(m_guessByAddress, byAddress))
-        co_return *refused;
+    const auto refusedByAddress = co_await throttled(m_guessByAddress, byAddress);
+    if (refusedByAddress)
+        co_return *refusedByAddress;
     const auto email = co_await blocking([&] { return m_store.socialTicketEmail(*ticket); });
     if (!email) {
-        m_guessByAddress.record(byAddress);
+        co_await record(m_guessByAddress, byAddress);
         co_return Response::error(400, "This sign-in has expired. Sign in with Google again.");
     }
     const auto user = co_await blocking([&] {
@@ -507,7 +535,7 @@ awaitable<Response> ApiServer::handleSocialComplete(Request& req)
         return found ? found : m_store.signUpWithInvite(*invite, *email);
     });
     if (!user) {
-        m_guessByAddress.record(byAddress);
+        co_await record(m_guessByAddress, byAddress);
         co_return Response::error(400, "This invite code is not valid or was already used.");
     }
     co_await blocking([&] { m_store.removeSocialTicket(*ticket); });
@@ -616,7 +644,14 @@ awaitable<Response> ApiServer::handleAsk(Request& req)
             const std::string answer = stream.answer();
             const std::string route = stream.routeName();
             const std::int64_t ms = stream.elapsedMs();
-            co_await blocking([&] { m_store.finishAsk(id, answer, route, ms); });
+            co_await blocking([&] {
+                try {
+                    m_store.finishAsk(id, answer, route, ms);
+                } catch (const DatabaseError& e) {
+                    // The client has its answer; only the history misses it.
+                    std::fprintf(stderr, "could not store an answer in the history: %s\n", e.what());
+                }
+            });
         });
     res.header("Cache-Control", "no-cache");
     res.header("X-Accel-Buffering", "no");
@@ -668,25 +703,22 @@ awaitable<Response> ApiServer::handleWebLogin(Request& req)
         if (!isToken(cookie) || !constantTimeEquals(req.param("csrf"), cookie))
             co_return loginForm(403, req, "This form has expired. Reload the page and try again.", email);
     }
-    const std::string byAddress = "ip:" + req.remoteAddr;
-    const std::string byAccount = "user:" + normalizeCode(email);
-    // No initializer list or conditional around a co_await here: GCC 12 miscompiles both.
-    const std::pair<RateLimiter*, const std::string*> limits[] = {{&m_loginByAddress, &byAddress},
-                                                                  {&m_loginByAccount, &byAccount}};
-    for (const auto& [limiter, key] : limits) {
-        if (limiter->blocked(*key))
-            co_return loginForm(
-                429, req, "Too many attempts. Try again in " + minutesText(limiter->retryAfter(*key)) + ".",
-                email);
-    }
-    std::optional<User> user;
-    if (!email.empty())
-        user = co_await blocking([&] { return m_store.checkPassword(email, password); });
-    if (!user) {
-        m_loginByAddress.record(byAddress);
-        m_loginByAccount.record(byAccount);
+    const std::string account = normalizeCode(email);
+    const std::string& from = req.remoteAddr;
+    const int wait = co_await blocking([&] { return m_login.wait(from, account); });
+    if (wait > 0)
+        co_return loginForm(429, req, "Too many attempts. Try again in " + minutesText(wait) + ".", email);
+    // No conditional around a co_await here: GCC 12 miscompiles it.
+    const auto user = co_await blocking([&]() -> std::optional<User> {
+        auto found = email.empty() ? std::nullopt : m_store.checkPassword(email, password);
+        if (found)
+            m_login.succeeded(from, account);
+        else
+            m_login.failed(from, account);
+        return found;
+    });
+    if (!user)
         co_return loginForm(401, req, "Wrong e-mail or password.", email);
-    }
     const std::int64_t userId = user->id;
     const auto session = co_await blocking([&] { return m_store.addWebSession(userId); });
     std::string cookie = std::string(kCookieName) + "=" + session.first +

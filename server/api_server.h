@@ -5,9 +5,9 @@
 #include "server/http_message.h"
 #include "server/json.h"
 #include "server/outbox.h"
+#include "server/outcome.h"
 #include "server/rate_limiter.h"
 #include "server/responder.h"
-#include "server/result.h"
 #include "server/store.h"
 
 #include <boost/asio/io_context.hpp>
@@ -44,7 +44,7 @@ class ApiServer {
 public:
     using Request = http::Request;
     using Response = http::Response;
-    template<typename T> using Checked = Result<T, Response>;
+    template<typename T> using Checked = Outcome<T, Response>;
 
     static constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
     static constexpr int kListenBacklog = 4096;
@@ -55,7 +55,7 @@ public:
     ~ApiServer();
 
     // Loads the certificate and binds the listener; the port (port 0 picks a free one), or why not.
-    Result<int, std::string> bind();
+    Outcome<int, std::string> bind();
     int port() const { return m_port; }
     int maxConnections() const;
     std::string publicUrl() const;
@@ -86,7 +86,10 @@ private:
 
     http::awaitable<Checked<Authed>> bearer(const Request& req);
     static Checked<QJsonObject> body(const Request& req);
-    static std::optional<Response> throttled(RateLimiter& limiter, const std::string& key);
+    static Response tooManyAttempts(int waitSeconds);
+    // The 429 to send when `key` has used up its attempts.
+    http::awaitable<std::optional<Response>> throttled(RateLimiter& limiter, const std::string& key);
+    http::awaitable<void> record(RateLimiter& limiter, const std::string& key);
     http::awaitable<Response> sendSession(const User& user, const QJsonObject& body);
     bool sendCodeMail(const std::string& email, const std::string& code, const std::string& purpose,
                       std::string& error);
@@ -123,13 +126,12 @@ private:
     std::unique_ptr<http::Server> m_http;
     int m_port = 0;
 
-    // Failed guesses per address and per account; successes are not counted.
-    RateLimiter m_loginByAddress{20, std::chrono::minutes(15)};
-    RateLimiter m_loginByAccount{10, std::chrono::minutes(15)};
-    RateLimiter m_guessByAddress{20, std::chrono::minutes(15)};
+    // Failed guesses; successes are not counted. Kept in the store, shared by every instance.
+    LoginThrottle m_login{m_store};
+    RateLimiter m_guessByAddress{m_store, "guess", 20, std::chrono::minutes(15)};
     // Code e-mails sent, per address and per recipient.
-    RateLimiter m_mailByAddress{20, std::chrono::minutes(60)};
-    RateLimiter m_mailByAccount{5, std::chrono::minutes(15)};
+    RateLimiter m_mailByAddress{m_store, "mail-ip", 20, std::chrono::minutes(60)};
+    RateLimiter m_mailByAccount{m_store, "mail-to", 5, std::chrono::minutes(15)};
 
     std::vector<Route> m_routes;
 };

@@ -454,9 +454,9 @@ Server::Server(net::io_context& io, Handler handler, Limits limits)
 
 Server::~Server() = default;
 
-Result<bool, std::string> Server::useTls(const std::string& certPath, const std::string& keyPath)
+Outcome<bool, std::string> Server::useTls(const std::string& certPath, const std::string& keyPath)
 {
-    using Failure = Result<bool, std::string>;
+    using Failure = Outcome<bool, std::string>;
     try {
         net::ssl::context context(net::ssl::context::tls_server);
         context.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
@@ -471,9 +471,9 @@ Result<bool, std::string> Server::useTls(const std::string& certPath, const std:
     return true;
 }
 
-Result<int, std::string> Server::listen(const std::string& host, int port, int backlog)
+Outcome<int, std::string> Server::listen(const std::string& host, int port, int backlog)
 {
-    using Failure = Result<int, std::string>;
+    using Failure = Outcome<int, std::string>;
     const std::string where = port == 0 ? host : host + ":" + std::to_string(port);
     const std::string failed = port == 0 ? "cannot listen on " + host
                                          : "cannot listen on " + where + " (address in use or not available)";

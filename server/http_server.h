@@ -2,7 +2,7 @@
 #pragma once
 
 #include "server/http_message.h"
-#include "server/result.h"
+#include "server/outcome.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -48,9 +48,9 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Loads the certificate chain and private key (PEM); the listener speaks TLS from then on.
-    Result<bool, std::string> useTls(const std::string& certPath, const std::string& keyPath);
+    Outcome<bool, std::string> useTls(const std::string& certPath, const std::string& keyPath);
     // Binds and listens; port 0 picks a free port. The bound port, or why not.
-    Result<int, std::string> listen(const std::string& host, int port, int backlog);
+    Outcome<int, std::string> listen(const std::string& host, int port, int backlog);
     // Starts accepting on the io_context.
     void start();
     // Stops accepting and closes idle connections; requests in progress finish. Any thread.

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
-// tolvane-server: accounts, devices, pairing and the ask stream over HTTP(S), with one
-// SQLite file for storage.
+// tolvane-server: accounts, devices, pairing and the ask stream over HTTP(S), stored in
+// one SQLite file or in a PostgreSQL database that several instances share.
 #include "server/api_server.h"
 #include "server/crypto.h"
 #include "server/net_address.h"
 #include "server/outbox.h"
 #include "server/responder.h"
 #include "server/store.h"
+#include "server/store_copy.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -32,19 +33,23 @@ namespace {
 
 constexpr const char* kUsage =
     "usage:\n"
-    "  tolvane-server serve --db FILE [--listen HOST:PORT] [--cert PEM --key PEM] [--outbox DIR]\n"
+    "  tolvane-server serve --db FILE|URI [--listen HOST:PORT] [--cert PEM --key PEM] [--outbox DIR]\n"
     "                       [--public-url URL] [--responder echo|openai] [--upstream URL --model NAME]\n"
     "                       [--daily-limit N] [--open-signup] [--max-connections N]\n"
-    "  tolvane-server user add --db FILE EMAIL [--plan P] [--role R]   (password on standard input)\n"
-    "  tolvane-server invite --db FILE\n"
-    "  tolvane-server demo --db FILE [--listen HOST:PORT] [serve options]\n"
+    "  tolvane-server user add --db FILE|URI EMAIL [--plan P] [--role R]   (password on standard input)\n"
+    "  tolvane-server invite --db FILE|URI\n"
+    "  tolvane-server demo --db FILE|URI [--listen HOST:PORT] [serve options]\n"
+    "  tolvane-server migrate --from FILE --to URI\n"
     "  tolvane-server --help | --version\n"
     "\n"
+    "--db takes an SQLite file path or a PostgreSQL URI (postgresql://USER@HOST:PORT/DBNAME); the\n"
+    "database password comes from PGPASSWORD, ~/.pgpass or the URI.\n"
     "Every command takes --help. The API key of an OpenAI-compatible upstream is read from\n"
     "TOLVANE_UPSTREAM_KEY.\n";
 
 constexpr const char* kServeOptionsHelp =
-    "  --db FILE             the SQLite database; created when missing (its folder must exist)\n"
+    "  --db FILE|URI         an SQLite file, created when missing (its folder must exist), or a\n"
+    "                        PostgreSQL URI postgresql://USER@HOST:PORT/DBNAME\n"
     "  --listen HOST:PORT    where to listen (default 127.0.0.1:8787; port 0 picks a free port)\n"
     "  --cert PEM --key PEM  serve HTTPS with this certificate chain and private key\n"
     "  --outbox DIR          turn on sign-in by e-mailed code: each message is written to DIR as\n"
@@ -64,7 +69,7 @@ constexpr const char* kServeOptionsHelp =
     "Environment:\n"
     "  TOLVANE_UPSTREAM_KEY  the API key sent to the openai upstream (never logged)\n";
 
-const std::string kServeHelp = std::string("usage: tolvane-server serve --db FILE [options]\n"
+const std::string kServeHelp = std::string("usage: tolvane-server serve --db FILE|URI [options]\n"
                                            "\n"
                                            "Serves the account API, the ask stream and the account pages "
                                            "(/app) on one listener,\n"
@@ -74,37 +79,49 @@ const std::string kServeHelp = std::string("usage: tolvane-server serve --db FIL
     kServeOptionsHelp;
 
 const std::string kDemoHelp =
-    std::string("usage: tolvane-server demo --db FILE [serve options]\n"
+    std::string("usage: tolvane-server demo --db FILE|URI [serve options]\n"
                 "\n"
                 "Serves like \"serve\", with a demo account demo@tolvane.local whose password is kept in\n"
                 "FILE.demo-password (mode 0600; TOLVANE_DEMO_PASSWORD sets it instead), and e-mailed\n"
-                "codes written to FILE.outbox unless --outbox says otherwise. The database's folder is\n"
-                "created (mode 0700) when missing. It prints how to sign in with the tolvane client.\n"
+                "codes written to FILE.outbox unless --outbox says otherwise (for a PostgreSQL URI both\n"
+                "are tolvane-demo.* in the current folder). The SQLite file's folder is created (mode\n"
+                "0700) when missing. It prints how to sign in with the tolvane client.\n"
                 "\n"
                 "Options: those of serve.\n") +
     kServeOptionsHelp + "  TOLVANE_DEMO_PASSWORD the demo account's password\n";
 
 constexpr const char* kUserHelp =
-    "usage: tolvane-server user add --db FILE EMAIL [--plan P] [--role R]\n"
+    "usage: tolvane-server user add --db FILE|URI EMAIL [--plan P] [--role R]\n"
     "\n"
     "Adds an account that signs in with a password. The password is read from standard input\n"
     "(without echo on a terminal). The server may be running meanwhile.\n"
     "\n"
     "Options:\n"
-    "  --db FILE   the database\n"
-    "  --plan P    the account's plan (default free)\n"
-    "  --role R    the account's role (default user)\n"
-    "  --help      show this help\n";
+    "  --db FILE|URI  the database: an SQLite file or a postgresql:// URI\n"
+    "  --plan P       the account's plan (default free)\n"
+    "  --role R       the account's role (default user)\n"
+    "  --help         show this help\n";
 
 constexpr const char* kInviteHelp =
-    "usage: tolvane-server invite --db FILE\n"
+    "usage: tolvane-server invite --db FILE|URI\n"
     "\n"
     "Prints a new invite code (VOR-XXXX-XXXX). It lets one person create an account with a\n"
     "social sign-in on a server without open sign-up, and works once.\n"
     "\n"
     "Options:\n"
-    "  --db FILE   the database\n"
-    "  --help      show this help\n";
+    "  --db FILE|URI  the database: an SQLite file or a postgresql:// URI\n"
+    "  --help         show this help\n";
+
+constexpr const char* kMigrateHelp =
+    "usage: tolvane-server migrate --from FILE --to URI\n"
+    "\n"
+    "Copies every table of the SQLite file FILE into the PostgreSQL database URI and checks\n"
+    "that every table's row count matches.\n"
+    "\n"
+    "Options:\n"
+    "  --from FILE    the SQLite file\n"
+    "  --to URI       postgresql://USER@HOST:PORT/DBNAME\n"
+    "  --help         show this help\n";
 
 constexpr const char* kDemoEmail = "demo@tolvane.local";
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
@@ -164,8 +181,16 @@ Args parseArgs(int argc, char** argv, int first, const std::vector<std::string>&
 std::string requireDb(const Args& args)
 {
     if (!args.has("db") || args.value("db").empty())
-        throw UsageError("--db FILE is required");
+        throw UsageError("--db FILE is required (an SQLite file path or a postgresql:// URI)");
     return args.value("db");
+}
+
+std::unique_ptr<Store> openStore(const std::string& db)
+{
+    auto store = std::make_unique<Store>(db);
+    if (!store->warning().empty())
+        std::fprintf(stderr, "tolvane-server: warning: %s\n", store->warning().c_str());
+    return store;
 }
 
 void parseListen(const std::string& listen, ServerOptions& options)
@@ -324,8 +349,8 @@ int cmdServe(int argc, char** argv)
         throw UsageError("unexpected argument \"" + args.positional.front() + "\"");
     const std::string db = requireDb(args);
     ServeSetup setup = serveSetup(args);
-    Store store(db);
-    return serve(store, setup, {});
+    const auto store = openStore(db);
+    return serve(*store, setup, {});
 }
 
 std::string readPassword()
@@ -371,8 +396,8 @@ int cmdUser(int argc, char** argv)
         std::fprintf(stderr, "tolvane-server: no password on standard input; the account was not added\n");
         return 1;
     }
-    Store store(db);
-    if (!store.addUser(email, hashPassword(password), plan, role)) {
+    const auto store = openStore(db);
+    if (!store->addUser(email, hashPassword(password), plan, role)) {
         std::fprintf(stderr, "tolvane-server: an account for %s already exists\n", email.c_str());
         return 1;
     }
@@ -385,8 +410,8 @@ int cmdInvite(int argc, char** argv)
     const Args args = parseArgs(argc, argv, 2, {"db"}, {});
     if (!args.positional.empty())
         throw UsageError("unexpected argument \"" + args.positional.front() + "\"");
-    Store store(requireDb(args));
-    std::printf("%s\n", store.addInvite().c_str());
+    const auto store = openStore(requireDb(args));
+    std::printf("%s\n", store->addInvite().c_str());
     return 0;
 }
 
@@ -450,15 +475,20 @@ int cmdDemo(int argc, char** argv)
         throw UsageError("unexpected argument \"" + args.positional.front() + "\"");
     const std::string db = requireDb(args);
     ServeSetup setup = serveSetup(args);
+    // Beside an SQLite file; for a database server, in the current folder.
+    const std::string base = DatabaseLocation::parse(db).backend == Backend::Sqlite ? db : "tolvane-demo";
     if (setup.options.outboxDir.empty())
-        setup.options.outboxDir = db + ".outbox";
-    if (const std::string problem = makeParentFolders(db); !problem.empty()) {
-        std::fprintf(stderr, "tolvane-server: %s\n", problem.c_str());
-        return 1;
+        setup.options.outboxDir = base + ".outbox";
+    if (DatabaseLocation::parse(db).backend == Backend::Sqlite) {
+        if (const std::string problem = makeParentFolders(db); !problem.empty()) {
+            std::fprintf(stderr, "tolvane-server: %s\n", problem.c_str());
+            return 1;
+        }
     }
-    Store store(db);
+    const auto storePtr = openStore(db);
+    Store& store = *storePtr;
 
-    const std::string passwordFile = db + ".demo-password";
+    const std::string passwordFile = base + ".demo-password";
     const char* fromEnv = std::getenv("TOLVANE_DEMO_PASSWORD");
     std::string password = fromEnv && *fromEnv ? fromEnv : readFile(passwordFile);
     const bool fresh = password.empty();
@@ -487,6 +517,29 @@ int cmdDemo(int argc, char** argv)
     });
 }
 
+int cmdMigrate(int argc, char** argv)
+{
+    const Args args = parseArgs(argc, argv, 2, {"from", "to"}, {});
+    if (!args.positional.empty())
+        throw UsageError("unexpected argument \"" + args.positional.front() + "\"");
+    const std::string from = args.value("from");
+    const std::string to = args.value("to");
+    if (from.empty() || to.empty())
+        throw UsageError("migrate needs --from FILE and --to URI");
+    if (DatabaseLocation::parse(from).backend != Backend::Sqlite)
+        throw UsageError("--from must be an SQLite file");
+    if (DatabaseLocation::parse(to).backend != Backend::Postgres)
+        throw UsageError("--to must be a postgresql:// URI");
+    const CopyReport report = copyStore(from, to, [](const std::string& table, std::int64_t rows) {
+        std::fprintf(stderr, "copying %s: %lld rows\n", table.c_str(), static_cast<long long>(rows));
+    });
+    for (const auto& t : report.tables)
+        std::printf("%-16s %lld rows\n", t.table.c_str(), static_cast<long long>(t.rows));
+    std::printf("copied %s to %s; every table's row count matches\n", from.c_str(),
+                DatabaseLocation::parse(to).display().c_str());
+    return 0;
+}
+
 } // namespace
 
 // The help of `command` when --help (or -h) is among its arguments, else nullptr.
@@ -505,6 +558,8 @@ const char* commandHelp(const std::string& command, int argc, char** argv)
         return kUserHelp;
     if (command == "invite")
         return kInviteHelp;
+    if (command == "migrate")
+        return kMigrateHelp;
     return nullptr;
 }
 
@@ -540,6 +595,8 @@ int main(int argc, char** argv)
             return cmdInvite(argc, argv);
         if (command == "demo")
             return cmdDemo(argc, argv);
+        if (command == "migrate")
+            return cmdMigrate(argc, argv);
         throw UsageError("unknown command \"" + command + "\"");
     } catch (const UsageError& e) {
         std::fprintf(stderr, "tolvane-server: %s\n%s", e.what(), kUsage);

@@ -1,62 +1,92 @@
 // SPDX-License-Identifier: MIT
 #include "server/rate_limiter.h"
 
+#include "server/store.h"
+
 #include <algorithm>
 
 namespace tolvane::server {
 
-void RateLimiter::prune(std::deque<Clock::time_point>& events, Clock::time_point now)
+namespace {
+
+constexpr int kKnownAddressSeconds = LoginThrottle::kKnownAddressDays * 24 * 3600;
+const int kWindowSeconds =
+    static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(LoginThrottle::kWindow).count());
+const int kAccountWindowSeconds =
+    static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(LoginThrottle::kAccountWindow).count());
+
+std::string pairKey(const std::string& address, const std::string& account)
 {
-    while (!events.empty() && now - events.front() >= m_window)
-        events.pop_front();
+    return "login-pair:" + account + "|" + address;
 }
+
+} // namespace
 
 bool RateLimiter::blocked(const std::string& key)
 {
-    std::lock_guard lock(m_mutex);
-    auto it = m_events.find(key);
-    if (it == m_events.end())
-        return false;
-    prune(it->second, Clock::now());
-    if (it->second.empty()) {
-        m_events.erase(it);
-        return false;
-    }
-    return static_cast<int>(it->second.size()) >= m_max;
+    return m_store.throttleWindow(bucket(key), m_window).count >= m_max;
 }
 
 void RateLimiter::record(const std::string& key)
 {
-    std::lock_guard lock(m_mutex);
-    const auto now = Clock::now();
-    auto& events = m_events[key];
-    prune(events, now);
-    events.push_back(now);
-    // Bound memory per key; older events beyond the limit add nothing.
-    while (static_cast<int>(events.size()) > m_max)
-        events.pop_front();
-    if (m_events.size() > 100000) {
-        for (auto i = m_events.begin(); i != m_events.end();) {
-            prune(i->second, now);
-            i = i->second.empty() ? m_events.erase(i) : std::next(i);
-        }
-    }
+    m_store.recordThrottle(bucket(key), m_window);
 }
 
 int RateLimiter::retryAfter(const std::string& key)
 {
-    std::lock_guard lock(m_mutex);
-    auto it = m_events.find(key);
-    if (it == m_events.end() || it->second.empty())
+    const ThrottleWindow w = m_store.throttleWindow(bucket(key), m_window);
+    if (w.count == 0)
         return 1;
-    const auto left = m_window - (Clock::now() - it->second.front());
-    return std::max(1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(left).count()));
+    return std::max<int>(1, static_cast<int>(w.oldest + m_window - Store::now()));
 }
 
 void RateLimiter::clear(const std::string& key)
 {
-    std::lock_guard lock(m_mutex);
-    m_events.erase(key);
+    m_store.clearThrottle(bucket(key));
+}
+
+int LoginThrottle::accountDelay(int failures)
+{
+    if (failures < kAccountFreeFailures)
+        return 0;
+    const int doublings = std::min(failures - kAccountFreeFailures, 6);
+    return std::min(1 << doublings, kAccountMaxDelaySeconds);
+}
+
+int LoginThrottle::wait(const std::string& address, const std::string& account)
+{
+    const std::int64_t t = Store::now();
+    auto windowWait = [&](const std::string& bucket, int max) {
+        const ThrottleWindow w = m_store.throttleWindow(bucket, kWindowSeconds);
+        return w.count >= max ? std::max<int>(1, static_cast<int>(w.oldest + kWindowSeconds - t)) : 0;
+    };
+    if (const int w = windowWait("login-ip:" + address, kPerAddress))
+        return w;
+    if (const int w = windowWait(pairKey(address, account), kPerAccountAndAddress))
+        return w;
+    const ThrottleWindow failures = m_store.throttleWindow("login-user:" + account, kAccountWindowSeconds);
+    const int delay = accountDelay(failures.count);
+    if (delay == 0 || t >= failures.newest + delay)
+        return 0;
+    // The owner coming back from where they signed in before is not slowed by others' guesses.
+    if (m_store.throttleWindow("login-known:" + pairKey(address, account), kKnownAddressSeconds).count > 0)
+        return 0;
+    return static_cast<int>(failures.newest + delay - t);
+}
+
+void LoginThrottle::failed(const std::string& address, const std::string& account)
+{
+    m_store.recordThrottle("login-ip:" + address, kWindowSeconds);
+    m_store.recordThrottle(pairKey(address, account), kWindowSeconds);
+    m_store.recordThrottle("login-user:" + account, kAccountWindowSeconds);
+}
+
+void LoginThrottle::succeeded(const std::string& address, const std::string& account)
+{
+    const std::string known = "login-known:" + pairKey(address, account);
+    m_store.clearThrottle(pairKey(address, account));
+    m_store.clearThrottle(known);
+    m_store.recordThrottle(known, kKnownAddressSeconds);
 }
 
 } // namespace tolvane::server

@@ -2,20 +2,21 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace tolvane::server {
 
-// Sliding-window counter per key ("login:ip:127.0.0.1", "login:user:a@b.c", ...).
-// Kept in memory: a restart forgets it, which is acceptable for throttling guesses.
+class Store;
+
+// Sliding-window counter per key ("ip:127.0.0.1", "user:A@B.C", ...), kept in the store so
+// that every instance on one database counts the same events and a restart forgets none.
 class RateLimiter {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    RateLimiter(int maxEvents, std::chrono::seconds window) : m_max(maxEvents), m_window(window) {}
+    RateLimiter(Store& store, std::string name, int maxEvents, std::chrono::seconds window)
+        : m_store(store), m_name(std::move(name)), m_max(maxEvents),
+          m_window(static_cast<int>(window.count()))
+    {
+    }
 
     // True when `key` has used up its events in the current window.
     bool blocked(const std::string& key);
@@ -25,12 +26,40 @@ public:
     void clear(const std::string& key);
 
 private:
-    void prune(std::deque<Clock::time_point>& events, Clock::time_point now);
+    std::string bucket(const std::string& key) const { return m_name + ":" + key; }
 
+    Store& m_store;
+    std::string m_name;
     int m_max;
-    std::chrono::seconds m_window;
-    std::mutex m_mutex;
-    std::unordered_map<std::string, std::deque<Clock::time_point>> m_events;
+    int m_window;
+};
+
+// Failed password sign-ins, counted so that guessing cannot lock the owner out: tight per
+// address and per (account, address), which stops one guesser; per account only loose,
+// with delays that grow with the failures from everywhere but never exceed a minute, and
+// that skip addresses the account signed in from lately. Successes are not counted.
+class LoginThrottle {
+public:
+    static constexpr int kPerAddress = 20;
+    static constexpr int kPerAccountAndAddress = 10;
+    static constexpr auto kWindow = std::chrono::minutes(15);
+    static constexpr int kAccountFreeFailures = 20;
+    static constexpr auto kAccountWindow = std::chrono::hours(1);
+    static constexpr int kAccountMaxDelaySeconds = 60;
+    static constexpr auto kKnownAddressDays = 30;
+
+    explicit LoginThrottle(Store& store) : m_store(store) {}
+
+    // Seconds to wait before this attempt may be checked; 0 when it may go ahead.
+    int wait(const std::string& address, const std::string& account);
+    void failed(const std::string& address, const std::string& account);
+    void succeeded(const std::string& address, const std::string& account);
+
+    // The per-account delay after `failures` failures in the account window.
+    static int accountDelay(int failures);
+
+private:
+    Store& m_store;
 };
 
 } // namespace tolvane::server

@@ -4,35 +4,106 @@
 #include "server/crypto.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace tolvane::server {
 
 namespace {
 
-constexpr const char* kUserColumns = "SELECT id, email, plan, role, password_hash IS NOT NULL FROM users ";
+constexpr const char* kUserColumns =
+    "SELECT id, email, plan, role, CASE WHEN password_hash IS NULL THEN 0 ELSE 1 END FROM users ";
+constexpr const char* kAskColumns = "a.id, a.created, a.request, COALESCE(a.app, ''), a.answer, a.route, "
+                                    "a.duration_ms";
 
-User readUser(const Statement& st)
+constexpr int kSqliteReaders = 8;
+constexpr int kPostgresConnections = 8;
+constexpr int kSearchConnections = 2;
+constexpr auto kSqliteLeaseWait = std::chrono::seconds(15);
+constexpr auto kPostgresLeaseWait = std::chrono::seconds(5);
+// One throttle write in this many also sweeps every expired event.
+constexpr unsigned kThrottleSweepEvery = 200;
+
+User readUser(const Rows& rows, std::size_t r = 0, int first = 0)
 {
-    return User{st.columnInt(0), st.columnText(1), st.columnText(2), st.columnText(3), st.columnInt(4) != 0};
+    return User{rows.integer(r, first), rows.text(r, first + 1), rows.text(r, first + 2),
+                rows.text(r, first + 3), rows.integer(r, first + 4) != 0};
+}
+
+AskRecord readAsk(const Rows& rows, std::size_t r)
+{
+    return AskRecord{rows.integer(r, 0), rows.integer(r, 1), rows.text(r, 2),   rows.text(r, 3),
+                     rows.text(r, 4),    rows.text(r, 5),    rows.integer(r, 6)};
 }
 
 // Account data is synced to disk on every commit. History rows are written twice per ask,
-// on its hot path, so they skip the sync: after a power cut the last few asks may be missing
-// from the history, never an account, device or code. The next synced commit covers them.
+// on its hot path, so on SQLite they skip the sync: after a power cut the last few asks may
+// be missing from the history, never an account, device or code. The next synced commit
+// covers them.
 class HistoryDurability {
 public:
-    explicit HistoryDurability(Database& db) : m_db(db) { m_db.exec("PRAGMA synchronous=NORMAL"); }
+    explicit HistoryDurability(Connection& conn) : m_conn(conn), m_on(conn.backend() == Backend::Sqlite)
+    {
+        if (m_on)
+            m_conn.exec("PRAGMA synchronous=NORMAL");
+    }
     ~HistoryDurability()
     {
+        if (!m_on)
+            return;
         try {
-            m_db.exec("PRAGMA synchronous=FULL");
+            m_conn.exec("PRAGMA synchronous=FULL");
         } catch (...) {
         }
     }
 
 private:
-    Database& m_db;
+    Connection& m_conn;
+    bool m_on;
 };
+
+std::size_t utf8Length(const std::string& s)
+{
+    std::size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80)
+            ++n;
+    return n;
+}
+
+// A LIKE pattern that matches `search` literally anywhere (escape character: backslash).
+std::string likePattern(const std::string& search)
+{
+    std::string pattern = "%";
+    for (char c : search) {
+        if (c == '%' || c == '_' || c == '\\')
+            pattern.push_back('\\');
+        pattern.push_back(c);
+    }
+    pattern.push_back('%');
+    return pattern;
+}
+
+// The words of `search` as a PostgreSQL tsquery where each word may be the start of a
+// longer one ("need" finds "needle"); empty when the search has no word characters.
+std::string prefixQuery(const std::string& search)
+{
+    std::string query;
+    std::string word;
+    auto flush = [&] {
+        if (word.empty())
+            return;
+        query += (query.empty() ? "'" : " & '") + word + "':*";
+        word.clear();
+    };
+    for (unsigned char c : search) {
+        if (std::isalnum(c) || c >= 0x80)
+            word.push_back(static_cast<char>(c));
+        else
+            flush();
+    }
+    flush();
+    return query;
+}
 
 } // namespace
 
@@ -47,11 +118,58 @@ std::string normalizeCode(const std::string& code)
     return out;
 }
 
-Store::Store(const std::string& path) : m_db(path)
+Store::Store(const std::string& location) : m_location(DatabaseLocation::parse(location))
 {
+    if (m_location.backend == Backend::Sqlite) {
+        const std::string path = m_location.target;
+        m_warning = prepareSqliteFile(path);
+        m_write = std::make_unique<Pool>([path] { return openSqlite(path, false); }, 1, kSqliteLeaseWait);
+        {
+            auto conn = m_write->lease();
+            try {
+                migrate(*conn);
+                // Opening can succeed on a file that no write reaches (a full disk, a lock
+                // held elsewhere): try one before serving.
+                Transaction probe(*conn);
+                conn->exec("UPDATE schema_version SET version = version");
+                probe.commit();
+            } catch (const DatabaseError& e) {
+                const std::string what = e.what();
+                if (what.find(path) != std::string::npos)
+                    throw;
+                throw DatabaseError("cannot write the database " + path + ": " + what);
+            }
+        }
+        m_read = std::make_unique<Pool>([path] { return openSqlite(path, true); }, kSqliteReaders,
+                                        kSqliteLeaseWait);
+        m_search = std::make_unique<Pool>(
+            [path] {
+                auto conn = openSqlite(path, true);
+                limitSqliteStatements(*conn, kSearchBudget);
+                return conn;
+            },
+            kSearchConnections, kSqliteLeaseWait);
+    } else {
+        const std::string uri = m_location.target;
+        m_write = std::make_unique<Pool>([uri] { return openPostgres(uri); }, kPostgresConnections,
+                                         kPostgresLeaseWait);
+        {
+            auto conn = m_write->lease();
+            migrate(*conn);
+        }
+        m_search = std::make_unique<Pool>(
+            [uri] {
+                auto conn = openPostgres(uri);
+                limitPostgresStatements(*conn, kSearchBudget);
+                return conn;
+            },
+            kSearchConnections, kPostgresLeaseWait);
+    }
     // Checked against when an e-mail is unknown, so a wrong address costs as much as a wrong password.
     m_dummyHash = hashPassword(newToken());
 }
+
+Store::~Store() = default;
 
 std::string Store::today()
 {
@@ -65,34 +183,38 @@ std::string Store::today()
 
 int Store::schemaVersion()
 {
-    std::lock_guard lock(m_mutex);
-    return m_db.schemaVersion();
+    auto conn = m_write->lease();
+    return tolvane::server::schemaVersion(*conn);
 }
 
-std::optional<User> Store::userWhere(const char* where, const std::string& key, std::int64_t id)
+std::string Store::emailIs(int parameter) const
 {
-    auto st = m_db.prepare(std::string(kUserColumns) + where);
-    if (key.empty())
-        st.bind(1, id);
-    else
-        st.bind(1, key);
-    if (!st.step())
+    const std::string p = "$" + std::to_string(parameter);
+    // SQLite's column is NOCASE; PostgreSQL's unique index is on lower(email).
+    return m_location.backend == Backend::Sqlite ? "email = " + p
+                                                 : "lower(email) = lower(CAST(" + p + " AS TEXT))";
+}
+
+std::optional<User> Store::userWhere(Connection& conn, const std::string& where, const SqlValue& key)
+{
+    const Result r = conn.run(std::string(kUserColumns) + where, {key});
+    if (r.rows.empty())
         return std::nullopt;
-    return readUser(st);
+    return readUser(r.rows);
 }
 
 std::optional<User> Store::userByEmail(const std::string& email)
 {
-    std::lock_guard lock(m_mutex);
     if (email.empty())
         return std::nullopt;
-    return userWhere("WHERE email = ?", email, 0);
+    auto conn = (m_read ? m_read : m_write)->lease();
+    return userWhere(*conn, "WHERE " + emailIs(1), email);
 }
 
 std::optional<User> Store::userById(std::int64_t id)
 {
-    std::lock_guard lock(m_mutex);
-    return userWhere("WHERE id = ?", {}, id);
+    auto conn = (m_read ? m_read : m_write)->lease();
+    return userWhere(*conn, "WHERE id = $1", id);
 }
 
 std::optional<User> Store::checkPassword(const std::string& email, const std::string& password)
@@ -100,17 +222,18 @@ std::optional<User> Store::checkPassword(const std::string& email, const std::st
     std::optional<User> user;
     std::string hash;
     {
-        std::lock_guard lock(m_mutex);
-        auto st =
-            m_db.prepare("SELECT id, email, plan, role, password_hash IS NOT NULL, password_hash FROM users "
-                         "WHERE email = ?");
-        st.bind(1, email);
-        if (st.step()) {
-            user = readUser(st);
-            hash = st.columnText(5);
+        auto conn = (m_read ? m_read : m_write)->lease();
+        const Result r =
+            conn->query("SELECT id, email, plan, role, CASE WHEN password_hash IS NULL THEN 0 ELSE 1 "
+                        "END, password_hash FROM users WHERE " +
+                            emailIs(1),
+                        email);
+        if (!r.rows.empty()) {
+            user = readUser(r.rows);
+            hash = r.rows.text(0, 5);
         }
     }
-    // The hash runs outside the lock: it takes tens of milliseconds by design.
+    // The hash runs with no connection held: it takes tens of milliseconds by design.
     const bool ok = verifyPassword(password, hash.empty() ? m_dummyHash : hash);
     if (!user || hash.empty() || !ok)
         return std::nullopt;
@@ -120,33 +243,31 @@ std::optional<User> Store::checkPassword(const std::string& email, const std::st
 std::optional<User> Store::addUser(const std::string& email, const std::optional<std::string>& passwordHash,
                                    const std::string& plan, const std::string& role)
 {
-    std::lock_guard lock(m_mutex);
-    auto st =
-        m_db.prepare("INSERT INTO users(email, password_hash, plan, role, created) VALUES(?, ?, ?, ?, ?) "
-                     "ON CONFLICT(email) DO NOTHING");
-    st.bindAll(email, passwordHash, plan, role, now()).run();
-    if (m_db.changes() == 0)
+    auto conn = m_write->lease();
+    const Result r = conn->query("INSERT INTO users(email, password_hash, plan, role, created) "
+                                 "VALUES($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING RETURNING id",
+                                 email, passwordHash, plan, role, now());
+    if (r.rows.empty())
         return std::nullopt;
-    return User{m_db.lastInsertId(), email, plan, role, passwordHash.has_value()};
+    return User{r.rows.integer(0, 0), email, plan, role, passwordHash.has_value()};
 }
 
 void Store::setPassword(std::int64_t userId, const std::string& passwordHash)
 {
-    std::lock_guard lock(m_mutex);
-    m_db.prepare("UPDATE users SET password_hash = ? WHERE id = ?").bindAll(passwordHash, userId).run();
+    auto conn = m_write->lease();
+    conn->query("UPDATE users SET password_hash = $1 WHERE id = $2", passwordHash, userId);
 }
 
 std::string Store::addDevice(std::int64_t userId, const std::string& name, const std::string& platform,
                              const std::string& client, std::int64_t* deviceId)
 {
     const std::string token = newToken();
-    std::lock_guard lock(m_mutex);
-    m_db.prepare("INSERT INTO devices(user_id, name, platform, client, token_hash, created, last_seen) "
-                 "VALUES(?, ?, ?, ?, ?, ?, ?)")
-        .bindAll(userId, name, platform, client, sha256Hex(token), now(), now())
-        .run();
+    auto conn = m_write->lease();
+    const Result r = conn->query("INSERT INTO devices(user_id, name, platform, client, token_hash, created, "
+                                 "last_seen) VALUES($1, $2, $3, $4, $5, $6, $7) RETURNING id",
+                                 userId, name, platform, client, sha256Hex(token), now(), now());
     if (deviceId)
-        *deviceId = m_db.lastInsertId();
+        *deviceId = r.rows.integer(0, 0);
     return token;
 }
 
@@ -155,59 +276,65 @@ std::optional<std::pair<User, Device>> Store::authenticate(const std::string& to
     if (token.empty())
         return std::nullopt;
     const std::string hash = sha256Hex(token);
-    std::lock_guard lock(m_mutex);
-    auto st = m_db.prepare("SELECT u.id, u.email, u.plan, u.role, u.password_hash IS NOT NULL, "
-                           "d.id, d.name, d.platform, d.client, d.created, d.last_seen, d.token_hash "
-                           "FROM devices d JOIN users u ON u.id = d.user_id WHERE d.token_hash = ?");
-    st.bind(1, hash);
-    if (!st.step())
-        return std::nullopt;
-    // The index lookup found the row; compare the stored hash in constant time all the same.
-    if (!constantTimeEquals(st.columnText(11), hash))
-        return std::nullopt;
-    User user = readUser(st);
-    Device device{st.columnInt(5),  user.id,         st.columnText(6), st.columnText(7),
-                  st.columnText(8), st.columnInt(9), st.columnInt(10)};
+    std::optional<std::pair<User, Device>> found;
+    {
+        auto conn = (m_read ? m_read : m_write)->lease();
+        const Result r = conn->query(
+            "SELECT u.id, u.email, u.plan, u.role, CASE WHEN u.password_hash IS NULL THEN 0 ELSE 1 END, "
+            "d.id, d.name, d.platform, d.client, d.created, d.last_seen, d.token_hash "
+            "FROM devices d JOIN users u ON u.id = d.user_id WHERE d.token_hash = $1",
+            hash);
+        if (r.rows.empty())
+            return std::nullopt;
+        // The index lookup found the row; compare the stored hash in constant time all the same.
+        if (!constantTimeEquals(r.rows.text(0, 11), hash))
+            return std::nullopt;
+        const User user = readUser(r.rows);
+        found.emplace(user,
+                      Device{r.rows.integer(0, 5), user.id, r.rows.text(0, 6), r.rows.text(0, 7),
+                             r.rows.text(0, 8), r.rows.integer(0, 9), r.rows.integer(0, 10)});
+    }
     // "Last seen" is shown to the minute; writing it on every request would only cost time.
+    Device& device = found->second;
     const std::int64_t t = now();
     if (t - device.lastSeen >= kLastSeenResolution) {
-        m_db.prepare("UPDATE devices SET last_seen = ? WHERE id = ?").bindAll(t, device.id).run();
+        auto conn = m_write->lease();
+        conn->query("UPDATE devices SET last_seen = $1 WHERE id = $2", t, device.id);
         device.lastSeen = t;
     }
-    return std::make_pair(user, device);
+    return found;
 }
 
 std::vector<Device> Store::devices(std::int64_t userId)
 {
-    std::lock_guard lock(m_mutex);
-    auto st = m_db.prepare("SELECT id, user_id, name, platform, client, created, last_seen FROM devices "
-                           "WHERE user_id = ? ORDER BY id");
-    st.bind(1, userId);
+    auto conn = (m_read ? m_read : m_write)->lease();
+    const Result r =
+        conn->query("SELECT id, user_id, name, platform, client, created, last_seen FROM devices "
+                    "WHERE user_id = $1 ORDER BY id",
+                    userId);
     std::vector<Device> out;
-    while (st.step())
-        out.push_back(Device{st.columnInt(0), st.columnInt(1), st.columnText(2), st.columnText(3),
-                             st.columnText(4), st.columnInt(5), st.columnInt(6)});
+    for (std::size_t i = 0; i < r.rows.size(); ++i)
+        out.push_back(Device{r.rows.integer(i, 0), r.rows.integer(i, 1), r.rows.text(i, 2), r.rows.text(i, 3),
+                             r.rows.text(i, 4), r.rows.integer(i, 5), r.rows.integer(i, 6)});
     return out;
 }
 
 bool Store::revokeDevice(std::int64_t userId, std::int64_t deviceId)
 {
-    std::lock_guard lock(m_mutex);
-    m_db.prepare("DELETE FROM devices WHERE id = ? AND user_id = ?").bindAll(deviceId, userId).run();
-    return m_db.changes() > 0;
+    auto conn = m_write->lease();
+    return conn->query("DELETE FROM devices WHERE id = $1 AND user_id = $2", deviceId, userId).changes > 0;
 }
 
 std::string Store::addPairingCode(std::int64_t userId)
 {
-    std::lock_guard lock(m_mutex);
-    m_db.prepare("DELETE FROM pairing_codes WHERE expires < ?").bind(1, now()).run();
+    auto conn = m_write->lease();
+    conn->query("DELETE FROM pairing_codes WHERE expires < $1", now());
     for (;;) {
         const std::string code = newPairingCode();
-        auto st =
-            m_db.prepare("INSERT INTO pairing_codes(code_hash, user_id, created, expires) VALUES(?, ?, ?, ?) "
-                         "ON CONFLICT(code_hash) DO NOTHING");
-        st.bindAll(sha256Hex(code), userId, now(), now() + kPairingSeconds).run();
-        if (m_db.changes() > 0)
+        const Result r = conn->query("INSERT INTO pairing_codes(code_hash, user_id, created, expires) "
+                                     "VALUES($1, $2, $3, $4) ON CONFLICT DO NOTHING",
+                                     sha256Hex(code), userId, now(), now() + kPairingSeconds);
+        if (r.changes > 0)
             return code;
     }
 }
@@ -217,87 +344,94 @@ std::optional<std::int64_t> Store::consumePairingCode(const std::string& code)
     const std::string normalized = normalizeCode(code);
     if (normalized.empty())
         return std::nullopt;
-    std::lock_guard lock(m_mutex);
-    // One statement marks the code used, so two devices racing for it cannot both win.
-    auto st =
-        m_db.prepare("UPDATE pairing_codes SET used = 1 WHERE code_hash = ? AND used = 0 AND expires >= ? "
-                     "RETURNING user_id");
-    st.bindAll(sha256Hex(normalized), now());
-    if (!st.step())
+    auto conn = m_write->lease();
+    // One conditional statement marks the code used, so two devices racing for it cannot
+    // both win, on one instance or on several.
+    const Result r =
+        conn->query("UPDATE pairing_codes SET used = 1 WHERE code_hash = $1 AND used = 0 AND expires >= $2 "
+                    "RETURNING user_id",
+                    sha256Hex(normalized), now());
+    if (r.rows.empty())
         return std::nullopt;
-    return st.columnInt(0);
+    return r.rows.integer(0, 0);
 }
 
 std::string Store::addEmailCode(const std::string& email, const std::string& purpose)
 {
     const std::string code = newEmailCode();
-    std::lock_guard lock(m_mutex);
-    Transaction tx(m_db);
-    m_db.prepare("DELETE FROM email_codes WHERE email = ? OR expires < ?").bindAll(email, now()).run();
-    m_db.prepare("INSERT INTO email_codes(email, purpose, code_hash, created, expires) VALUES(?, ?, ?, ?, ?)")
-        .bindAll(email, purpose, sha256Hex(code), now(), now() + kEmailCodeSeconds)
-        .run();
+    auto conn = m_write->lease();
+    Transaction tx(*conn);
+    conn->query("DELETE FROM email_codes WHERE " + emailIs(1) + " OR expires < $2", email, now());
+    conn->query(
+        "INSERT INTO email_codes(email, purpose, code_hash, created, expires) VALUES($1, $2, $3, $4, $5)",
+        email, purpose, sha256Hex(code), now(), now() + kEmailCodeSeconds);
     tx.commit();
     return code;
 }
 
 CodeCheck Store::checkEmailCode(const std::string& email, const std::string& purpose, const std::string& code)
 {
-    std::lock_guard lock(m_mutex);
-    auto st = m_db.prepare("SELECT id, code_hash, expires, attempts FROM email_codes "
-                           "WHERE email = ? AND purpose = ? AND used = 0 ORDER BY id DESC LIMIT 1");
-    st.bindAll(email, purpose);
-    if (!st.step())
+    auto conn = m_write->lease();
+    const Result found = conn->query("SELECT id, code_hash, expires FROM email_codes WHERE " + emailIs(1) +
+                                         " AND purpose = $2 AND used = 0 ORDER BY id DESC LIMIT 1",
+                                     email, purpose);
+    if (found.rows.empty())
         return CodeCheck::Missing;
-    const std::int64_t id = st.columnInt(0);
-    const std::string hash = st.columnText(1);
-    if (st.columnInt(2) < now())
+    const std::int64_t id = found.rows.integer(0, 0);
+    const std::string hash = found.rows.text(0, 1);
+    if (found.rows.integer(0, 2) < now())
         return CodeCheck::Expired;
-    if (st.columnInt(3) >= kEmailCodeAttempts)
-        return CodeCheck::TooManyAttempts;
+    // Every comparison first takes one of the code's attempts in a conditional update, so
+    // guesses sent at once, to one instance or several, get no more than the attempts.
+    const Result taken = conn->query("UPDATE email_codes SET attempts = attempts + 1 "
+                                     "WHERE id = $1 AND used = 0 AND attempts < $2",
+                                     id, kEmailCodeAttempts);
+    if (taken.changes == 0) {
+        const Result again = conn->query("SELECT used FROM email_codes WHERE id = $1", id);
+        return !again.rows.empty() && again.rows.integer(0, 0) == 0 ? CodeCheck::TooManyAttempts
+                                                                    : CodeCheck::Missing;
+    }
     std::string trimmed;
     for (char c : code)
         if (c != ' ' && c != '-')
             trimmed.push_back(c);
-    if (!constantTimeEquals(sha256Hex(trimmed), hash)) {
-        m_db.prepare("UPDATE email_codes SET attempts = attempts + 1 WHERE id = ?").bind(1, id).run();
+    if (!constantTimeEquals(sha256Hex(trimmed), hash))
         return CodeCheck::Wrong;
-    }
-    m_db.prepare("UPDATE email_codes SET used = 1 WHERE id = ?").bind(1, id).run();
-    return CodeCheck::Ok;
+    // The right code gives its attempt back; only one caller can mark it used.
+    const Result used = conn->query(
+        "UPDATE email_codes SET used = 1, attempts = attempts - 1 WHERE id = $1 AND used = 0", id);
+    return used.changes > 0 ? CodeCheck::Ok : CodeCheck::Missing;
 }
 
 std::string Store::addInvite()
 {
-    std::lock_guard lock(m_mutex);
+    auto conn = m_write->lease();
     for (;;) {
         const std::string code = newInviteCode();
-        m_db.prepare("INSERT INTO invites(code_hash, created) VALUES(?, ?) ON CONFLICT(code_hash) DO NOTHING")
-            .bindAll(sha256Hex(normalizeCode(code)), now())
-            .run();
-        if (m_db.changes() > 0)
+        const Result r =
+            conn->query("INSERT INTO invites(code_hash, created) VALUES($1, $2) ON CONFLICT DO NOTHING",
+                        sha256Hex(normalizeCode(code)), now());
+        if (r.changes > 0)
             return code;
     }
 }
 
 std::optional<User> Store::signUpWithInvite(const std::string& invite, const std::string& email)
 {
-    std::lock_guard lock(m_mutex);
-    Transaction tx(m_db);
+    auto conn = m_write->lease();
+    Transaction tx(*conn);
     const std::string hash = sha256Hex(normalizeCode(invite));
-    m_db.prepare("UPDATE invites SET used_at = ? WHERE code_hash = ? AND used_at IS NULL")
-        .bindAll(now(), hash)
-        .run();
-    if (m_db.changes() == 0)
+    if (conn->query("UPDATE invites SET used_at = $1 WHERE code_hash = $2 AND used_at IS NULL", now(), hash)
+            .changes == 0)
         return std::nullopt;
-    m_db.prepare("INSERT INTO users(email, plan, role, created) VALUES(?, 'free', 'user', ?) "
-                 "ON CONFLICT(email) DO NOTHING")
-        .bindAll(email, now())
-        .run();
-    if (m_db.changes() == 0)
+    const Result added =
+        conn->query("INSERT INTO users(email, plan, role, created) VALUES($1, 'free', 'user', $2) "
+                    "ON CONFLICT DO NOTHING RETURNING id",
+                    email, now());
+    if (added.rows.empty())
         return std::nullopt;
-    const std::int64_t id = m_db.lastInsertId();
-    m_db.prepare("UPDATE invites SET used_by = ? WHERE code_hash = ?").bindAll(id, hash).run();
+    const std::int64_t id = added.rows.integer(0, 0);
+    conn->query("UPDATE invites SET used_by = $1 WHERE code_hash = $2", id, hash);
     tx.commit();
     return User{id, email, "free", "user", false};
 }
@@ -305,41 +439,38 @@ std::optional<User> Store::signUpWithInvite(const std::string& invite, const std
 std::string Store::addSocialTicket(const std::string& email)
 {
     const std::string ticket = newToken();
-    std::lock_guard lock(m_mutex);
-    m_db.prepare("INSERT INTO social_tickets(ticket_hash, email, created, expires) VALUES(?, ?, ?, ?)")
-        .bindAll(sha256Hex(ticket), email, now(), now() + kSocialTicketSeconds)
-        .run();
+    auto conn = m_write->lease();
+    conn->query("INSERT INTO social_tickets(ticket_hash, email, created, expires) VALUES($1, $2, $3, $4)",
+                sha256Hex(ticket), email, now(), now() + kSocialTicketSeconds);
     return ticket;
 }
 
 std::optional<std::string> Store::socialTicketEmail(const std::string& ticket)
 {
-    std::lock_guard lock(m_mutex);
-    auto st = m_db.prepare("SELECT email FROM social_tickets WHERE ticket_hash = ? AND expires >= ?");
-    st.bindAll(sha256Hex(ticket), now());
-    if (!st.step())
+    auto conn = (m_read ? m_read : m_write)->lease();
+    const Result r = conn->query("SELECT email FROM social_tickets WHERE ticket_hash = $1 AND expires >= $2",
+                                 sha256Hex(ticket), now());
+    if (r.rows.empty())
         return std::nullopt;
-    return st.columnText(0);
+    return r.rows.text(0, 0);
 }
 
 void Store::removeSocialTicket(const std::string& ticket)
 {
-    std::lock_guard lock(m_mutex);
-    m_db.prepare("DELETE FROM social_tickets WHERE ticket_hash = ? OR expires < ?")
-        .bindAll(sha256Hex(ticket), now())
-        .run();
+    auto conn = m_write->lease();
+    conn->query("DELETE FROM social_tickets WHERE ticket_hash = $1 OR expires < $2", sha256Hex(ticket),
+                now());
 }
 
 std::pair<std::string, std::string> Store::addWebSession(std::int64_t userId)
 {
     const std::string token = newToken();
     const std::string csrf = newToken();
-    std::lock_guard lock(m_mutex);
-    m_db.prepare("DELETE FROM web_sessions WHERE expires < ?").bind(1, now()).run();
-    m_db.prepare(
-            "INSERT INTO web_sessions(token_hash, user_id, csrf, created, expires) VALUES(?, ?, ?, ?, ?)")
-        .bindAll(sha256Hex(token), userId, csrf, now(), now() + kWebSessionSeconds)
-        .run();
+    auto conn = m_write->lease();
+    conn->query("DELETE FROM web_sessions WHERE expires < $1", now());
+    conn->query(
+        "INSERT INTO web_sessions(token_hash, user_id, csrf, created, expires) VALUES($1, $2, $3, $4, $5)",
+        sha256Hex(token), userId, csrf, now(), now() + kWebSessionSeconds);
     return {token, csrf};
 }
 
@@ -347,20 +478,21 @@ std::optional<Store::WebSession> Store::webSession(const std::string& token)
 {
     if (token.empty())
         return std::nullopt;
-    std::lock_guard lock(m_mutex);
-    auto st = m_db.prepare("SELECT u.id, u.email, u.plan, u.role, u.password_hash IS NOT NULL, s.csrf "
-                           "FROM web_sessions s JOIN users u ON u.id = s.user_id "
-                           "WHERE s.token_hash = ? AND s.expires >= ?");
-    st.bindAll(sha256Hex(token), now());
-    if (!st.step())
+    auto conn = (m_read ? m_read : m_write)->lease();
+    const Result r = conn->query(
+        "SELECT u.id, u.email, u.plan, u.role, CASE WHEN u.password_hash IS NULL THEN 0 ELSE 1 END, "
+        "s.csrf FROM web_sessions s JOIN users u ON u.id = s.user_id "
+        "WHERE s.token_hash = $1 AND s.expires >= $2",
+        sha256Hex(token), now());
+    if (r.rows.empty())
         return std::nullopt;
-    return WebSession{readUser(st), st.columnText(5)};
+    return WebSession{readUser(r.rows), r.rows.text(0, 5)};
 }
 
 void Store::removeWebSession(const std::string& token)
 {
-    std::lock_guard lock(m_mutex);
-    m_db.prepare("DELETE FROM web_sessions WHERE token_hash = ?").bind(1, sha256Hex(token)).run();
+    auto conn = m_write->lease();
+    conn->query("DELETE FROM web_sessions WHERE token_hash = $1", sha256Hex(token));
 }
 
 std::optional<std::int64_t> Store::beginAsk(std::int64_t userId, std::int64_t deviceId,
@@ -368,19 +500,23 @@ std::optional<std::int64_t> Store::beginAsk(std::int64_t userId, std::int64_t de
                                             int dailyLimit)
 {
     const std::string day = today();
-    std::lock_guard lock(m_mutex);
-    HistoryDurability relaxed(m_db);
-    Transaction tx(m_db);
-    if (dailyLimit > 0) {
-        auto count = m_db.prepare("SELECT COUNT(*) FROM asks WHERE user_id = ? AND day = ?");
-        count.bindAll(userId, day);
-        if (count.step() && count.columnInt(0) >= dailyLimit)
-            return std::nullopt;
-    }
-    m_db.prepare("INSERT INTO asks(user_id, device_id, created, day, request, app) VALUES(?, ?, ?, ?, ?, ?)")
-        .bindAll(userId, deviceId, now(), day, request, app)
-        .run();
-    const std::int64_t id = m_db.lastInsertId();
+    auto conn = m_write->lease();
+    HistoryDurability relaxed(*conn);
+    constexpr const char* insert = "INSERT INTO asks(user_id, device_id, created, day, request, app) "
+                                   "VALUES($1, $2, $3, $4, $5, $6) RETURNING id";
+    if (dailyLimit <= 0)
+        return conn->query(insert, userId, deviceId, now(), day, request, app).rows.integer(0, 0);
+    // Count and insert under one lock per account (SQLite's write lock; PostgreSQL's row
+    // lock on the account), so concurrent asks on any instance cannot pass the limit.
+    Transaction tx(*conn);
+    if (conn->backend() == Backend::Postgres)
+        conn->query("SELECT id FROM users WHERE id = $1 FOR UPDATE", userId);
+    const Result count =
+        conn->query("SELECT COUNT(*) FROM asks WHERE user_id = $1 AND day = $2", userId, day);
+    if (count.rows.integer(0, 0) >= dailyLimit)
+        return std::nullopt;
+    const std::int64_t id =
+        conn->query(insert, userId, deviceId, now(), day, request, app).rows.integer(0, 0);
     tx.commit();
     return id;
 }
@@ -388,42 +524,106 @@ std::optional<std::int64_t> Store::beginAsk(std::int64_t userId, std::int64_t de
 void Store::finishAsk(std::int64_t askId, const std::string& answer, const std::string& route,
                       std::int64_t durationMs)
 {
-    std::lock_guard lock(m_mutex);
-    HistoryDurability relaxed(m_db);
-    m_db.prepare("UPDATE asks SET answer = ?, route = ?, duration_ms = ? WHERE id = ?")
-        .bindAll(answer, route, durationMs, askId)
-        .run();
+    auto conn = m_write->lease();
+    HistoryDurability relaxed(*conn);
+    conn->query("UPDATE asks SET answer = $1, route = $2, duration_ms = $3 WHERE id = $4", answer, route,
+                durationMs, askId);
 }
 
 std::vector<AskRecord> Store::history(std::int64_t userId, const std::string& search, int limit)
 {
-    std::lock_guard lock(m_mutex);
-    // The search text is a LIKE pattern argument; its own % and _ are escaped so they match literally.
-    std::string pattern = "%";
-    for (char c : search) {
-        if (c == '%' || c == '_' || c == '\\')
-            pattern.push_back('\\');
-        pattern.push_back(c);
-    }
-    pattern.push_back('%');
-    auto st =
-        m_db.prepare("SELECT id, created, request, COALESCE(app, ''), answer, route, duration_ms FROM asks "
-                     "WHERE user_id = ? AND (request LIKE ?2 ESCAPE '\\' OR answer LIKE ?2 ESCAPE '\\') "
-                     "ORDER BY created DESC, id DESC LIMIT ?3");
-    st.bind(1, userId).bind(2, pattern).bind(3, limit);
     std::vector<AskRecord> out;
-    while (st.step())
-        out.push_back(AskRecord{st.columnInt(0), st.columnInt(1), st.columnText(2), st.columnText(3),
-                                st.columnText(4), st.columnText(5), st.columnInt(6)});
-    return out;
+    auto collect = [&](const Result& r) {
+        for (std::size_t i = 0; i < r.rows.size(); ++i)
+            out.push_back(readAsk(r.rows, i));
+        return out;
+    };
+    if (search.empty()) {
+        auto conn = (m_read ? m_read : m_write)->lease();
+        return collect(
+            conn->query(std::string("SELECT ") + kAskColumns +
+                            " FROM asks a WHERE a.user_id = $1 ORDER BY a.created DESC, a.id DESC LIMIT $2",
+                        userId, limit));
+    }
+    auto conn = m_search->lease();
+    const std::string pattern = likePattern(search);
+    const bool sqlite = conn->backend() == Backend::Sqlite;
+    if (sqlite && utf8Length(search) >= 3) {
+        // The trigram index finds the text anywhere, case-blind, as LIKE would; newest first.
+        std::string phrase = "\"";
+        for (char c : search)
+            phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+        phrase += "\"";
+        return collect(
+            conn->query(std::string("SELECT ") + kAskColumns +
+                            " FROM asks_search s JOIN asks a ON a.id = s.rowid "
+                            "WHERE asks_search MATCH $2 AND a.user_id = $1 ORDER BY s.rowid DESC LIMIT $3",
+                        userId, phrase, limit));
+    }
+    const std::string words = sqlite ? std::string() : prefixQuery(search);
+    try {
+        if (!words.empty())
+            // Full-text index for the words, then the literal text, so both stores agree on
+            // what "100%" finds.
+            return collect(conn->query(
+                std::string("SELECT ") + kAskColumns +
+                    " FROM asks a WHERE a.user_id = $1 "
+                    "AND to_tsvector('simple', a.request || ' ' || a.answer) @@ to_tsquery('simple', $2) "
+                    "AND (a.request ILIKE $3 ESCAPE '\\' OR a.answer ILIKE $3 ESCAPE '\\') "
+                    "ORDER BY a.created DESC, a.id DESC LIMIT $4",
+                userId, words, pattern, limit));
+        // Too short for the index, or no words: look through the newest asks only.
+        const char* like = sqlite ? "LIKE" : "ILIKE";
+        return collect(conn->query(std::string("SELECT ") + kAskColumns +
+                                       " FROM (SELECT * FROM asks WHERE user_id = $1 " +
+                                       "ORDER BY created DESC, id DESC LIMIT $4) a WHERE a.request " + like +
+                                       " $2 ESCAPE '\\' OR a.answer " + like +
+                                       " $2 ESCAPE '\\' ORDER BY a.created DESC, a.id DESC LIMIT $3",
+                                   userId, pattern, limit, kShortSearchScan));
+    } catch (const DatabaseUnavailable&) {
+        if (!conn->broken())
+            return out; // the search ran out of its time: what it found is the answer
+        throw;
+    }
 }
 
 int Store::asksToday(std::int64_t userId)
 {
-    std::lock_guard lock(m_mutex);
-    auto st = m_db.prepare("SELECT COUNT(*) FROM asks WHERE user_id = ? AND day = ?");
-    st.bindAll(userId, today());
-    return st.step() ? static_cast<int>(st.columnInt(0)) : 0;
+    auto conn = (m_read ? m_read : m_write)->lease();
+    const Result r =
+        conn->query("SELECT COUNT(*) FROM asks WHERE user_id = $1 AND day = $2", userId, today());
+    return static_cast<int>(r.rows.integer(0, 0));
+}
+
+ThrottleWindow Store::throttleWindow(const std::string& bucket, int windowSeconds)
+{
+    auto conn = (m_read ? m_read : m_write)->lease();
+    const Result r =
+        conn->query("SELECT COUNT(*), MIN(at), MAX(at) FROM throttle_events WHERE bucket = $1 AND at > $2",
+                    bucket, now() - windowSeconds);
+    ThrottleWindow w;
+    w.count = static_cast<int>(r.rows.integer(0, 0));
+    w.oldest = r.rows.integer(0, 1);
+    w.newest = r.rows.integer(0, 2);
+    return w;
+}
+
+void Store::recordThrottle(const std::string& bucket, int windowSeconds)
+{
+    const std::int64_t t = now();
+    auto conn = m_write->lease();
+    conn->query("INSERT INTO throttle_events(bucket, at, expires) VALUES($1, $2, $3)", bucket, t,
+                t + windowSeconds);
+    if (++m_throttleWrites % kThrottleSweepEvery == 0)
+        conn->query("DELETE FROM throttle_events WHERE expires < $1", t);
+    else
+        conn->query("DELETE FROM throttle_events WHERE bucket = $1 AND expires < $2", bucket, t);
+}
+
+void Store::clearThrottle(const std::string& bucket)
+{
+    auto conn = m_write->lease();
+    conn->query("DELETE FROM throttle_events WHERE bucket = $1", bucket);
 }
 
 } // namespace tolvane::server

@@ -3,9 +3,11 @@
 
 #include "server/database.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,8 +44,19 @@ struct AskRecord {
 
 enum class CodeCheck { Ok, Wrong, Missing, Expired, TooManyAttempts };
 
-// All persistent state of the server. Every method is safe to call from any thread;
-// one connection is shared behind a mutex (SQLite serialises writers anyway).
+// Events of one throttle bucket inside its window.
+struct ThrottleWindow {
+    int count = 0;
+    std::int64_t oldest = 0; // Unix seconds; 0 when count is 0
+    std::int64_t newest = 0;
+};
+
+// All persistent state of the server, in one SQLite file or one PostgreSQL database that
+// several instances share. Every method is safe to call from any thread. Writes go through
+// the writer pool (one connection on SQLite, which serialises writers anyway); reads such
+// as `me` and device lists use their own connections, and history searches a small pool of
+// their own, so a slow search never holds up another account's requests. Methods throw
+// DatabaseUnavailable while the database cannot be reached.
 class Store {
 public:
     static constexpr int kPairingSeconds = 600;
@@ -53,7 +66,16 @@ public:
     static constexpr int kSocialTicketSeconds = 900;
     static constexpr int kLastSeenResolution = 60;
 
-    explicit Store(const std::string& path);
+    // A file path (SQLite) or a postgresql:// URI. Throws DatabaseError, with the location
+    // and the reason, when the store cannot be opened, migrated or written.
+    explicit Store(const std::string& location);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    Backend backend() const { return m_location.backend; }
+    // A warning to print at start-up (a database folder others can read), or empty.
+    const std::string& warning() const { return m_warning; }
 
     // Accounts.
     std::optional<User> userByEmail(const std::string& email);
@@ -108,17 +130,32 @@ public:
     std::vector<AskRecord> history(std::int64_t userId, const std::string& search, int limit);
     int asksToday(std::int64_t userId);
 
+    // Throttle buckets ("login-ip:127.0.0.1", ...), shared by every instance on the store.
+    ThrottleWindow throttleWindow(const std::string& bucket, int windowSeconds);
+    void recordThrottle(const std::string& bucket, int windowSeconds);
+    void clearThrottle(const std::string& bucket);
+
     int schemaVersion();
 
     static std::string today();
+    static std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+    // History searches stop after this long and return what they found.
+    static constexpr std::chrono::milliseconds kSearchBudget{1500};
+    // Searches shorter than the index's three characters scan only this many newest asks.
+    static constexpr int kShortSearchScan = 5000;
 
 private:
-    static std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
-    std::optional<User> userWhere(const char* sql, const std::string& key, std::int64_t id);
+    std::optional<User> userWhere(Connection& conn, const std::string& where, const SqlValue& key);
+    std::string emailIs(int parameter) const;
 
-    std::mutex m_mutex;
-    Database m_db;
+    DatabaseLocation m_location;
+    std::string m_warning;
+    std::unique_ptr<Pool> m_write;
+    std::unique_ptr<Pool> m_read; // SQLite only; PostgreSQL reads from the writer pool
+    std::unique_ptr<Pool> m_search;
     std::string m_dummyHash;
+    std::atomic<unsigned> m_throttleWrites{0};
 };
 
 // Canonical form of a typed pairing or invite code: upper case, spaces and dashes removed.

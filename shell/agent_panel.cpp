@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "shell/agent_panel.h"
 
-#include "desktop/x11/x11_window_hints.h"
-#include "session/panel_view.h"
+#include "panel/panel_view.h"
 
 #include <QCursor>
 #include <QEvent>
@@ -12,8 +11,9 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
-AgentPanel::AgentPanel(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+AgentPanel::AgentPanel(std::shared_ptr<WindowHints> hints, QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      m_hints(std::move(hints))
 {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -62,7 +62,8 @@ void AgentPanel::showPanel(bool makeKey)
     raise();
     if (makeKey) {
         activateWindow();
-        x11::requestInputFocus(windowHandle());
+        if (m_hints)
+            m_hints->requestInputFocus(windowHandle());
     }
 }
 
@@ -90,7 +91,8 @@ bool AgentPanel::eventFilter(QObject* watched, QEvent* event)
         // window's flag (not the widget's) keeps the panel on screen.
         windowHandle()->setFlag(Qt::WindowDoesNotAcceptFocus, false);
         activateWindow();
-        x11::requestInputFocus(windowHandle());
+        if (m_hints)
+            m_hints->requestInputFocus(windowHandle());
     }
     if (watched == m_content && event->type() == QEvent::LayoutRequest)
         fitToContent();
@@ -123,7 +125,7 @@ void AgentPanel::resizeEvent(QResizeEvent* event)
 
 void AgentPanel::updateMask()
 {
-    if (x11::hasCompositingManager()) {
+    if (!m_hints || m_hints->hasCompositingManager()) {
         clearMask();
         return;
     }
@@ -145,5 +147,6 @@ void AgentPanel::fitToContent()
 
 void AgentPanel::applyWorkspaceHints()
 {
-    x11::setOnAllWorkspaces(windowHandle());
+    if (m_hints)
+        m_hints->setOnAllWorkspaces(windowHandle());
 }

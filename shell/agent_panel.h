@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "desktop/window_hints.h"
+
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 // The floating window that hosts the answer panel: frameless, above other windows, on
@@ -18,7 +21,9 @@ public:
     static constexpr int kInitialHeight = 160;
     static constexpr double kTopFraction = 0.18;
 
-    explicit AgentPanel(QWidget* parent = nullptr);
+    // The hints place it on every workspace, give it the focus and say whether it must be
+    // cut to its outline; without them it goes without all three.
+    explicit AgentPanel(std::shared_ptr<WindowHints> hints, QWidget* parent = nullptr);
 
     // Installs the content widget; the panel follows its size hint from then on.
     void setContent(QWidget* content);
@@ -52,6 +57,7 @@ private:
     void updateMask();
     void setTakesFocus(bool takesFocus);
 
+    std::shared_ptr<WindowHints> m_hints;
     QPointer<QWidget> m_content;
     std::optional<int> m_anchorTop;
 };

@@ -2,17 +2,17 @@
 #include "shell/app_delegate.h"
 
 #include "desktop/hot_key.h"
+#include "panel/panel_view.h"
 #include "service/auth_client.h"
-#include "session/panel_view.h"
 #include "session/preferences.h"
 #include "session/session.h"
 #include "shell/agent_panel.h"
-#include "shell/home_model.h"
-#include "shell/home_view.h"
-#include "shell/pair_view.h"
-#include "shell/sign_in_view.h"
 #include "shell/tray_icon.h"
-#include "shell/web_auth_session.h"
+#include "windows/home_model.h"
+#include "windows/home_view.h"
+#include "windows/pair_view.h"
+#include "windows/sign_in_view.h"
+#include "windows/web_auth_session.h"
 
 #include <QAction>
 #include <QApplication>
@@ -44,10 +44,10 @@ QUrl withPath(const QString& server, const QString& path, const QString& fragmen
 AppDelegate::AppDelegate(Parts parts, QObject* parent) : QObject(parent), m_parts(std::move(parts))
 {
     if (!m_parts.dictation)
-        m_parts.dictation = std::make_unique<Dictation>();
+        m_parts.dictation = std::make_unique<Dictation>(nullptr, nullptr);
     if (!m_parts.voicePermissions)
         m_parts.voicePermissions = [](std::function<void(Dictation::Permissions)> done) {
-            Dictation::requestPermissions(std::move(done));
+            QTimer::singleShot(0, [done = std::move(done)] { done({}); });
         };
     m_session = std::make_unique<Session>(m_parts.desktop, std::move(m_parts.dictation));
     m_home = std::make_unique<HomeModel>(
@@ -94,7 +94,7 @@ void AppDelegate::applicationDidFinishLaunching()
     }
     rebuildMenu();
 
-    m_panel = new AgentPanel();
+    m_panel = new AgentPanel(m_parts.desktop.windowHints);
     m_panelView = new PanelView(m_session.get());
     m_panelView->setUrlOpener([self](const QUrl& url) {
         if (self)
@@ -142,7 +142,7 @@ void AppDelegate::registerHotKeys(const HotKeyCombination& keys)
     m_hotKey.reset();
     m_replyHotKey.reset();
     QPointer<AppDelegate> self(this);
-    m_hotKey = std::make_unique<HotKey>(keys.keyCode, keys.modifiers);
+    m_hotKey = std::make_unique<HotKey>(m_parts.hotKeys, keys.keyCode, keys.modifiers);
     m_hotKey->onPress = [self] {
         if (self)
             self->hotKeyDown();
@@ -152,7 +152,7 @@ void AppDelegate::registerHotKeys(const HotKeyCombination& keys)
             self->hotKeyUp();
     };
     m_home->setHotKeyOK(m_hotKey->isRegistered());
-    m_replyHotKey = std::make_unique<HotKey>(keys.keyCode, keys.replyModifiers());
+    m_replyHotKey = std::make_unique<HotKey>(m_parts.hotKeys, keys.keyCode, keys.replyModifiers());
     m_replyHotKey->onPress = [self] {
         if (self)
             self->replyToClipboard();
@@ -199,7 +199,8 @@ void AppDelegate::holdCheck()
         return;
     // The key is still down and grabbed: let the copy fallback's Ctrl+C reach the
     // application; the release still reaches us.
-    HotKey::endActiveGrab();
+    if (m_hotKey)
+        m_hotKey->endActiveGrab();
     m_session->begin(true, false);
     showPanel(false);
 }
@@ -219,7 +220,8 @@ void AppDelegate::hotKeyUp()
 void AppDelegate::replyToClipboard()
 {
     if (m_session->phase().is(Session::Phase::Kind::Idle)) {
-        HotKey::endActiveGrab();
+        if (m_replyHotKey)
+            m_replyHotKey->endActiveGrab();
         m_session->begin(false, true);
         showPanel(true);
     } else {

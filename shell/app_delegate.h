@@ -4,9 +4,10 @@
 #include "config/agent_config.h"
 #include "desktop/desktop_services.h"
 #include "desktop/dictation.h"
+#include "desktop/hot_key_platform.h"
 #include "shell/agent_panel.h"
-#include "shell/hot_key_setting.h"
 #include "shell/status_menu.h"
+#include "windows/hot_key_setting.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -40,11 +41,15 @@ public:
     // Period of the configuration check.
     static constexpr int kConfigCheckMs = 5000;
 
+    // What the application is built from; app/ makes the real ones, tests the fakes.
     struct Parts {
         DesktopServices desktop;
-        // The session's recorder; the real one when empty.
+        // The backend the two hot keys register with; none registers without it.
+        std::shared_ptr<HotKeyPlatform> hotKeys;
+        // The session's recorder; without one, dictation reports that speech recognition
+        // is not available.
         std::unique_ptr<Dictation> dictation;
-        // Probes microphone and recogniser; the real probe when empty.
+        // Probes microphone and recogniser; without one, both count as missing.
         std::function<void(std::function<void(Dictation::Permissions)>)> voicePermissions;
         // Opens URLs; the workspace's handler when empty.
         std::function<void(const QUrl&)> openUrl;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "shell/tray_icon.h"
 
-#include "shell/vornik_mark.h"
+#include "ui/vornik_mark.h"
 
 #include <QPainter>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "shell/theme.h"
+#include "ui/theme.h"
 
 #include <QIcon>
 #include <QImage>

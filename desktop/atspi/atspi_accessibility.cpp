@@ -5,6 +5,10 @@
 
 #include "desktop/atspi/atspi_accessibility.h"
 
+#include "desktop/atspi/atspi_focus_tracker.h"
+#include "desktop/atspi/atspi_rich_text.h"
+#include "desktop/atspi/atspi_support.h"
+
 #include "desktop/focus_context.h"
 
 #include <QDBusConnection>
@@ -20,6 +24,15 @@
 
 namespace {
 
+using atspi::Budget;
+using atspi::fromUtf8;
+using atspi::GRef;
+using atspi::hasState;
+
+// Focused objects asked of an application at once (the focused pane, its document, the
+// paragraph with the caret).
+constexpr gint kMaxFocusedMatches = 8;
+
 const QString kBusService = QStringLiteral("org.a11y.Bus");
 const QString kBusPath = QStringLiteral("/org/a11y/bus");
 const QString kStatusInterface = QStringLiteral("org.a11y.Status");
@@ -28,105 +41,18 @@ const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 // at all.
 constexpr int kStatusTimeoutMs = 200;
 
-// Owns one GObject reference.
-template<typename T> class GRef {
-public:
-    GRef() = default;
-    explicit GRef(T* p) : m_p(p) {}
-    GRef(const GRef& o) : m_p(o.m_p)
-    {
-        if (m_p)
-            g_object_ref(m_p);
-    }
-    GRef& operator=(GRef o)
-    {
-        std::swap(m_p, o.m_p);
-        return *this;
-    }
-    ~GRef()
-    {
-        if (m_p)
-            g_object_unref(m_p);
-    }
-    T* get() const { return m_p; }
-    explicit operator bool() const { return m_p != nullptr; }
-    static GRef adopt(T* p) { return GRef(p); }
-    static GRef share(T* p)
-    {
-        if (p)
-            g_object_ref(p);
-        return GRef(p);
-    }
-
-private:
-    T* m_p = nullptr;
-};
-
-// The time budget of one lookup; every call checks it and gets the shorter of its own
-// time-out and what is left.
-class Budget {
-public:
-    explicit Budget(std::chrono::milliseconds total) : m_deadline(total, Qt::PreciseTimer) {}
-
-    // False once the budget is spent or a call timed out; otherwise sets the call time-out.
-    // Some calls (the state set) report no errors: a call that used up its whole time-out
-    // counts as timed out, since the application would not answer the next one either.
-    bool next()
-    {
-        if (m_callTimeoutMs > 0 && m_call.elapsed() >= m_callTimeoutMs)
-            m_failed = true;
-        if (m_failed || m_deadline.hasExpired())
-            return false;
-        const qint64 left = std::max<qint64>(1, m_deadline.remainingTime());
-        m_callTimeoutMs = std::min<qint64>(left, AtspiAccessibility::kCallTimeout.count());
-        atspi_set_timeout(static_cast<gint>(m_callTimeoutMs), -1);
-        m_call.start();
-        return true;
-    }
-    // Looks at a call's error; a time-out or a vanished application ends the lookup.
-    bool ok(GError* error)
-    {
-        if (!error)
-            return true;
-        m_failed = true;
-        g_error_free(error);
-        return false;
-    }
-    bool failed() const { return m_failed || m_deadline.hasExpired(); }
-
-private:
-    QDeadlineTimer m_deadline;
-    QElapsedTimer m_call;
-    qint64 m_callTimeoutMs = 0;
-    bool m_failed = false;
-};
-
-QString fromUtf8(gchar* text)
-{
-    const QString s = QString::fromUtf8(text);
-    g_free(text);
-    return s;
-}
-
-bool hasState(AtspiAccessible* object, AtspiStateType state)
-{
-    AtspiStateSet* set = atspi_accessible_get_state_set(object);
-    if (!set)
-        return false;
-    const bool has = atspi_state_set_contains(set, state);
-    g_object_unref(set);
-    return has;
-}
-
 // The text read from a focused element: pieces before, inside and after the selection.
 class AtspiElement : public AccessibleElement {
 public:
     std::optional<QString> selectedText;
     std::optional<QString> value;
     std::optional<TextRange> range;
+    bool secure = false;
 
     std::optional<AccessibleValue> attribute(const QString& name) override
     {
+        if (name == QLatin1String(AccessibleAttribute::kSubrole) && secure)
+            return AccessibleValue{QString::fromLatin1(AccessibleAttribute::kSecureTextField)};
         if (name == QLatin1String(AccessibleAttribute::kSelectedText) && selectedText)
             return AccessibleValue{*selectedText};
         if (name == QLatin1String(AccessibleAttribute::kValue) && value)
@@ -189,27 +115,69 @@ bool startsWithRegionalIndicator(const QString& text)
 
 struct AtspiAccessibility::Private {
     std::function<qint64()> activeProcess;
-    bool initialized = false;
-    AtspiEventListener* listener = nullptr;
-    GRef<AtspiAccessible> lastFocused;
+    AtspiFocusTracker tracker;
     std::shared_ptr<SystemWideElement> systemWide;
 
-    static void onFocus(AtspiEvent* event, void* data)
-    {
-        auto* self = static_cast<Private*>(data);
-        if (event->detail1 == 1 && event->source)
-            self->lastFocused = GRef<AtspiAccessible>::share(event->source);
-        g_boxed_free(ATSPI_TYPE_EVENT, event);
-    }
+    void init() { tracker.start(); }
 
-    void init()
+    // The focused object of the application's active window, found by the application
+    // itself (the collection interface): one call, where a search from here costs one call
+    // per node.
+    GRef<AtspiAccessible> queryFocused(const GRef<AtspiAccessible>& app, Budget& budget)
     {
-        if (initialized)
-            return;
-        initialized = true;
-        atspi_init();
-        listener = atspi_event_listener_new(&Private::onFocus, this, nullptr);
-        atspi_event_listener_register(listener, "object:state-changed:focused", nullptr);
+        if (!budget.next())
+            return {};
+        GError* error = nullptr;
+        const gint count = atspi_accessible_get_child_count(app.get(), &error);
+        if (!budget.ok(error))
+            return {};
+        GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+        const AtspiStateType focusedState = ATSPI_STATE_FOCUSED;
+        g_array_append_val(states, focusedState);
+        AtspiStateSet* set = atspi_state_set_new(states);
+        g_array_free(states, TRUE);
+        AtspiMatchRule* rule = atspi_match_rule_new(
+            set, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+            ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
+        g_object_unref(set);
+        GRef<AtspiAccessible> found;
+        for (gint i = 0; i < count && !found && budget.next(); ++i) {
+            const GRef<AtspiAccessible> window =
+                GRef<AtspiAccessible>::adopt(atspi_accessible_get_child_at_index(app.get(), i, &error));
+            if (!budget.ok(error))
+                break;
+            if (!window || !budget.next() || !hasState(window.get(), ATSPI_STATE_ACTIVE))
+                continue;
+            AtspiCollection* collection = atspi_accessible_get_collection_iface(window.get());
+            if (!collection || !budget.next()) {
+                if (collection)
+                    g_object_unref(collection);
+                continue;
+            }
+            GArray* matches = atspi_collection_get_matches(
+                collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, kMaxFocusedMatches, TRUE, &error);
+            g_object_unref(collection);
+            if (error) {
+                // An application without the interface answers with an error; one that
+                // timed out is caught by the budget's next check.
+                g_clear_error(&error);
+                continue;
+            }
+            if (matches) {
+                // Containers come before what they contain: the last match is the
+                // innermost focused object (a focused pane may hold a focused paragraph).
+                for (guint m = 0; m < matches->len; ++m) {
+                    AtspiAccessible* match = g_array_index(matches, AtspiAccessible*, m);
+                    if (match)
+                        found = GRef<AtspiAccessible>::share(match);
+                    if (match)
+                        g_object_unref(match);
+                }
+                g_array_free(matches, TRUE);
+            }
+        }
+        g_object_unref(rule);
+        return found;
     }
 
     GRef<AtspiAccessible> findApplication(qint64 pid, Budget& budget)
@@ -271,6 +239,7 @@ struct AtspiAccessibility::Private {
             stack.append(windows);
         }
         int visited = 0;
+        GRef<AtspiAccessible> candidate;
         while (!stack.isEmpty() && visited < AtspiAccessibility::kMaxSearchNodes) {
             GRef<AtspiAccessible> node = stack.takeLast();
             ++visited;
@@ -283,8 +252,17 @@ struct AtspiAccessibility::Private {
             const bool showing = atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
             const bool manages = atspi_state_set_contains(set, ATSPI_STATE_MANAGES_DESCENDANTS);
             g_object_unref(set);
-            if (focused)
-                return node;
+            // A focused container (an office suite's document pane) may hold the focused
+            // text: the search goes on inside it alone.
+            if (focused) {
+                AtspiText* text = atspi_accessible_get_text_iface(node.get());
+                if (text) {
+                    g_object_unref(text);
+                    return node;
+                }
+                candidate = node;
+                stack.clear();
+            }
             if (!showing || manages)
                 continue;
             GError* error = nullptr;
@@ -305,7 +283,7 @@ struct AtspiAccessibility::Private {
             std::reverse(children.begin(), children.end());
             stack.append(children);
         }
-        return {};
+        return candidate;
     }
 
     enum class Side { Before, After };
@@ -365,6 +343,20 @@ struct AtspiAccessibility::Private {
         auto element = std::make_shared<AtspiElement>();
         if (!budget.next())
             return element;
+        // Nothing of a password field is read: what it reports is the hidden text's
+        // stand-in characters at best, the password itself at worst.
+        {
+            GError* error = nullptr;
+            const AtspiRole role = atspi_accessible_get_role(node.get(), &error);
+            if (!budget.ok(error))
+                return element;
+            if (role == ATSPI_ROLE_PASSWORD_TEXT) {
+                element->secure = true;
+                return element;
+            }
+        }
+        if (!budget.next())
+            return element;
         AtspiText* rawText = atspi_accessible_get_text_iface(node.get());
         if (!rawText)
             return element;
@@ -421,6 +413,24 @@ struct AtspiAccessibility::Private {
         std::optional<QString> tail = readAround(text.get(), end, count, Side::After, windowed, budget);
         if (!tail)
             return element;
+        // Web pages, rich editors and office documents stand a child object in for each
+        // paragraph or link: then the text is read through those objects.
+        if (atspi::hasEmbeddedObjects(*head) || atspi::hasEmbeddedObjects(selected) ||
+            atspi::hasEmbeddedObjects(*tail) ||
+            (end > start && (start == 0 || end == count) && atspi::selectionLeavesParagraph(node, budget))) {
+            std::optional<atspi::TextAround> rich = atspi::readThroughObjects(
+                node, budget, FocusContext::kMaxBefore + 1, FocusContext::kMaxAfter + 1);
+            // What cannot be read in time is taken by copying instead; the text around
+            // it, read only in part, is left out rather than sent wrong.
+            if (!rich) {
+                element->selectedText.reset();
+                return element;
+            }
+            element->selectedText = rich->selected;
+            element->value = rich->before + rich->selected + rich->after;
+            element->range = TextRange{rich->before.size(), rich->selected.size()};
+            return element;
+        }
         element->value = *head + selected + *tail;
         element->range = TextRange{head->size(), selected.size()};
         return element;
@@ -436,10 +446,6 @@ AtspiAccessibility::AtspiAccessibility(std::function<qint64()> activeProcess) : 
 AtspiAccessibility::~AtspiAccessibility()
 {
     d->systemWide->detach();
-    if (d->listener) {
-        atspi_event_listener_deregister(d->listener, "object:state-changed:focused", nullptr);
-        g_object_unref(d->listener);
-    }
 }
 
 bool AtspiAccessibility::isTrusted()
@@ -501,27 +507,30 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement()
     if (pid <= 0)
         return nullptr;
     d->init();
-    Budget budget(kBudget);
+    Budget budget(kBudget, kCallTimeout);
 
-    GRef<AtspiAccessible> focused;
-    if (d->lastFocused && budget.next()) {
-        GError* error = nullptr;
-        const guint lastPid = atspi_accessible_get_process_id(d->lastFocused.get(), &error);
-        if (error) {
-            g_clear_error(&error);
-            d->lastFocused = {};
-        } else if (qint64(lastPid) == pid && budget.next() &&
-                   hasState(d->lastFocused.get(), ATSPI_STATE_FOCUSED)) {
-            focused = d->lastFocused;
-        }
-    }
+    // The object the focus events named, when it still has the focus; else the
+    // application is asked for it, and only then is its tree searched.
+    GRef<AtspiAccessible> focused = d->tracker.lastFocusedIn(pid);
+    if (focused && !(budget.next() && hasState(focused.get(), ATSPI_STATE_FOCUSED)))
+        focused = {};
     if (!focused && !budget.failed()) {
         const GRef<AtspiAccessible> app = d->findApplication(pid, budget);
         if (app)
+            focused = d->queryFocused(app, budget);
+        if (app && !focused && !budget.failed())
             focused = d->searchFocused(app, budget);
     }
     if (!focused)
         return nullptr;
-    d->lastFocused = focused;
-    return d->readText(focused, budget);
+    std::shared_ptr<AtspiElement> element = d->readText(focused, budget);
+    // A stand-in for an object is no text: what could not be read through the objects
+    // is left out (the selection is then copied).
+    if (element->selectedText && atspi::hasEmbeddedObjects(*element->selectedText))
+        element->selectedText.reset();
+    if (element->value && atspi::hasEmbeddedObjects(*element->value)) {
+        element->value.reset();
+        element->range.reset();
+    }
+    return element;
 }

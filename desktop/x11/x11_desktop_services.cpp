@@ -3,6 +3,7 @@
 
 #include "desktop/atspi/atspi_accessibility.h"
 #include "desktop/x11/qt_clipboard.h"
+#include "desktop/x11/x11_window_hints.h"
 #include "desktop/x11/x11_workspace.h"
 #include "desktop/x11/xcb_connection.h"
 #include "desktop/x11/xtest_key_sender.h"
@@ -27,5 +28,6 @@ DesktopServices createX11DesktopServices()
             a11y->warmUp();
     });
     services.accessibility = accessibility;
+    services.windowHints = std::make_shared<X11WindowHints>();
     return services;
 }

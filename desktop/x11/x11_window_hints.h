@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "desktop/window_hints.h"
+
+#include <memory>
+
 class QWindow;
 
 // Window-manager hints Qt has no flag for. No effect without an X11 connection (for
@@ -21,3 +25,11 @@ void requestInputFocus(QWindow* window);
 bool hasCompositingManager();
 
 } // namespace x11
+
+// The hints above behind the desktop's WindowHints interface.
+class X11WindowHints : public WindowHints {
+public:
+    void setOnAllWorkspaces(QWindow* window) override { x11::setOnAllWorkspaces(window); }
+    void requestInputFocus(QWindow* window) override { x11::requestInputFocus(window); }
+    bool hasCompositingManager() const override { return x11::hasCompositingManager(); }
+};

@@ -11,6 +11,11 @@
 #include <QProcess>
 #include <QTest>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 using Response = FixtureServer::Response;
 
@@ -46,6 +51,45 @@ QProcessEnvironment withoutDisplay(QProcessEnvironment env)
     return env;
 }
 
+// Runs `tolvane` with its standard output on a pseudo-terminal in raw mode (no line-end
+// translation) and returns what reached the terminal.
+RunResult runOnTerminal(const QStringList& arguments, const QProcessEnvironment& environment)
+{
+    RunResult result;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        result.err = "no pseudo-terminal";
+        return result;
+    }
+    const QString slavePath = QString::fromLocal8Bit(::ptsname(master));
+    const int slave = ::open(QFile::encodeName(slavePath).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    ::tcgetattr(slave, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(slave, TCSANOW, &raw);
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setStandardOutputFile(slavePath);
+    process.start(tolvaneBinary(), arguments);
+    if (process.waitForStarted(10000)) {
+        process.closeWriteChannel();
+        result.timedOut = !process.waitForFinished(30000);
+        result.exitCode = process.exitCode();
+        result.err = process.readAllStandardError();
+    }
+    char buffer[4096];
+    pollfd ready{master, POLLIN, 0};
+    while (::poll(&ready, 1, 200) > 0) {
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        result.out.append(buffer, n);
+    }
+    ::close(slave);
+    ::close(master);
+    return result;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Response)
@@ -62,7 +106,11 @@ private slots:
     void applicationModeWithoutDisplay_data();
     void applicationModeWithoutDisplay();
     void accountOptionFirstWinsOverAsk();
+    void helpAndVersionNeedNoDisplay_data();
+    void helpAndVersionNeedNoDisplay();
     void deltaReachesStdoutBeforeTheStreamEnds();
+    void controlCharactersAreShownHarmlesslyOnATerminal_data();
+    void controlCharactersAreShownHarmlesslyOnATerminal();
 };
 
 void TestAskCommand::printsTheStream_data()
@@ -204,6 +252,8 @@ void TestAskCommand::applicationModeWithoutDisplay_data()
     QTest::newRow("no arguments") << QStringList{};
     QTest::newRow("--ask with nothing after it") << QStringList{"--ask"};
     QTest::newRow("unknown option") << QStringList{"--help-me"};
+    QTest::newRow("--help not first") << QStringList{"--panel", "--help"};
+    QTest::newRow("--verbose alone") << QStringList{"--verbose"};
 }
 
 void TestAskCommand::applicationModeWithoutDisplay()
@@ -230,6 +280,39 @@ void TestAskCommand::accountOptionFirstWinsOverAsk()
     QVERIFY(askRequests(server).isEmpty());
 }
 
+void TestAskCommand::helpAndVersionNeedNoDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("start"); // of standard output
+    QTest::addColumn<int>("status");
+    QTest::newRow("--help") << QStringList{"--help"} << QByteArray("Usage: tolvane [--verbose] [COMMAND]\n")
+                            << 0;
+    QTest::newRow("-h, more after it")
+        << QStringList{"-h", "--ask", "x"} << QByteArray("Usage: tolvane") << 0;
+    QTest::newRow("--version") << QStringList{"--version"} << QByteArray("tolvane " TOLVANE_VERSION "\n")
+                               << 0;
+    // --verbose only turns the log on: the command after it runs as without it.
+    QTest::newRow("--verbose --whoami")
+        << QStringList{"--verbose", "--whoami"} << QByteArray("not signed in\n") << 2;
+    QTest::newRow("--verbose --ask") << QStringList{"--verbose", "--ask", "hi"} << QByteArray("no config at ")
+                                     << 2;
+}
+
+void TestAskCommand::helpAndVersionNeedNoDisplay()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, start);
+    QFETCH(int, status);
+    TempHome home;
+    const RunResult run = runTolvane(arguments, withoutDisplay(home.environment()), 20s);
+    QVERIFY2(run.out.startsWith(start), run.out.constData());
+    QCOMPARE(run.exitCode, status);
+    QCOMPARE(run.err, QByteArray());
+    if (arguments.first() == QLatin1String("--version")) {
+        QCOMPARE(run.out, start);
+    }
+}
+
 void TestAskCommand::deltaReachesStdoutBeforeTheStreamEnds()
 {
     FixtureServer server;
@@ -253,6 +336,50 @@ void TestAskCommand::deltaReachesStdoutBeforeTheStreamEnds()
     seen += process.readAllStandardOutput();
     QCOMPARE(seen, QByteArray("earlylate"));
     QCOMPARE(process.exitCode(), 0);
+}
+
+void TestAskCommand::controlCharactersAreShownHarmlesslyOnATerminal_data()
+{
+    QTest::addColumn<QByteArray>("event"); // one event-stream event
+    QTest::addColumn<QByteArray>("piped"); // what a pipe receives: the bytes unchanged
+    QTest::addColumn<QByteArray>("shown"); // what the terminal receives
+    QTest::newRow("window title") << delta("\\u001b]0;pwned\\u0007hi") << QByteArray("\x1b]0;pwned\x07hi")
+                                  << QByteArray("^[]0;pwned^Ghi");
+    QTest::newRow("clear screen") << delta("\\u001b[2J\\u001b[H") << QByteArray("\x1b[2J\x1b[H")
+                                  << QByteArray("^[[2J^[[H");
+    QTest::newRow("carriage return, backspace, NUL, DEL")
+        << delta("a\\rb\\bc\\u0000d\\u007f") << QByteArray("a\rb\bc\0d\x7f", 8) << QByteArray("a^Mb^Hc^@d^?");
+    QTest::newRow("line feed and tab kept")
+        << delta("a\\tb\\nc") << QByteArray("a\tb\nc") << QByteArray("a\tb\nc");
+    QTest::newRow("C1 control sequence introducer") << delta("\\u009b2J")
+                                                    << QByteArray("\xc2\x9b"
+                                                                  "2J")
+                                                    << QByteArray("<U+009B>2J");
+    QTest::newRow("other text untouched") << delta("caf\xc3\xa9 \xc2\xa0\xe6\x97\xa5 \\u00a0")
+                                          << QByteArray("caf\xc3\xa9 \xc2\xa0\xe6\x97\xa5 \xc2\xa0")
+                                          << QByteArray("caf\xc3\xa9 \xc2\xa0\xe6\x97\xa5 \xc2\xa0");
+    QTest::newRow("error message") << ev("error", "{\"message\":\"\\u001b[31mred\"}")
+                                   << QByteArray("error: \x1b[31mred\n") << QByteArray("error: ^[[31mred\n");
+    QTest::newRow("route and source")
+        << ev("route", "{\"route\":\"r\\u001bx\",\"source\":\"s\\u0007\"}")
+        << QByteArray("route: r\x1bx (s\x07)\n") << QByteArray("route: r^[x (s^G)\n");
+}
+
+void TestAskCommand::controlCharactersAreShownHarmlesslyOnATerminal()
+{
+    QFETCH(QByteArray, event);
+    QFETCH(QByteArray, piped);
+    QFETCH(QByteArray, shown);
+    FixtureServer server;
+    server.setResponse(Response::eventStream({event}));
+    TempHome home;
+    QVERIFY(home.writeConfig(server.origin(), QStringLiteral("t")));
+    const RunResult pipe = runTolvane({"--ask", "hi"}, home.environment());
+    QCOMPARE(pipe.out, piped);
+    const RunResult terminal = runOnTerminal({"--ask", "hi"}, home.environment());
+    QVERIFY2(!terminal.timedOut, terminal.err.constData());
+    QCOMPARE(terminal.out, shown);
+    QCOMPARE(terminal.exitCode, pipe.exitCode);
 }
 
 QTEST_GUILESS_MAIN(TestAskCommand)

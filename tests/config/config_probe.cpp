@@ -4,6 +4,7 @@
 //   config_probe path            prints AgentConfig::filePath()
 //   config_probe path-twice P    prints it, sets VORNIK_CONFIG_PATH=P, prints it again
 //   config_probe save URL TOKEN  saves a record; prints the error, if any
+//   config_probe load            prints the loaded server URL, or "absent"
 #include "config/agent_config.h"
 
 #include <cstdio>
@@ -28,6 +29,11 @@ int main(int argc, char** argv)
             std::printf("%s\n", qPrintable(*error));
             return 1;
         }
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "load") == 0) {
+        const std::optional<AgentConfig> config = AgentConfig::load();
+        std::printf("%s\n", config ? qPrintable(config->serverURL) : "absent");
         return 0;
     }
     return 64;

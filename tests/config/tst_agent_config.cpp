@@ -4,6 +4,7 @@
 #include "config/agent_config.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -77,6 +78,8 @@ private slots:
     void location();
     void locationWithoutHomeIsTheAccountsHome();
     void locationIsFixedOnFirstUse();
+    void loadReadsOnlySmallRegularFiles_data();
+    void loadReadsOnlySmallRegularFiles();
 
     void decode_data();
     void decode();
@@ -173,6 +176,60 @@ void TestAgentConfig::locationIsFixedOnFirstUse()
         probe({QStringLiteral("path-twice"), m_dir.filePath(QStringLiteral("second.json"))}, env);
     const QByteArray first = QFile::encodeName(m_dir.filePath(QStringLiteral("first.json")));
     QCOMPARE(r.out, first + '\n' + first + '\n');
+}
+
+void TestAgentConfig::loadReadsOnlySmallRegularFiles_data()
+{
+    // kind: "file" (the JSON padded with spaces to `size` bytes), "symlink" (to such a
+    // file), "fifo", "directory", or an existing path such as /dev/zero.
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("loads");
+    const qint64 limit = AgentConfig::kMaxFileBytes;
+    QTest::newRow("small file") << "file" << qint64(0) << true;
+    QTest::newRow("exactly 1 MB") << "file" << limit << true;
+    QTest::newRow("one byte over 1 MB") << "file" << limit + 1 << false;
+    QTest::newRow("8 MB") << "file" << 8 * limit << false;
+    QTest::newRow("link to a small file") << "symlink" << qint64(0) << true;
+    QTest::newRow("FIFO without a writer") << "fifo" << qint64(0) << false;
+    QTest::newRow("directory") << "directory" << qint64(0) << false;
+    QTest::newRow("/dev/zero") << "/dev/zero" << qint64(0) << false;
+    QTest::newRow("/dev/null") << "/dev/null" << qint64(0) << false;
+}
+
+void TestAgentConfig::loadReadsOnlySmallRegularFiles()
+{
+    QFETCH(QString, kind);
+    QFETCH(qint64, size);
+    QFETCH(bool, loads);
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("config.json"));
+    const QByteArray json = R"({"serverURL": "https://loaded", "token": "t"})";
+    if (kind == QLatin1String("file") || kind == QLatin1String("symlink")) {
+        QFile f(dir.filePath(QStringLiteral("real.json")));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(json + QByteArray(std::max<qint64>(size - json.size(), 0), ' '));
+        f.close();
+        if (kind == QLatin1String("file")) {
+            QVERIFY(QFile::rename(f.fileName(), path));
+        } else {
+            QVERIFY(QFile::link(f.fileName(), path));
+        }
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir().mkpath(path));
+    } else {
+        path = kind;
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VORNIK_CONFIG_PATH"), path);
+    QElapsedTimer clock;
+    clock.start();
+    const ProbeResult r = probe({QStringLiteral("load")}, env);
+    QCOMPARE(r.status, 0);
+    QCOMPARE(r.out, loads ? QByteArray("https://loaded\n") : QByteArray("absent\n"));
+    QVERIFY2(clock.elapsed() < 10000, "load() must not wait for a FIFO or read a device to its end");
 }
 
 void TestAgentConfig::decode_data()

@@ -76,7 +76,8 @@ class TestFocusContext : public QObject {
     Q_OBJECT
 
 private slots:
-    void untrustedGivesOnlyTheApplication();
+    void untrustedCopiesTheSelection();
+    void passwordFieldGivesNothing();
     void noFrontmostApplication();
     void readsThroughAccessibility_data();
     void readsThroughAccessibility();
@@ -91,16 +92,45 @@ private slots:
     void captureStartedWhileACopyWaits();
 };
 
-void TestFocusContext::untrustedGivesOnlyTheApplication()
+void TestFocusContext::untrustedCopiesTheSelection()
 {
     FakeDesktop desktop;
     desktop.workspace->frontmost = editorApp();
     desktop.accessibility->trusted = false;
     auto element = std::make_shared<FakeElement>();
-    element->attributes.insert(kSelectedText, QStringLiteral("secret"));
+    element->attributes.insert(kSelectedText, QStringLiteral("not read"));
+    desktop.accessibility->setFocused(element);
+    desktop.clipboard->setText(QStringLiteral("mine"));
+    playApplication(desktop, CopyReaction::CopyText, QStringLiteral("copied words"));
+
+    const FocusContext context = FocusContext::capture(desktop.services());
+
+    // Accessibility is off: nothing is read through it, the selection is copied and the
+    // user's clipboard comes back.
+    QCOMPARE(context.app, editorApp());
+    QCOMPARE(context.selection, std::optional<QString>(QStringLiteral("copied words")));
+    QVERIFY(!context.before);
+    QVERIFY(!context.after);
+    QCOMPARE(desktop.keySender->strokes.size(), 1);
+    QCOMPARE(desktop.clipboard->text(), std::optional<QString>(QStringLiteral("mine")));
+    QVERIFY(element->reads.isEmpty());
+    QVERIFY(desktop.accessibility->systemElement->reads.isEmpty());
+}
+
+void TestFocusContext::passwordFieldGivesNothing()
+{
+    FakeDesktop desktop;
+    desktop.workspace->frontmost = editorApp();
+    auto element = std::make_shared<FakeElement>();
+    element->attributes.insert(QString::fromLatin1(AccessibleAttribute::kSubrole),
+                               QString::fromLatin1(AccessibleAttribute::kSecureTextField));
+    element->attributes.insert(kSelectedText, QStringLiteral("\u25cf\u25cf\u25cf"));
+    element->attributes.insert(kValue, QStringLiteral("\u25cf\u25cf\u25cf"));
+    element->attributes.insert(kRange, TextRange{0, 3});
     desktop.accessibility->setFocused(element);
     desktop.clipboard->setText(QStringLiteral("mine"));
     const qint64 count = desktop.clipboard->changeCount();
+    playApplication(desktop, CopyReaction::CopyText, QStringLiteral("hunter2"));
 
     const FocusContext context = FocusContext::capture(desktop.services());
 
@@ -108,10 +138,9 @@ void TestFocusContext::untrustedGivesOnlyTheApplication()
     QVERIFY(!context.selection);
     QVERIFY(!context.before);
     QVERIFY(!context.after);
+    // No copy either: the field's text must not pass through the clipboard.
     QVERIFY(desktop.keySender->strokes.isEmpty());
     QCOMPARE(desktop.clipboard->changeCount(), count);
-    QVERIFY(element->reads.isEmpty());
-    QVERIFY(desktop.accessibility->systemElement->reads.isEmpty());
 }
 
 void TestFocusContext::noFrontmostApplication()

@@ -66,6 +66,7 @@ private:
     bool waitFrontmost(qint64 pid);
 
     DesktopServices m_desktop;
+    std::shared_ptr<X11HotKeyPlatform> m_hotKeys;
     std::unique_ptr<TargetEditor> m_editor;
     Keyboard m_keyboard;
 };
@@ -85,9 +86,8 @@ bool TestHoldCopy::waitFrontmost(qint64 pid)
 
 void TestHoldCopy::initTestCase()
 {
-    auto platform = X11HotKeyPlatform::create();
-    QVERIFY2(platform, "needs the xcb platform (run under desktop-session.sh)");
-    HotKey::setPlatform(platform);
+    m_hotKeys = X11HotKeyPlatform::create();
+    QVERIFY2(m_hotKeys, "needs the xcb platform (run under desktop-session.sh)");
     m_desktop = createX11DesktopServices();
 
     // An editor without the accessibility bridge: its selection is reachable only by copy.
@@ -102,7 +102,7 @@ void TestHoldCopy::initTestCase()
 void TestHoldCopy::cleanupTestCase()
 {
     m_editor.reset();
-    HotKey::setPlatform(nullptr);
+    m_hotKeys.reset();
 }
 
 void TestHoldCopy::holdCapturesSelectionThroughCopy_data()
@@ -124,7 +124,7 @@ void TestHoldCopy::holdCapturesSelectionThroughCopy()
     m_editor->set(QStringLiteral("pick the middle word"));
     m_editor->select(5, 8);
 
-    HotKey ask(HotKey::kSpaceKeyCode, HotKey::kOptionModifiers);
+    HotKey ask(m_hotKeys, HotKey::kSpaceKeyCode, HotKey::kOptionModifiers);
     QVERIFY(ask.isRegistered());
     std::optional<FocusContext> captured;
     int presses = 0, releases = 0;
@@ -133,7 +133,7 @@ void TestHoldCopy::holdCapturesSelectionThroughCopy()
     hold.setInterval(kHoldMs);
     QObject::connect(&hold, &QTimer::timeout, [&] {
         if (endGrab)
-            HotKey::endActiveGrab();
+            ask.endActiveGrab();
         captured = FocusContext::capture(m_desktop);
     });
     ask.onPress = [&] {

@@ -40,11 +40,10 @@ private slots:
 void TestHotKey::idsStartAtOneAndShareOneHandler()
 {
     auto platform = std::make_shared<FakeHotKeyPlatform>();
-    HotKey::setPlatform(platform);
     QCOMPARE(HotKey::nextID(), 1u);
 
-    HotKey ask(kSpace, kOption);
-    HotKey reply(kSpace, kOptionShift);
+    HotKey ask(platform, kSpace, kOption);
+    HotKey reply(platform, kSpace, kOptionShift);
     QCOMPARE(ask.id(), 1u);
     QCOMPARE(reply.id(), 2u);
     QCOMPARE(HotKey::nextID(), 3u);
@@ -69,9 +68,8 @@ void TestHotKey::idsStartAtOneAndShareOneHandler()
 void TestHotKey::callbacksAreQueuedInEventOrder()
 {
     auto platform = std::make_shared<FakeHotKeyPlatform>();
-    HotKey::setPlatform(platform);
-    HotKey ask(kSpace, kOption);
-    HotKey reply(kSpace, kOptionShift);
+    HotKey ask(platform, kSpace, kOption);
+    HotKey reply(platform, kSpace, kOptionShift);
     Recorder rec;
     rec.attach(ask, "ask");
     rec.attach(reply, "reply", false);
@@ -93,8 +91,7 @@ void TestHotKey::callbacksAreQueuedInEventOrder()
 void TestHotKey::replyKeyWithoutReleaseConsumesRelease()
 {
     auto platform = std::make_shared<FakeHotKeyPlatform>();
-    HotKey::setPlatform(platform);
-    HotKey reply(kSpace, kOptionShift);
+    HotKey reply(platform, kSpace, kOptionShift);
     Recorder rec;
     rec.attach(reply, "reply", false);
 
@@ -119,8 +116,7 @@ void TestHotKey::eventsWithoutKnownIdAreConsumed()
     QFETCH(int, shape);
     QFETCH(QStringList, expected);
     auto platform = std::make_shared<FakeHotKeyPlatform>();
-    HotKey::setPlatform(platform);
-    HotKey ask(kSpace, kOption);
+    HotKey ask(platform, kSpace, kOption);
     Recorder rec;
     rec.attach(ask, "ask");
 
@@ -148,15 +144,14 @@ void TestHotKey::takenCombinationIsNotRegistered()
 {
     auto platform = std::make_shared<FakeHotKeyPlatform>();
     platform->taken.append(qMakePair(kSpace, kOption));
-    HotKey::setPlatform(platform);
     {
-        HotKey ask(kSpace, kOption);
+        HotKey ask(platform, kSpace, kOption);
         QVERIFY(!ask.isRegistered());
         // Still in the registry, under a fresh id.
         QCOMPARE(HotKey::find(ask.id()), &ask);
         QVERIFY(platform->registrations.empty());
         // The other combination is unaffected.
-        HotKey reply(kSpace, kOptionShift);
+        HotKey reply(platform, kSpace, kOptionShift);
         QVERIFY(reply.isRegistered());
         QCOMPARE(reply.id(), ask.id() + 1);
     }
@@ -167,11 +162,10 @@ void TestHotKey::takenCombinationIsNotRegistered()
 void TestHotKey::teardownUnregistersAndDropsQueuedCalls()
 {
     auto platform = std::make_shared<FakeHotKeyPlatform>();
-    HotKey::setPlatform(platform);
     Recorder rec;
     quint32 id = 0;
     {
-        auto ask = std::make_unique<HotKey>(kSpace, kOption);
+        auto ask = std::make_unique<HotKey>(platform, kSpace, kOption);
         rec.attach(*ask, "ask");
         id = ask->id();
         platform->deliver(HotKeyPlatform::kEventHotKeyPressed, id);
@@ -192,17 +186,16 @@ void TestHotKey::failedHandlerInstallIsRetried()
 {
     auto platform = std::make_shared<FakeHotKeyPlatform>();
     platform->failInstall = true;
-    HotKey::setPlatform(platform);
-    HotKey first(kSpace, kOption);
+    HotKey first(platform, kSpace, kOption);
     QVERIFY(!HotKey::isHandlerInstalled());
     QCOMPARE(platform->installCalls, 1);
 
     platform->failInstall = false;
-    HotKey second(kSpace, kOptionShift);
+    HotKey second(platform, kSpace, kOptionShift);
     QVERIFY(HotKey::isHandlerInstalled());
     QCOMPARE(platform->installCalls, 2);
 
-    HotKey third(kSpace, kOption | HotKeyPlatform::kCmdKey);
+    HotKey third(platform, kSpace, kOption | HotKeyPlatform::kCmdKey);
     QCOMPARE(platform->installCalls, 2);
 
     // With the handler in place, the first hot key's events arrive too.
@@ -216,8 +209,7 @@ void TestHotKey::failedHandlerInstallIsRetried()
 void TestHotKey::callbackPresentWhenQueuedCallRunsIsUsed()
 {
     auto platform = std::make_shared<FakeHotKeyPlatform>();
-    HotKey::setPlatform(platform);
-    HotKey ask(kSpace, kOption);
+    HotKey ask(platform, kSpace, kOption);
     Recorder rec;
     rec.attach(ask, "old");
     platform->deliver(HotKeyPlatform::kEventHotKeyPressed, ask.id());
@@ -230,22 +222,20 @@ void TestHotKey::callbackPresentWhenQueuedCallRunsIsUsed()
 
 void TestHotKey::withoutPlatformNothingRegisters()
 {
-    HotKey::setPlatform(nullptr);
     const quint32 before = HotKey::nextID();
-    HotKey ask(kSpace, kOption);
+    HotKey ask(nullptr, kSpace, kOption);
     QVERIFY(!ask.isRegistered());
     QCOMPARE(ask.id(), before);
     QCOMPARE(HotKey::find(ask.id()), &ask);
-    HotKey::endActiveGrab(); // harmless without a backend
+    ask.endActiveGrab(); // harmless without a backend
 }
 
 void TestHotKey::endActiveGrabReachesPlatform()
 {
     auto platform = std::make_shared<FakeHotKeyPlatform>();
-    HotKey::setPlatform(platform);
-    HotKey::endActiveGrab();
+    HotKey ask(platform, kSpace, kOption);
+    ask.endActiveGrab();
     QCOMPARE(platform->endActiveGrabCalls, 1);
-    HotKey::setPlatform(nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestHotKey)

@@ -4,6 +4,7 @@
 #include "desktop/fake/fake_speech.h"
 #include "desktop/speech/pocketsphinx_recognizer.h"
 #include "desktop/speech/qt_audio_input.h"
+#include "desktop/speech/speech_dictation.h"
 #include "tests/support/speech_samples.h"
 
 #include <QAudioDevice>
@@ -192,16 +193,16 @@ void TestSpeech::microphoneAndPermissions()
 
     // The real parts: speech follows the installed model, the microphone the device.
     std::optional<Dictation::Permissions> permissions;
-    Dictation::requestPermissions([&](Dictation::Permissions p) { permissions = p; });
+    requestSpeechPermissions([&](Dictation::Permissions p) { permissions = p; });
     QTRY_VERIFY(permissions.has_value());
     QVERIFY(permissions->speech);
     QCOMPARE(permissions->microphone, haveDevice);
 
-    // And the default dictation: without a device its start reports the device's error.
-    Dictation dictation;
-    const auto startError = dictation.start([](const QString&) {});
+    // And the application's dictation: without a device its start reports the device's error.
+    const std::unique_ptr<Dictation> dictation = createSpeechDictation();
+    const auto startError = dictation->start([](const QString&) {});
     QCOMPARE(startError.has_value(), !haveDevice);
-    dictation.cancel();
+    dictation->cancel();
 }
 
 QTEST_GUILESS_MAIN(TestSpeech)

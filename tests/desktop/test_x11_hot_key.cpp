@@ -129,7 +129,6 @@ void TestX11HotKey::initTestCase()
     m_platform = X11HotKeyPlatform::create();
     QVERIFY2(m_platform, "needs the xcb platform (run under desktop-session.sh)");
     QVERIFY(m_platform->hasRawKeyEvents());
-    HotKey::setPlatform(m_platform);
     // Auto-repeat on, as on a user's desktop.
     uint32_t on = XCB_AUTO_REPEAT_MODE_ON;
     xcb_change_keyboard_control(m_other.connection(), XCB_KB_AUTO_REPEAT_MODE, &on);
@@ -138,15 +137,15 @@ void TestX11HotKey::initTestCase()
 
 void TestX11HotKey::cleanupTestCase()
 {
-    HotKey::setPlatform(nullptr);
+    m_platform.reset();
 }
 
 void TestX11HotKey::pressAndReleaseReachCallbacks()
 {
     if (qEnvironmentVariableIsSet("TOLVANE_EXPECT_WM_BINDING"))
         QSKIP("run for the window manager binding only");
-    HotKey ask(49, 0x800);
-    HotKey reply(49, 0xA00);
+    HotKey ask(m_platform, 49, 0x800);
+    HotKey reply(m_platform, 49, 0xA00);
     QCOMPARE(ask.id(), 1u);
     QCOMPARE(reply.id(), 2u);
     QVERIFY(ask.isRegistered());
@@ -172,7 +171,7 @@ void TestX11HotKey::pressAndReleaseReachCallbacks()
 
 void TestX11HotKey::heldKeyGivesOnePress()
 {
-    HotKey ask(49, 0x800);
+    HotKey ask(m_platform, 49, 0x800);
     QVERIFY(ask.isRegistered());
     Recorder rec;
     rec.attach(ask, "ask");
@@ -190,7 +189,7 @@ void TestX11HotKey::heldKeyGivesOnePress()
 
 void TestX11HotKey::releaseAfterAltWentUpCounts()
 {
-    HotKey ask(49, 0x800);
+    HotKey ask(m_platform, 49, 0x800);
     Recorder rec;
     rec.attach(ask, "ask");
     m_other.key(XK_Alt_L, true);
@@ -210,7 +209,7 @@ void TestX11HotKey::rapidTapsEachCount()
 {
     // Taps as fast as XTest makes them: a press often shares its millisecond with the
     // release before it, and none of them may be taken for auto-repeat.
-    HotKey ask(49, 0x800);
+    HotKey ask(m_platform, 49, 0x800);
     Recorder rec;
     rec.attach(ask, "ask");
     constexpr int kTaps = 30;
@@ -238,7 +237,7 @@ void TestX11HotKey::locksDoNotMatter_data()
 void TestX11HotKey::locksDoNotMatter()
 {
     QFETCH(QList<quint32>, locks);
-    HotKey ask(49, 0x800);
+    HotKey ask(m_platform, 49, 0x800);
     Recorder rec;
     rec.attach(ask, "ask");
     const quint16 before = m_other.modifierState();
@@ -258,8 +257,8 @@ void TestX11HotKey::locksDoNotMatter()
 
 void TestX11HotKey::replyKeyHasNoRelease()
 {
-    HotKey ask(49, 0x800);
-    HotKey reply(49, 0xA00);
+    HotKey ask(m_platform, 49, 0x800);
+    HotKey reply(m_platform, 49, 0xA00);
     Recorder rec;
     rec.attach(ask, "ask");
     rec.attach(reply, "reply", false);
@@ -290,7 +289,7 @@ void TestX11HotKey::combinationHeldByOtherClient()
     const quint16 held = XCB_MOD_MASK_1 | (withNumLock ? XCB_MOD_MASK_2 : 0);
     QVERIFY(m_other.grab(XK_space, held));
     {
-        HotKey ask(49, 0x800);
+        HotKey ask(m_platform, 49, 0x800);
         QVERIFY(!ask.isRegistered());
         Recorder rec;
         rec.attach(ask, "ask");
@@ -311,7 +310,7 @@ void TestX11HotKey::combinationHeldByOtherClient()
     m_other.ungrab(XK_space, held);
 
     // Once the other client let go, a new hot key registers.
-    HotKey again(49, 0x800);
+    HotKey again(m_platform, 49, 0x800);
     QVERIFY(again.isRegistered());
 }
 
@@ -353,7 +352,7 @@ void TestX11HotKey::endActiveGrabLetsStrokesReachFocusedWindow()
     QTRY_VERIFY(received().contains(cKey));
     windowGot.clear();
 
-    HotKey ask(49, 0x800);
+    HotKey ask(m_platform, 49, 0x800);
     QVERIFY(ask.isRegistered());
     Recorder rec;
     rec.attach(ask, "ask");
@@ -368,7 +367,7 @@ void TestX11HotKey::endActiveGrabLetsStrokesReachFocusedWindow()
         QVERIFY(!received().contains(cKey));
     }
 
-    HotKey::endActiveGrab();
+    ask.endActiveGrab();
     if (stroke) {
         m_other.tap(XK_c);
         QTRY_VERIFY(received().contains(cKey));
@@ -401,14 +400,14 @@ void TestX11HotKey::endActiveGrabLetsStrokesReachFocusedWindow()
 
 void TestX11HotKey::hotKeyGoneWhileHeldAfterEndActiveGrab()
 {
-    auto ask = std::make_unique<HotKey>(49, 0x800);
+    auto ask = std::make_unique<HotKey>(m_platform, 49, 0x800);
     QVERIFY(ask->isRegistered());
     Recorder rec;
     rec.attach(*ask, "ask");
     m_other.key(XK_Alt_L, true);
     m_other.key(XK_space, true);
     QTRY_COMPARE(rec.calls, QStringList{"ask:press"});
-    HotKey::endActiveGrab();
+    ask->endActiveGrab();
     m_other.key(XK_Alt_L, false);
 
     // The owner drops the hot key while Space is still down, then Space comes up.
@@ -429,9 +428,8 @@ void TestX11HotKey::coreReleasesWithoutXInput2()
     // one timestamp, and those must not count.
     auto core = X11HotKeyPlatform::create(X11HotKeyPlatform::Releases::CoreOnly);
     QVERIFY(!core->hasRawKeyEvents());
-    HotKey::setPlatform(core);
     {
-        HotKey ask(49, 0x800);
+        HotKey ask(core, 49, 0x800);
         QVERIFY(ask.isRegistered());
         Recorder rec;
         rec.attach(ask, "ask");
@@ -453,21 +451,20 @@ void TestX11HotKey::coreReleasesWithoutXInput2()
         m_other.key(XK_Alt_L, true);
         m_other.key(XK_space, true);
         QTRY_COMPARE(rec.calls.size(), 5);
-        HotKey::endActiveGrab();
+        ask.endActiveGrab();
         m_other.key(XK_space, false);
         m_other.key(XK_Alt_L, false);
         QTRY_COMPARE(rec.calls.size(), 6);
     }
-    HotKey::setPlatform(m_platform);
 }
 
 void TestX11HotKey::windowManagerBindingTakesAltSpace()
 {
     if (!qEnvironmentVariableIsSet("TOLVANE_EXPECT_WM_BINDING"))
         QSKIP("needs openbox with its stock Alt+Space binding");
-    HotKey ask(49, 0x800);
+    HotKey ask(m_platform, 49, 0x800);
     QVERIFY(!ask.isRegistered());
-    HotKey reply(49, 0xA00);
+    HotKey reply(m_platform, 49, 0xA00);
     QVERIFY(reply.isRegistered());
 }
 

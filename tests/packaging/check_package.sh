@@ -39,6 +39,29 @@ else
 fi
 check "the scalable icon is installed" test -f "$root/share/icons/hicolor/scalable/apps/tolvane.svg"
 
+# Manual pages: installed, rendered without a warning, carrying the version, and naming
+# every option that the program's --help names.
+for page in tolvane tolvane-server; do
+  man_file="$root/share/man/man1/$page.1.gz"
+  check "the manual page $page.1.gz is installed" test -f "$man_file"
+  [ -f "$man_file" ] || continue
+  if command -v man >/dev/null; then
+    warnings="$(MANWIDTH=80 man --warnings -E UTF-8 -l "$man_file" 2>&1 >/dev/null)"
+    check "$page(1) renders without warnings: $warnings" test -z "$warnings"
+    text="$(MANWIDTH=200 man -E UTF-8 -l "$man_file" 2>/dev/null)"
+    version="$("$root/bin/$page" --version 2>/dev/null)"
+    if [ -n "$version" ]; then
+      check "$page(1) names the version ($version)" grep -qF "${version#* }" <<<"$text"
+    fi
+    for option in $("$root/bin/$page" --help 2>/dev/null | grep -oE -- '(^|[ [,|])--[a-z][a-z-]*' |
+                    sed 's/^[ [,|]//' | sort -u); do
+      check "$page(1) documents $option" grep -qF -- "$option" <<<"$text"
+    done
+  else
+    echo "note: man is missing (Debian package man-db); $page(1) not rendered"
+  fi
+done
+
 # Every bitmap icon must really be as large as the folder it sits in says.
 pngs=("$root"/share/icons/hicolor/*x*/apps/tolvane.png)
 if [ -e "${pngs[0]}" ]; then
@@ -77,7 +100,8 @@ if [ -n "$deb" ]; then
   done
   contents="$(dpkg-deb -c "$deb")"
   for f in ./usr/bin/tolvane ./usr/bin/tolvane-server ./usr/share/applications/tolvane.desktop \
-           ./usr/share/icons/hicolor/scalable/apps/tolvane.svg ./usr/share/doc/tolvane/copyright; do
+           ./usr/share/icons/hicolor/scalable/apps/tolvane.svg ./usr/share/doc/tolvane/copyright \
+           ./usr/share/man/man1/tolvane.1.gz ./usr/share/man/man1/tolvane-server.1.gz; do
     check "the package holds $f" grep -q " $f\$" <<<"$contents"
   done
   check "nothing is packaged under /usr/local" bash -c '! grep -q " \./usr/local/" <<<"$1"' _ "$contents"

@@ -11,11 +11,194 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <QTcpServer>
+
+#include <cstdlib>
+#include <unistd.h>
+
 namespace {
 constexpr int kStartTimeoutMs = 15000;
+constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin/";
+constexpr const char* kPgUser = "tolvane";
+constexpr const char* kPgPassword = "test-cluster-secret";
+
+QString unprivileged()
+{
+    return QStringLiteral(TOLVANE_SOURCE_DIR "/tests/support/as-unprivileged.sh");
 }
 
-ServerProcess::ServerProcess() = default;
+int freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// Runs a program to its end; false when it failed, with its output in `output`.
+bool runProgram(const QString& program, const QStringList& args, QString* output = nullptr,
+                int timeoutMs = 60000)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    const bool finished = p.waitForFinished(timeoutMs);
+    if (output)
+        *output = QString::fromUtf8(p.readAll());
+    return finished && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+} // namespace
+
+PgCluster* PgCluster::shared(QString* error)
+{
+    static std::unique_ptr<PgCluster> cluster;
+    static QString failure;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        std::unique_ptr<PgCluster> c(new PgCluster);
+        if (c->init(failure))
+            cluster = std::move(c);
+    }
+    if (!cluster && error)
+        *error = failure;
+    return cluster.get();
+}
+
+bool PgCluster::init(QString& error)
+{
+    if (!m_dir.isValid()) {
+        error = "no temporary folder";
+        return false;
+    }
+    m_port = freePort();
+    // The cluster's files belong to the user that runs it.
+    if (::geteuid() == 0) {
+        QString out;
+        if (!runProgram(unprivileged(), {"true"}, &out)) {
+            error = "cannot run as the unprivileged user: " + out;
+            return false;
+        }
+        const char* user = std::getenv("TOLVANE_TEST_USER");
+        if (!runProgram("chown", {QString(user ? user : "tolvane-test") + ":", m_dir.path()}, &out)) {
+            error = "chown: " + out;
+            return false;
+        }
+    }
+    QFile pw(m_dir.filePath("pw"));
+    if (!pw.open(QIODevice::WriteOnly) || pw.write(kPgPassword) < 0) {
+        error = "cannot write the password file";
+        return false;
+    }
+    pw.close();
+    pw.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    QString out;
+    if (!runProgram(unprivileged(),
+                    {QString(kPgBin) + "initdb", "-D", m_dir.filePath("data"), "-U", kPgUser,
+                     "--auth-local=trust", "--auth-host=scram-sha-256", "--pwfile=" + m_dir.filePath("pw"),
+                     "-E", "UTF8", "--locale=C.UTF-8", "-N"},
+                    &out)) {
+        error = "initdb failed: " + out;
+        return false;
+    }
+    if (!start()) {
+        QFile log(m_dir.filePath("log"));
+        log.open(QIODevice::ReadOnly);
+        error = "pg_ctl start failed: " + QString::fromUtf8(log.readAll());
+        return false;
+    }
+    qputenv("PGPASSWORD", kPgPassword);
+    return true;
+}
+
+bool PgCluster::pgCtl(const QStringList& args, QString* output)
+{
+    return runProgram(unprivileged(),
+                      QStringList{QString(kPgBin) + "pg_ctl", "-D", m_dir.filePath("data")} + args, output);
+}
+
+bool PgCluster::start()
+{
+    // Tests need no durability across a power cut: fsync off keeps them fast.
+    const QString options =
+        QString("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off "
+                "-c synchronous_commit=off -c full_page_writes=off -c max_connections=200")
+            .arg(m_port)
+            .arg(m_dir.path());
+    return pgCtl({"-l", m_dir.filePath("log"), "-w", "-o", options, "start"});
+}
+
+bool PgCluster::stop()
+{
+    return pgCtl({"-m", "fast", "-w", "stop"});
+}
+
+PgCluster::~PgCluster()
+{
+    stop();
+}
+
+QString PgCluster::uri(const QString& database) const
+{
+    return QString("postgresql://%1@127.0.0.1:%2/%3").arg(kPgUser).arg(m_port).arg(database);
+}
+
+QString PgCluster::createDatabase()
+{
+    const QString name = QString("t%1_%2").arg(::getpid()).arg(++m_databases);
+    QString out;
+    if (!runProgram(QString(kPgBin) + "psql", {"-X", "-q", uri("postgres"), "-c", "CREATE DATABASE " + name},
+                    &out))
+        qWarning("cannot create database %s: %s", qPrintable(name), qPrintable(out));
+    return uri(name);
+}
+
+bool ServerProcess::usesPostgres()
+{
+    return qgetenv("TOLVANE_TEST_STORE") == "postgres";
+}
+
+ServerProcess::ServerProcess()
+{
+    if (usesPostgres()) {
+        QString error;
+        PgCluster* cluster = PgCluster::shared(&error);
+        if (!cluster)
+            qFatal("no PostgreSQL for the tests: %s", qPrintable(error));
+        m_db = cluster->createDatabase();
+    } else {
+        m_db = m_dir.filePath("server.db");
+    }
+}
+
+ServerProcess::ServerProcess(const QString& database) : m_db(database)
+{
+}
+
+QString ServerProcess::sql(const QString& statement) const
+{
+    QProcess p;
+    if (usesPostgres() || m_db.startsWith("postgresql://")) {
+        QString text = statement;
+        text.replace("strftime('%s','now')", "CAST(floor(extract(epoch FROM now())) AS BIGINT)");
+        p.start(QString(kPgBin) + "psql", {"-X", "-q", "-A", "-t", m_db, "-c", text});
+    } else {
+        p.start("sqlite3", {m_db, statement});
+    }
+    p.waitForFinished(10000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+QByteArray ServerProcess::dump() const
+{
+    if (!(usesPostgres() || m_db.startsWith("postgresql://"))) {
+        QFile f(m_db);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    QProcess p;
+    p.start(QString(kPgBin) + "pg_dump", {"--data-only", m_db});
+    p.waitForFinished(30000);
+    return p.readAllStandardOutput();
+}
 
 ServerProcess::~ServerProcess()
 {
@@ -37,6 +220,7 @@ bool ServerProcess::start(const QStringList& extra, const QStringList& environme
         env.insert(entry.left(eq), entry.mid(eq + 1));
     }
     m_process->setProcessEnvironment(env);
+    m_process->setWorkingDirectory(m_dir.path());
     QStringList args{command, "--db", dbPath(), "--listen",
                      "127.0.0.1:" + QString::number(m_samePort ? m_port : 0)};
     args += extra;

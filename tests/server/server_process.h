@@ -21,12 +21,45 @@ class Client;
 class Server;
 } // namespace httplib
 
+// A PostgreSQL cluster of its own in a temporary folder, on a free 127.0.0.1 port, run as
+// an unprivileged user (PostgreSQL refuses root); host connections need a password, which
+// is put in PGPASSWORD for every process the test starts. Stopped and removed on exit.
+class PgCluster {
+public:
+    // The one cluster of this test process, started on first use; nullptr (and `error`
+    // set) when it cannot start.
+    static PgCluster* shared(QString* error = nullptr);
+    ~PgCluster();
+
+    // A new empty database's URI.
+    QString createDatabase();
+    QString uri(const QString& database) const;
+    int port() const { return m_port; }
+    bool stop();
+    bool start();
+
+private:
+    PgCluster() = default;
+    bool init(QString& error);
+    bool pgCtl(const QStringList& args, QString* output = nullptr);
+
+    QTemporaryDir m_dir;
+    int m_port = 0;
+    int m_databases = 0;
+};
+
 // A real tolvane-server process on a free 127.0.0.1 port with a database in a temporary
 // directory; stop() and start() again keep the directory, so data can outlive a restart.
+// With TOLVANE_TEST_STORE=postgres the database is a new one in the shared PgCluster, and
+// dbPath() is its URI.
 class ServerProcess {
 public:
     ServerProcess();
+    // Another instance on an existing database (a path or a URI).
+    explicit ServerProcess(const QString& database);
     ~ServerProcess();
+
+    static bool usesPostgres();
 
     // Starts "tolvane-server serve --db <dir>/server.db --listen 127.0.0.1:0 <extra>" and
     // waits for its "listening on" line. False (with log() explaining) when it did not come up.
@@ -38,7 +71,15 @@ public:
 
     QString url() const { return m_url; }
     QString dir() const { return m_dir.path(); }
-    QString dbPath() const { return m_dir.filePath("server.db"); }
+    QString dbPath() const { return m_db; }
+    // Where `demo` keeps its password file and outbox (beside an SQLite file, else in the
+    // server's working folder, which is dir()).
+    QString demoBase() const { return usesPostgres() ? m_dir.filePath("tolvane-demo") : m_db; }
+    // Runs one SQL statement on the database (sqlite3 or psql) and returns its output rows,
+    // one a line. SQLite's strftime('%s','now') is translated for PostgreSQL.
+    QString sql(const QString& statement) const;
+    // Every byte the store holds: the SQLite file, or a data dump of the PostgreSQL database.
+    QByteArray dump() const;
     QString outbox() const { return m_dir.filePath("outbox"); }
     // Everything the server wrote to standard error (its request log) and standard output.
     QByteArray log();
@@ -64,6 +105,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
+    QString m_db;
     std::unique_ptr<QProcess> m_process;
     QString m_url;
     QString m_caFile;

@@ -64,13 +64,11 @@ QString answerOf(const std::vector<SseEvent>& events)
     return text;
 }
 
-// Runs the sqlite3 shell on the server's database (WAL lets it read while the server runs).
+// One statement on the server's database, through its store's own shell (WAL lets SQLite
+// read while the server runs).
 QString sql(const ServerProcess& server, const QString& statement)
 {
-    QProcess p;
-    p.start("sqlite3", {server.dbPath(), statement});
-    p.waitForFinished(10000);
-    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    return server.sql(statement);
 }
 
 } // namespace
@@ -185,9 +183,7 @@ void ServerApiTest::passwordSignIn()
 
     // Neither the password nor the token is stored as such.
     server.stop();
-    QFile db(server.dbPath());
-    QVERIFY(db.open(QIODevice::ReadOnly));
-    const QByteArray bytes = db.readAll();
+    const QByteArray bytes = server.dump();
     QVERIFY(!bytes.contains("correct horse"));
     QVERIFY(!bytes.contains(token.toUtf8()));
     QVERIFY(bytes.contains("$argon2id$"));
@@ -788,7 +784,8 @@ void ServerApiTest::dataSurvivesRestart()
     QCOMPARE(httpRequest(*c2, "GET", "/v1/me", {}, token.toStdString()).status, 200);
     QCOMPARE(httpRequest(*c2, "POST", "/auth/pair", signInBody({{"code", code}})).status, 200);
     QCOMPARE(sql(server, "SELECT request FROM asks"), QString("remember me"));
-    QCOMPARE(sql(server, "PRAGMA journal_mode"), QString("wal"));
+    if (!ServerProcess::usesPostgres())
+        QCOMPARE(sql(server, "PRAGMA journal_mode"), QString("wal"));
 }
 
 void ServerApiTest::https()
@@ -986,7 +983,7 @@ void ServerApiTest::demoCommand()
     QVERIFY(server.start({}, {"TOLVANE_DEMO_PASSWORD="}, "demo"));
     const QString out = QString::fromUtf8(server.output());
     QVERIFY2(out.contains("tolvane --signin " + server.url() + " demo@tolvane.local"), qPrintable(out));
-    const QString passwordFile = server.dbPath() + ".demo-password";
+    const QString passwordFile = server.demoBase() + ".demo-password";
     QFile f(passwordFile);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QString password = QString::fromUtf8(f.readAll());

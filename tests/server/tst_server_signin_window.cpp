@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The sign-in window's e-mailed-code path against the real server: the code is read from
 // the server's outbox as a person would read the mail.
-#include "shell/sign_in_view.h"
 #include "tests/server/server_process.h"
-#include "tests/shell/shell_test_env.h"
+#include "tests/support/shell_test_env.h"
+#include "windows/sign_in_view.h"
 
 #include <httplib.h>
 

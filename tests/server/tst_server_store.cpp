@@ -40,7 +40,7 @@ void ServerStoreTest::schemaIsMigratedOnceAndNewerSchemasAreRefused()
     const std::string path = dir.filePath("s.db").toStdString();
     {
         Store store(path);
-        QCOMPARE(store.schemaVersion(), Database::latestSchemaVersion());
+        QCOMPARE(store.schemaVersion(), latestSchemaVersion());
         QVERIFY(store.addUser("a@example.com", hashPassword("pw"), "free", "user"));
     }
     {
@@ -48,10 +48,7 @@ void ServerStoreTest::schemaIsMigratedOnceAndNewerSchemasAreRefused()
         QVERIFY(again.checkPassword("a@example.com", "pw"));
         QVERIFY(!again.addUser("A@EXAMPLE.COM", std::nullopt, "free", "user")); // e-mails are case-blind
     }
-    {
-        Database db(path);
-        db.exec("PRAGMA user_version=99");
-    }
+    openSqlite(path, false)->exec("UPDATE schema_version SET version = 99");
     try {
         Store newer(path);
         QFAIL("a schema from a newer server was accepted");

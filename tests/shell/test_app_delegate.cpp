@@ -2,21 +2,22 @@
 // The tray application's delegate over the in-memory desktop, hot keys and recogniser:
 // the tap-or-hold rule of the ask key, the reply key, the menu and when it is rebuilt,
 // the configuration check, the window reuse rules and the panel's placement.
-#include "shell_test_env.h"
+#include "tests/support/shell_test_env.h"
 
 #include "desktop/dictation.h"
 #include "desktop/fake/fake_desktop.h"
 #include "desktop/fake/fake_hot_key_platform.h"
 #include "desktop/fake/fake_speech.h"
 #include "desktop/hot_key.h"
-#include "session/panel_view.h"
+#include "desktop/x11/x11_window_hints.h"
+#include "panel/panel_view.h"
 #include "session/preferences.h"
 #include "session/session.h"
 #include "shell/agent_panel.h"
 #include "shell/app_delegate.h"
-#include "shell/autostart.h"
-#include "shell/home_model.h"
 #include "shell/status_menu.h"
+#include "windows/autostart.h"
+#include "windows/home_model.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -63,11 +64,12 @@ class TestAppDelegate : public QObject {
         if (signedIn)
             ShellTestEnv::writeConfig(config());
         m_hotKeys = std::make_shared<FakeHotKeyPlatform>();
-        HotKey::setPlatform(m_hotKeys);
         auto recognizer = std::make_unique<FakeSpeechRecognizer>();
         m_recognizer = recognizer.get();
         AppDelegate::Parts parts;
         parts.desktop = m_desktop.services();
+        parts.desktop.windowHints = std::make_shared<X11WindowHints>();
+        parts.hotKeys = m_hotKeys;
         parts.dictation =
             std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(), std::move(recognizer));
         parts.voicePermissions = [](std::function<void(Dictation::Permissions)> done) { done({true, true}); };
@@ -93,7 +95,6 @@ private slots:
     void cleanup()
     {
         m_app.reset();
-        HotKey::setPlatform(nullptr);
         Preferences::setAutoInsert(false);
     }
 
@@ -121,15 +122,16 @@ private slots:
         // Another client holds Alt+Space: the home model says so and the key never fires.
         auto platform = std::make_shared<FakeHotKeyPlatform>();
         platform->taken.append({49u, 0x800u});
-        HotKey::setPlatform(platform);
         AppDelegate::Parts parts;
         parts.desktop = m_desktop.services();
+        parts.desktop.windowHints = std::make_shared<X11WindowHints>();
+        parts.hotKeys = platform;
         parts.dictation = std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(),
                                                       std::make_unique<FakeSpeechRecognizer>());
         parts.voicePermissions = [](std::function<void(Dictation::Permissions)> done) { done({}); };
         parts.useTray = false;
         AppDelegate app(std::move(parts));
-        // Registration happens with the platform set at launch.
+        // Registration happens at launch, with the platform the parts name.
         m_hotKeys = platform;
         app.applicationDidFinishLaunching();
         QVERIFY(!app.hotKey()->isRegistered());

@@ -73,25 +73,28 @@ else
 fi
 
 # Everything below runs on the private session bus.
-export TOLVANE_SESSION_RC="$rc" TOLVANE_SESSION_WM="$with_wm"
+export TOLVANE_SESSION_RC="$rc" TOLVANE_SESSION_WM="$with_wm" TOLVANE_SESSION_DIR="$workdir"
 exec 3>&-
 dbus-run-session -- bash -c '
   set -u
   wm_pid=""
   if [ "$TOLVANE_SESSION_WM" = 1 ] && command -v openbox >/dev/null 2>&1; then
-    if [ -n "$TOLVANE_SESSION_RC" ]; then
-      openbox --sm-disable --config-file "$TOLVANE_SESSION_RC" >/dev/null 2>&1 &
-    else
-      openbox --sm-disable >/dev/null 2>&1 &
-    fi
+    # openbox announces itself on the root window (_NET_SUPPORTING_WM_CHECK) before it
+    # loads its theme and grabs its key bindings; on a cold first start that gap lasts
+    # long enough for a test to grab Alt+Space first. --startup runs once everything is
+    # set up, key grabs included: wait (at most 20 s) for that.
+    ready="$TOLVANE_SESSION_DIR/openbox-ready"
+    config=()
+    if [ -n "$TOLVANE_SESSION_RC" ]; then config=(--config-file "$TOLVANE_SESSION_RC"); fi
+    openbox --sm-disable "${config[@]}" --startup "touch \"$ready\"" >/dev/null 2>&1 &
     wm_pid=$!
-    # Wait (at most 5 s) until the window manager announces itself on the root window.
-    for _ in $(seq 1 100); do
-      if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then break; fi
+    for _ in $(seq 1 400); do
+      if [ -e "$ready" ] || ! kill -0 "$wm_pid" 2>/dev/null; then break; fi
       sleep 0.05
     done
+    if [ ! -e "$ready" ]; then echo "desktop-session: openbox did not start" >&2; fi
   fi
-  unset TOLVANE_SESSION_RC TOLVANE_SESSION_WM
+  unset TOLVANE_SESSION_RC TOLVANE_SESSION_WM TOLVANE_SESSION_DIR
   "$@"
   status=$?
   if [ -n "$wm_pid" ]; then kill "$wm_pid" 2>/dev/null; wait "$wm_pid" 2>/dev/null; fi

@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: MIT
+#include "panel/panel_presentation.h"
+
+#include "ui/key_names.h"
+
+#include <QTextBoundaryFinder>
+#include <QTextDocument>
+#include <QTextOption>
+
+#include <cmath>
+
+using Kind = Session::Phase::Kind;
+using Action = PanelButton::Action;
+
+namespace PanelText {
+
+QString listeningHint()
+{
+    return KeyNames::platformKeys(QString::fromUtf8("Listening… release ⌥Space to send"));
+}
+
+QString autoInsertTooltip()
+{
+    return QStringLiteral("Paste answers as soon as they're ready, without pressing Insert");
+}
+
+QString dropClipboardTooltip()
+{
+    return QStringLiteral("Don't use the clipboard");
+}
+
+QString replyToCopiedTooltip()
+{
+    return KeyNames::platformKeys(
+        QString::fromUtf8("Use the text on your clipboard as the message to reply to (⌥⇧Space)"));
+}
+
+QString shorterTooltip()
+{
+    return KeyNames::platformKeys(QString::fromUtf8("Make it shorter (⌘−)"));
+}
+
+QString longerTooltip()
+{
+    return KeyNames::platformKeys(QString::fromUtf8("Make it longer (⌘=)"));
+}
+
+QString truncateGraphemes(const QString& text, int max)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    int clusters = 0;
+    qsizetype cut = 0;
+    while (finder.toNextBoundary() != -1) {
+        ++clusters;
+        if (clusters == max)
+            cut = finder.position();
+        if (clusters > max)
+            return text.left(cut) + QString::fromUtf8("…");
+    }
+    return text;
+}
+
+QString quoted(const QString& text)
+{
+    return QString::fromUtf8("“") + text + QString::fromUtf8("”");
+}
+
+} // namespace PanelText
+
+PanelInput PanelInput::from(const Session& session, bool autoInsertPreference)
+{
+    PanelInput in;
+    in.phase = session.phase();
+    in.request = session.request();
+    in.answer = session.answer();
+    in.routeLabel = session.routeLabel();
+    in.link = session.link();
+    if (session.context().app)
+        in.appName = session.context().app->localizedName;
+    in.selection = session.context().selection;
+    in.copied = session.copied();
+    in.adjustText = session.adjustText();
+    in.autoInsert = autoInsertPreference;
+    if (in.phase.is(Kind::Typing) && !in.copied)
+        in.clipboardText = session.clipboardText();
+    return in;
+}
+
+const PanelButton* PanelPresentation::button(PanelButton::Action action) const
+{
+    for (const PanelButton& b : buttons)
+        if (b.action == action)
+            return &b;
+    return nullptr;
+}
+
+PanelPresentation presentPanel(const PanelInput& in)
+{
+    PanelPresentation p;
+    const Kind kind = in.phase.kind;
+
+    switch (kind) {
+    case Kind::Idle:
+    case Kind::Typing: p.title = QStringLiteral("Tolvane"); break;
+    case Kind::Listening: p.title = QStringLiteral("Listening"); break;
+    case Kind::Thinking: p.title = QStringLiteral("Thinking"); break;
+    case Kind::Answer: p.title = in.link ? QStringLiteral("Live link") : QStringLiteral("Ready"); break;
+    case Kind::Error: p.title = QStringLiteral("Error"); break;
+    }
+    p.spinner = kind == Kind::Listening || kind == Kind::Thinking;
+    if (in.appName && !in.appName->isEmpty())
+        p.appName = in.appName;
+    p.autoInsertChecked = in.autoInsert;
+
+    if (in.copied) {
+        p.showReplyBox = true;
+        p.replyText = QStringLiteral("Replying to: ") +
+            PanelText::truncateGraphemes(*in.copied, PanelText::kReplyPreviewClusters);
+    }
+    if (in.selection && !in.selection->isEmpty()) {
+        p.showSelection = true;
+        p.selectionText = QStringLiteral("Selected: ") +
+            PanelText::truncateGraphemes(*in.selection, PanelText::kSelectionPreviewClusters);
+    }
+
+    switch (kind) {
+    case Kind::Typing:
+        p.requestArea = PanelPresentation::RequestArea::Field;
+        p.requestText = in.request;
+        p.requestFieldFocus = true;
+        break;
+    case Kind::Listening:
+        if (in.request.isEmpty()) {
+            p.requestArea = PanelPresentation::RequestArea::ListeningHint;
+            p.requestText = PanelText::listeningHint();
+        } else {
+            p.requestArea = PanelPresentation::RequestArea::LiveTranscript;
+            p.requestText = PanelText::quoted(in.request);
+        }
+        break;
+    case Kind::Idle:
+    case Kind::Thinking:
+    case Kind::Answer:
+    case Kind::Error:
+        if (!in.request.isEmpty()) {
+            p.requestArea = PanelPresentation::RequestArea::Quoted;
+            p.requestText = PanelText::quoted(in.request);
+        }
+        break;
+    }
+    p.placeholder = in.copied ? QString::fromUtf8("How should I reply? ⏎ for a standard reply")
+                              : QString::fromUtf8("Ask anything — e.g. “reply yes, Thursday 3pm works”");
+
+    p.showAnswer = !in.answer.isEmpty();
+    p.showAdjustRow = kind == Kind::Answer && !in.link;
+    if (kind == Kind::Error) {
+        p.showError = true;
+        p.errorText = in.phase.message;
+    }
+
+    if (kind == Kind::Typing) {
+        PanelButton send;
+        send.action = Action::Send;
+        send.primary = true;
+        send.label =
+            in.copied && in.request.isEmpty() ? QString::fromUtf8("Reply ⏎") : QString::fromUtf8("Ask ⏎");
+        send.enabled = !(in.request.isEmpty() && !in.copied);
+        send.opacity = send.enabled ? 1.0 : 0.4;
+        p.buttons.append(send);
+        if (!in.copied && in.clipboardText) {
+            PanelButton reply;
+            reply.action = Action::ReplyToCopied;
+            reply.label = QStringLiteral("Reply to copied");
+            reply.tooltip = PanelText::replyToCopiedTooltip();
+            reply.clipboardIcon = true;
+            p.buttons.append(reply);
+        }
+    } else if (kind == Kind::Answer) {
+        auto button = [](Action action, const QString& label, bool primary = false) {
+            PanelButton b;
+            b.action = action;
+            b.label = label;
+            b.primary = primary;
+            return b;
+        };
+        p.buttons.append(button(Action::Insert, QString::fromUtf8("Insert ⏎"), true));
+        p.buttons.append(button(Action::Copy, QStringLiteral("Copy")));
+        if (in.link)
+            p.buttons.append(button(Action::Open, QStringLiteral("Open")));
+        p.buttons.append(button(Action::TryAgain, QStringLiteral("Try again")));
+        p.returnInserts = in.adjustText.isEmpty();
+    }
+    p.refineShortcuts = p.showAdjustRow;
+    p.routeLabel = in.routeLabel;
+    return p;
+}
+
+namespace AnswerMetrics {
+
+qreal areaHeight(qreal measuredHeight)
+{
+    return std::min(std::ceil(measuredHeight) + kAllowance, kMaxHeight);
+}
+
+void configure(QTextDocument& document, const QFont& font)
+{
+    document.setDefaultFont(font);
+    document.setDocumentMargin(0);
+    QTextOption option = document.defaultTextOption();
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    document.setDefaultTextOption(option);
+    document.setTextWidth(kWrapWidth);
+}
+
+qreal measure(const QString& text, const QFont& font)
+{
+    QTextDocument document;
+    configure(document, font);
+    document.setPlainText(text);
+    return document.size().height();
+}
+
+} // namespace AnswerMetrics

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "config/agent_config.h"
+#include "desktop/accessibility.h"
+#include "desktop/dictation.h"
+#include "service/auth_client.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AskStream;
+
+// Status and self-test model of the home window: whether account and server, the hot
+// key, accessibility and voice input are in order, plus the "Try it" request. Every
+// change of a field emits changed(); the view redraws from the fields.
+//
+// The application owns one for the life of the process:
+//     HomeModel home({desktop.accessibility,
+//                     [](auto done) { requestSpeechPermissions(std::move(done)); }});
+//     home.setHotKeyOK(hotKey->isRegistered());
+// All of it is for the main thread; requests run in the background and their results
+// are applied on the main thread.
+class HomeModel : public QObject {
+    Q_OBJECT
+public:
+    // What the model asks of the desktop. Either part may be empty: no accessibility
+    // service reads as "not trusted", no voice probe as "no microphone, no recogniser".
+    struct Desktop {
+        std::shared_ptr<Accessibility> accessibility;
+        // Probes the microphone and the recogniser; calls back later on the main thread.
+        std::function<void(std::function<void(Dictation::Permissions)>)> voicePermissions;
+    };
+
+    static constexpr const char* kChecking = "Checking…";
+    static constexpr const char* kNotSignedIn = "Not signed in";
+    static constexpr const char* kSignedOutOnServer = "Signed out on the server. Sign in again.";
+    static constexpr const char* kUnauthorized = "unauthorized";
+    static constexpr const char* kWarning = "\u26A0\uFE0F ";
+
+    explicit HomeModel(Desktop desktop = {}, QObject* parent = nullptr);
+    ~HomeModel() override;
+
+    const std::optional<AgentConfig>& config() const { return m_config; }
+    const QString& server() const { return m_server; }
+    bool serverOK() const { return m_serverOK; }
+    bool accessibility() const { return m_accessibility; }
+    bool microphone() const { return m_microphone; }
+    bool speech() const { return m_speech; }
+    bool hotKeyOK() const { return m_hotKeyOK; }
+    const QString& testInput() const { return m_testInput; }
+    const QString& testOutput() const { return m_testOutput; }
+    bool testing() const { return m_testing; }
+    const std::optional<AuthClient::User>& account() const { return m_account; }
+
+    void setHotKeyOK(bool ok);
+    void setTestInput(const QString& text);
+
+    // Re-reads the configuration and the permissions and starts the account check.
+    // Returns at once; the check ends later. Until then the account text stays as it
+    // was; overlapping checks each write their outcome, the last to finish wins.
+    void refresh();
+
+    // Sends testInput (as typed) as a test request and streams the answer into
+    // testOutput. Does nothing without a configuration or with an empty input.
+    void runTest();
+
+    // The accessibility row's action: asks for trust (turning the accessibility bus on
+    // where the desktop lets us) and opens the desktop's accessibility settings. The row
+    // follows at the next refresh().
+    void grantAccessibility();
+    // The voice row's action: probes microphone and recogniser, then refresh().
+    void allowVoice();
+
+    // The account row's text after a successful check: "e-mail · Plan".
+    static QString accountText(const AuthClient::User& user);
+    // The account row's text after a failed check.
+    static QString failureText(const AuthClient::Error& error);
+
+signals:
+    void changed();
+
+private:
+    void readPermissions();
+    void applyEvent(const struct AskEvent& event);
+    void endTest(std::optional<QString> error);
+
+    Desktop m_desktop;
+    std::optional<AgentConfig> m_config;
+    QString m_server = QString::fromUtf8(kChecking);
+    bool m_serverOK = false;
+    bool m_accessibility = false;
+    bool m_microphone = false;
+    bool m_speech = false;
+    bool m_hotKeyOK = true;
+    QString m_testInput;
+    QString m_testOutput;
+    bool m_testing = false;
+    std::optional<AuthClient::User> m_account;
+
+    std::unique_ptr<AskStream> m_test;
+    quint64 m_voiceGeneration = 0;
+};
