@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "app/application.h"
 
+#include "app/instance_hand_over.h"
+#include "app/wayland_desktop.h"
 #include "desktop/speech/speech_dictation.h"
+#include "desktop/wayland/command_hot_key_platform.h"
+#include "desktop/wayland/composite_hot_key_platform.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "desktop/x11/x11_hot_key_platform.h"
 #include "shell/app_delegate.h"
@@ -10,8 +14,10 @@
 #include <QApplication>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -22,6 +28,34 @@ bool displayReachable()
     if (!platform.isEmpty() && !platform.startsWith("xcb"))
         return true;
     return !qgetenv("DISPLAY").isEmpty();
+}
+
+// In a Wayland session Qt would pick its Wayland platform whenever the plugin is
+// installed, and every X11 backend (panel placement, window hints, the X clipboard, key
+// grabs, XTest) would then be dead. The application stays on XWayland unless the user
+// chose a platform; the argument (not the environment) keeps the choice away from the
+// programs we start.
+std::vector<char*> withPlatformChoice(int argc, char** argv)
+{
+    std::vector<char*> out(argv, argv + argc);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY") &&
+        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        static char option[] = "-platform";
+        static char xcb[] = "xcb";
+        out.insert(out.begin() + std::min<std::ptrdiff_t>(1, argc), {option, xcb});
+    }
+    out.push_back(nullptr);
+    return out;
+}
+
+// The start time a hot-key command carries (see instance_hand_over.h), 0 when absent.
+qint64 startedAt(const QStringList& message)
+{
+    for (const QString& part : message) {
+        if (part.startsWith(QLatin1String(kStartedAtOption)))
+            return part.mid(int(qstrlen(kStartedAtOption))).toLongLong();
+    }
+    return 0;
 }
 
 QStringList argumentList(int argc, char** argv)
@@ -36,7 +70,7 @@ QStringList argumentList(int argc, char** argv)
 
 extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int argc, char** argv)
 {
-    const QStringList args = argumentList(argc, argv);
+    QStringList args = argumentList(argc, argv);
 
     if (!displayReachable()) {
         std::fprintf(stderr,
@@ -45,7 +79,9 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
         return 1;
     }
 
-    QApplication app(argc, argv);
+    std::vector<char*> qtArgv = withPlatformChoice(argc, argv);
+    int qtArgc = int(qtArgv.size()) - 1;
+    QApplication app(qtArgc, qtArgv.data());
     QApplication::setApplicationName(QStringLiteral("tolvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tolvane"));
     QApplication::setOrganizationName(QStringLiteral("tolvane"));
@@ -61,18 +97,45 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
         return 1;
     }
 
-    // Every real backend is built here and handed down.
+    // Every real backend is built here and handed down. In a Wayland session the
+    // Wayland backends reach native windows and the X11 ones XWayland windows.
+    std::shared_ptr<HotKeyPlatform> x11HotKeys = X11HotKeyPlatform::create();
+    std::shared_ptr<CommandHotKeyPlatform> commandHotKeys;
     AppDelegate::Parts parts;
-    parts.desktop = createX11DesktopServices();
-    parts.hotKeys = X11HotKeyPlatform::create();
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        commandHotKeys = std::make_shared<CommandHotKeyPlatform>();
+        parts.hotKeys = std::make_shared<CompositeHotKeyPlatform>(
+            std::vector<std::shared_ptr<HotKeyPlatform>>{x11HotKeys, commandHotKeys});
+        parts.desktop = createWaylandDesktopServices().services;
+    } else {
+        parts.hotKeys = x11HotKeys;
+        parts.desktop = createX11DesktopServices();
+    }
     parts.dictation = createSpeechDictation();
     parts.voicePermissions = [](std::function<void(Dictation::Permissions)> done) {
         requestSpeechPermissions(std::move(done));
     };
+
     AppDelegate delegate(std::move(parts));
-    QObject::connect(&channel, &InstanceChannel::received, &delegate, &AppDelegate::handleInstanceMessage);
+    const auto deliver = [&delegate, commandHotKeys](const QStringList& message) {
+        const QString action = message.value(1);
+        if (action == QLatin1String(kHotKeyDownOption) || action == QLatin1String(kHotKeyUpOption)) {
+            if (commandHotKeys) {
+                commandHotKeys->deliver(action == QLatin1String(kHotKeyDownOption)
+                                            ? CommandHotKeyPlatform::Command::Down
+                                            : CommandHotKeyPlatform::Command::Up,
+                                        startedAt(message));
+            }
+            return;
+        }
+        delegate.handleInstanceMessage(message);
+    };
+    QObject::connect(&channel, &InstanceChannel::received, &delegate, deliver);
     delegate.applicationDidFinishLaunching();
-    // A sign-in callback or an action given to the first instance itself.
+    // A sign-in callback or an action given to the first instance itself. A press that
+    // started the application opens the panel: its release cannot reach us yet.
+    if (args.value(1) == QLatin1String(kHotKeyDownOption))
+        args[1] = QStringLiteral("--panel");
     if (args.size() > 1)
         delegate.handleInstanceMessage(args);
 

@@ -4,6 +4,7 @@
 #include "app/account_commands.h"
 #include "app/application.h"
 #include "app/ask_command.h"
+#include "app/instance_hand_over.h"
 
 #include <QLoggingCategory>
 #include <QString>
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -29,6 +31,9 @@ Commands (the first argument):
                          the file named by VORNIK_CODE_OUT
   --signout              sign this computer out and delete the configuration file
   --panel, --reply       open the ask or the reply panel of the running application
+  --hotkey-down, --hotkey-up
+                         press and release the ask hot key of the running application
+                         (for compositors that bind keys themselves, such as sway)
   -h, --help             show this text
   --version              show the version
 
@@ -60,6 +65,8 @@ void print(const char* text)
 
 int main(int argc, char** argv)
 {
+    timespec started{};
+    clock_gettime(CLOCK_MONOTONIC, &started);
     // Help and version count only as the first argument, so that `--ask --help` still
     // asks "--help"; they need no display and no configuration.
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
@@ -92,6 +99,12 @@ int main(int argc, char** argv)
     const qsizetype ask = args.indexOf(QStringLiteral("--ask"));
     if (ask >= 0 && ask + 1 < args.size()) {
         return runAskCommand(args.at(ask + 1));
+    }
+    // Actions for a running instance skip loading the desktop module: a compositor's key
+    // binding runs them on every press.
+    if (const std::optional<int> status =
+            handOverToRunningInstance(args, qint64(started.tv_sec) * 1000000000 + started.tv_nsec)) {
+        return *status;
     }
     return runApplication(count, arguments.data());
 }

@@ -4,7 +4,8 @@
 #
 # Builds one Qt Test executable and registers it with ctest. DESKTOP tests run inside
 # tests/support/desktop-session.sh (Xvfb, a D-Bus session with the accessibility bus and
-# openbox); the others run with QT_QPA_PLATFORM=offscreen. Every test gets a private HOME.
+# openbox); the others run with QT_QPA_PLATFORM=offscreen. Every test runs in
+# tests/support/private-home.sh: a new HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR of its own.
 # Label "sanitize" marks the tests the sanitizer build runs.
 function(tolvane_add_test)
   cmake_parse_arguments(T "DESKTOP" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -18,10 +19,11 @@ function(tolvane_add_test)
   endif()
   if(T_DESKTOP)
     add_test(NAME ${T_NAME}
-      COMMAND ${PROJECT_SOURCE_DIR}/tests/support/desktop-session.sh $<TARGET_FILE:${T_NAME}>)
+      COMMAND ${PROJECT_SOURCE_DIR}/tests/support/private-home.sh
+              ${PROJECT_SOURCE_DIR}/tests/support/desktop-session.sh $<TARGET_FILE:${T_NAME}>)
     set(env "QT_QPA_PLATFORM=xcb")
   else()
-    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    add_test(NAME ${T_NAME} COMMAND ${PROJECT_SOURCE_DIR}/tests/support/private-home.sh $<TARGET_FILE:${T_NAME}>)
     set(env "QT_QPA_PLATFORM=offscreen")
   endif()
   set_tests_properties(${T_NAME} PROPERTIES

@@ -50,4 +50,17 @@ public:
     // False when the application holding the clipboard does not answer (it hangs): its
     // contents can then neither be read nor saved, and reading would stall.
     virtual bool ownerResponds() const { return true; }
+    // How many times other applications have asked for the contents this process put on
+    // the clipboard or the primary selection (on X11: their selection requests for the
+    // data); -1 when that cannot be told.
+    virtual qint64 readCount() const { return -1; }
+    // True when the clipboard holds what this process wrote last.
+    virtual bool ownedByUs() const { return false; }
+    // Whether the clipboard's owner is the application of the top-level window `windowId`
+    // (on X11: the same client connection); nullopt when that cannot be told.
+    virtual std::optional<bool> ownedByApplicationOf(quint64 windowId) const
+    {
+        Q_UNUSED(windowId);
+        return std::nullopt;
+    }
 };

@@ -4,6 +4,7 @@
 #include "desktop/keystroke.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QScopeGuard>
 #include <QTextBoundaryFinder>
@@ -113,7 +114,72 @@ QString firstCharacters(const QString& text, int count)
 // and the first would read the contents the second put back as the selection.
 bool copyWaiting = false;
 
-std::optional<QString> copySelectionViaPasteboard(const DesktopServices& desktop)
+// Watches for a copy that the application makes after capture stopped waiting, and puts
+// the user's clipboard back over it. One at a time: a new copy takes over (the clipboard
+// still holds what this one would put back).
+class LateCopyWatch : public QObject {
+public:
+    LateCopyWatch(DesktopServices desktop, quint64 window, ClipboardSnapshot snapshot, qint64 changeCount,
+                  std::function<void(const QString&)> onLateSelection)
+        : m_desktop(std::move(desktop)), m_window(window), m_snapshot(std::move(snapshot)),
+          m_changeCount(changeCount), m_onLateSelection(std::move(onLateSelection))
+    {
+        m_clock.start();
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(FocusContext::kCopyPoll);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { check(); });
+        m_timer.start();
+        current = this;
+    }
+    ~LateCopyWatch() override
+    {
+        if (current == this)
+            current = nullptr;
+    }
+
+    static void stopCurrent() { delete current; }
+
+private:
+    void check()
+    {
+        Clipboard& clipboard = *m_desktop.clipboard;
+        if (clipboard.changeCount() != m_changeCount) {
+            // Our own write (an insertion, the panel's Copy) saved the user's clipboard
+            // itself, and a copy from another application is the user's: only the target
+            // application's (or, where owners cannot be told, anyone's) is the late copy.
+            if (!clipboard.ownedByUs() && clipboard.ownedByApplicationOf(m_window).value_or(true)) {
+                const std::optional<QString> text = clipboard.text();
+                clipboard.restore(m_snapshot);
+                if (text && !text->isEmpty() && m_onLateSelection) {
+                    const auto deliver = m_onLateSelection;
+                    const QString copied = *text;
+                    QTimer::singleShot(0, [deliver, copied] { deliver(copied); });
+                }
+            }
+            deleteLater();
+            m_timer.stop();
+            return;
+        }
+        if (m_clock.elapsed() >= FocusContext::kLateCopyWindow.count()) {
+            m_timer.stop();
+            deleteLater();
+        }
+    }
+
+    static inline LateCopyWatch* current = nullptr;
+
+    DesktopServices m_desktop;
+    quint64 m_window;
+    ClipboardSnapshot m_snapshot;
+    qint64 m_changeCount;
+    std::function<void(const QString&)> m_onLateSelection;
+    QElapsedTimer m_clock;
+    QTimer m_timer;
+};
+
+std::optional<QString> copySelectionViaPasteboard(const DesktopServices& desktop, quint64 window,
+                                                  bool watchLate,
+                                                  std::function<void(const QString&)> onLateSelection)
 {
     if (copyWaiting)
         return std::nullopt;
@@ -122,6 +188,7 @@ std::optional<QString> copySelectionViaPasteboard(const DesktopServices& desktop
     // clipboard (and a stalled capture).
     if (!clipboard.ownerResponds())
         return std::nullopt;
+    LateCopyWatch::stopCurrent();
     const ClipboardSnapshot snapshot = clipboard.snapshot();
     const qint64 changeCount = clipboard.changeCount();
 
@@ -142,8 +209,13 @@ std::optional<QString> copySelectionViaPasteboard(const DesktopServices& desktop
         loop.exec();
     }
 
-    if (clipboard.changeCount() == changeCount)
+    if (clipboard.changeCount() == changeCount) {
+        // Nothing yet: a busy application may still copy, and would leave the selection
+        // where the user's clipboard was.
+        if (watchLate)
+            new LateCopyWatch(desktop, window, snapshot, changeCount, std::move(onLateSelection));
         return std::nullopt;
+    }
 
     const std::optional<QString> text = clipboard.text();
     clipboard.restore(snapshot);
@@ -154,7 +226,13 @@ std::optional<QString> copySelectionViaPasteboard(const DesktopServices& desktop
 
 } // namespace
 
-FocusContext FocusContext::capture(const DesktopServices& desktop)
+void FocusContext::stopWatchingLateCopy()
+{
+    LateCopyWatch::stopCurrent();
+}
+
+FocusContext FocusContext::capture(const DesktopServices& desktop,
+                                   std::function<void(const QString&)> onLateSelection)
 {
     FocusContext context;
     if (desktop.workspace)
@@ -180,9 +258,13 @@ FocusContext FocusContext::capture(const DesktopServices& desktop)
             QString::fromLatin1(AccessibleAttribute::kSecureTextField))
         return context;
 
+    // When accessibility tells that nothing is selected, the copy is only a second opinion:
+    // a copy of nothing lands never, and one watched for late could only be the user's own.
+    bool knownEmpty = false;
     if (focused) {
         context.selection = string(*focused, AccessibleAttribute::kSelectedText);
-        if (context.selection && context.selection->isEmpty())
+        knownEmpty = context.selection && context.selection->isEmpty();
+        if (knownEmpty)
             context.selection.reset();
 
         if (const std::optional<QString> value = string(*focused, AccessibleAttribute::kValue)) {
@@ -199,6 +281,7 @@ FocusContext FocusContext::capture(const DesktopServices& desktop)
     }
 
     if (!context.selection && desktop.clipboard)
-        context.selection = copySelectionViaPasteboard(desktop);
+        context.selection = copySelectionViaPasteboard(desktop, context.app ? context.app->windowId : 0,
+                                                       !knownEmpty, std::move(onLateSelection));
     return context;
 }

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 // What the user was looking at when the panel opened: the application with the focus,
@@ -17,6 +18,9 @@ struct FocusContext {
     // How long the copy fallback waits for the clipboard to change, and how often it looks.
     static constexpr std::chrono::milliseconds kCopyDeadline{250};
     static constexpr std::chrono::milliseconds kCopyPoll{20};
+    // A copy that lands after kCopyDeadline (a busy application) is still looked for this
+    // long, so that the user's clipboard can be put back over it.
+    static constexpr std::chrono::milliseconds kLateCopyWindow{3000};
 
     std::optional<RunningApplication> app;
     // Never an empty string.
@@ -29,6 +33,12 @@ struct FocusContext {
 
     // Records the focused application, its selection and surroundings. Never fails; runs
     // on the main thread and, in the copy fallback, keeps its event loop turning while it
-    // waits at most kCopyDeadline.
-    static FocusContext capture(const DesktopServices& desktop);
+    // waits at most kCopyDeadline. When the copy lands later (within kLateCopyWindow) the
+    // user's clipboard is put back over it and `onLateSelection` receives the copied text
+    // (on the main thread, after capture() has returned).
+    static FocusContext capture(const DesktopServices& desktop,
+                                std::function<void(const QString&)> onLateSelection = {});
+    // Stops looking for a late copy (the activation it was made for has ended: a copy
+    // from now on is the user's own).
+    static void stopWatchingLateCopy();
 };

@@ -38,4 +38,7 @@ public:
     // Sends key down then key up for `keyCode` with exactly the modifiers in `flags`.
     // A stroke that cannot be made is skipped; nothing is reported.
     virtual void send(quint16 keyCode, quint64 flags) = 0;
+    // The application has taken the text of the last paste stroke (or stopped being
+    // waited for): whatever the stroke borrowed (a terminal's primary selection) goes back.
+    virtual void pasteFinished() {}
 };

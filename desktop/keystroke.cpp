@@ -1,9 +1,37 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/keystroke.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
+#include <memory>
+
 namespace Keystroke {
+
+namespace {
+
+void restoreWhenRead(const DesktopServices& desktop, const ClipboardSnapshot& previous, qint64 written,
+                     qint64 readsAtPaste, QElapsedTimer clock)
+{
+    Clipboard& clipboard = *desktop.clipboard;
+    // Whatever the user (or anyone) copied since the answer went there is newer and stays.
+    const bool overwritten = clipboard.changeCount() != written;
+    const qint64 reads = clipboard.readCount();
+    const bool read = readsAtPaste < 0 || reads < 0 || reads > readsAtPaste;
+    if (!overwritten && !read && clock.elapsed() < kRestoreLimit.count()) {
+        QTimer::singleShot(kRestorePoll, Qt::PreciseTimer, [desktop, previous, written, readsAtPaste, clock] {
+            restoreWhenRead(desktop, previous, written, readsAtPaste, clock);
+        });
+        return;
+    }
+    // With nothing to give back, the inserted text stays on the clipboard.
+    if (!overwritten && !previous.isEmpty())
+        clipboard.restore(previous);
+    if (desktop.keySender)
+        desktop.keySender->pasteFinished();
+}
+
+} // namespace
 
 void send(const DesktopServices& desktop, quint16 keyCode, quint64 flags)
 {
@@ -29,13 +57,18 @@ void insert(const DesktopServices& desktop, const QString& text,
         desktop.workspace->activate(*into);
 
     // Both steps are timed from the call, so a late paste does not delay the restore.
-    QTimer::singleShot(kPasteDelay, Qt::PreciseTimer,
-                       [desktop] { send(desktop, KeyCode::kV, KeyFlag::kCommand); });
-    QTimer::singleShot(kRestoreDelay, Qt::PreciseTimer, [desktop, previous, written] {
-        // With nothing to give back, the inserted text stays on the clipboard. Whatever
-        // the user (or anyone) copied since the answer went there is newer and stays too.
-        if (!previous.isEmpty() && desktop.clipboard->changeCount() == written)
-            desktop.clipboard->restore(previous);
+    struct Insertion {
+        QElapsedTimer clock;
+        qint64 readsAtPaste = -1;
+    };
+    auto insertion = std::make_shared<Insertion>();
+    insertion->clock.start();
+    QTimer::singleShot(kPasteDelay, Qt::PreciseTimer, [desktop, insertion] {
+        insertion->readsAtPaste = desktop.clipboard->readCount();
+        send(desktop, KeyCode::kV, KeyFlag::kCommand);
+    });
+    QTimer::singleShot(kRestoreDelay, Qt::PreciseTimer, [desktop, previous, written, insertion] {
+        restoreWhenRead(desktop, previous, written, insertion->readsAtPaste, insertion->clock);
     });
 }
 

@@ -13,16 +13,22 @@ namespace Keystroke {
 
 // Delay from insert() to the paste stroke.
 inline constexpr std::chrono::milliseconds kPasteDelay{120};
-// Delay from insert() to putting the previous clipboard back.
+// Earliest time from insert() to putting the previous clipboard back.
 inline constexpr std::chrono::milliseconds kRestoreDelay{720};
+// Where the clipboard tells reads apart, the previous contents come back only once the
+// target has read the answer (a terminal may ask "paste this?" first), looked for this
+// often, and at the latest after kRestoreLimit.
+inline constexpr std::chrono::milliseconds kRestorePoll{20};
+inline constexpr std::chrono::milliseconds kRestoreLimit{10000};
 
 // One stroke (down, then up) of `keyCode` with `flags` to the focused application.
 void send(const DesktopServices& desktop, quint16 keyCode, quint64 flags);
 
 // Puts `text` on the clipboard, activates `into` (when given), pastes after kPasteDelay
-// and puts the previous clipboard contents (every format) back after kRestoreDelay. An
-// empty clipboard stays with the text, and nothing is put back over a clipboard someone
-// wrote in the meantime. Returns at once; the later steps run on the calling (main)
+// and puts the previous clipboard contents (every format) back after kRestoreDelay, once
+// the target has read the text (at the latest after kRestoreLimit). An empty clipboard
+// stays with the text, and nothing is put back over a clipboard someone wrote in the
+// meantime. Returns at once; the later steps run on the calling (main)
 // thread's event loop.
 void insert(const DesktopServices& desktop, const QString& text,
             const std::optional<RunningApplication>& into);

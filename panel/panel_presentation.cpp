@@ -67,6 +67,13 @@ QString quoted(const QString& text)
 
 } // namespace PanelText
 
+bool isWebLink(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && !url.host().isEmpty() &&
+        (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
+}
+
 PanelInput PanelInput::from(const Session& session, bool autoInsertPreference)
 {
     PanelInput in;
@@ -185,7 +192,7 @@ PanelPresentation presentPanel(const PanelInput& in)
         };
         p.buttons.append(button(Action::Insert, QString::fromUtf8("Insert ⏎"), true));
         p.buttons.append(button(Action::Copy, QStringLiteral("Copy")));
-        if (in.link)
+        if (in.link && isWebLink(*in.link))
             p.buttons.append(button(Action::Open, QStringLiteral("Open")));
         p.buttons.append(button(Action::TryAgain, QStringLiteral("Try again")));
         p.returnInserts = in.adjustText.isEmpty();

@@ -93,6 +93,11 @@ struct PanelPresentation {
 
 PanelPresentation presentPanel(const PanelInput& input);
 
+// Links come from the server: only web pages (http and https with a host) are opened,
+// never a local file, a script or another application's scheme. "Open" is offered for
+// those alone.
+bool isWebLink(const QUrl& url);
+
 namespace PanelText {
 // Fixed texts of the panel, as shown (key names already in this desktop's form).
 QString listeningHint();

@@ -144,15 +144,6 @@ QString elideToLines(const QString& text, const QFont& font, qreal width, int li
     return kept + fm.elidedText(last.simplified(), Qt::ElideRight, width);
 }
 
-// Links come from the server: only web pages are handed on to be opened, never a local
-// file, a script or another application's scheme, whatever opener the host installed.
-bool isWebLink(const QUrl& url)
-{
-    const QString scheme = url.scheme().toLower();
-    return url.isValid() && !url.host().isEmpty() &&
-        (scheme == QLatin1String("https") || scheme == QLatin1String("http"));
-}
-
 } // namespace
 
 PanelView::PanelView(Session* session, QWidget* parent) : QWidget(parent), m_session(session)

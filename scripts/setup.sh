@@ -30,6 +30,9 @@ packages=(
   xdotool xclip xterm python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0 espeak-ng sox libsox-fmt-base
   zbar-tools imagemagick fonts-dejavu-core fonts-noto-color-emoji hyperfine
   pulseaudio pulseaudio-utils
+  # Wayland: client libraries and protocol code generation; compositors and tools for tests
+  libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols
+  sway kwin-wayland xwayland wl-clipboard wayland-utils
   # packaging: icon sizes rendered at build time, the desktop entry check, CPack's DEB
   # generator (runs `file`), the manual pages' check
   librsvg2-bin desktop-file-utils file man-db groff-base

@@ -225,8 +225,13 @@ public:
             if (!readOnly) {
                 if (sqlite3_db_readonly(m_db, "main") == 1)
                     throw DatabaseError("cannot write the database " + path + ": " + whyNotWritable(path));
-                exec("PRAGMA journal_mode=WAL");
-                exec("PRAGMA synchronous=FULL");
+                try {
+                    exec("PRAGMA journal_mode=WAL");
+                    exec("PRAGMA synchronous=FULL");
+                } catch (const DatabaseError& e) {
+                    throw DatabaseError("cannot write the database " + path + ": " + whyNotWritable(path) +
+                                        " (" + e.what() + ")");
+                }
             }
             exec("PRAGMA foreign_keys=ON");
         } catch (...) {
@@ -349,7 +354,7 @@ private:
         if (::access(dir.c_str(), W_OK) != 0)
             return "its folder " + dir + " is not writable (" + std::strerror(errno) +
                 "); the server keeps its -wal and -shm files there";
-        return "it opened read-only";
+        return "SQLite cannot write it";
     }
 
     void close()

@@ -125,8 +125,8 @@ Store::Store(const std::string& location) : m_location(DatabaseLocation::parse(l
         m_warning = prepareSqliteFile(path);
         m_write = std::make_unique<Pool>([path] { return openSqlite(path, false); }, 1, kSqliteLeaseWait);
         {
-            auto conn = m_write->lease();
             try {
+                auto conn = m_write->lease();
                 migrate(*conn);
                 // Opening can succeed on a file that no write reaches (a full disk, a lock
                 // held elsewhere): try one before serving.

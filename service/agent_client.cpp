@@ -413,7 +413,7 @@ AgentError failure(int status, const QByteArray& body)
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     QString message;
     if (status == 401) {
-        message = QStringLiteral("This Mac is signed out. Open Tolvane and sign in again.");
+        message = QStringLiteral("This computer is signed out. Open Tolvane and sign in again.");
     } else if (status == 402) {
         message = QStringLiteral("You've reached today's limit. It resets at midnight.");
     } else if (doc.isObject() && doc.object().value(QLatin1String("error")).isString()) {

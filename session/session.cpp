@@ -90,7 +90,18 @@ void Session::begin(bool listening, bool replyToClipboard)
 
     // Read the clipboard before capturing: the capture may copy through it.
     std::optional<QString> copied = replyToClipboard ? clipboardText() : std::nullopt;
-    m_context = FocusContext::capture(m_desktop);
+    // A copy that the application makes too late for the capture still shows as the
+    // selection while the activation waits for its first word.
+    QPointer<Session> guard(this);
+    m_context = FocusContext::capture(m_desktop, [guard, activation](const QString& selection) {
+        if (!guard || guard->m_activation != activation || guard->m_context.selection ||
+            !guard->m_request.isEmpty())
+            return;
+        if (!guard->m_phase.is(Phase::Kind::Typing) && !guard->m_phase.is(Phase::Kind::Listening))
+            return;
+        guard->m_context.selection = selection;
+        emit guard->changed();
+    });
     if (activation != m_activation)
         return; // the capture kept the event loop turning and something ended this activation
 
@@ -210,6 +221,7 @@ void Session::copy()
 void Session::close()
 {
     ++m_activation; // before cancel(): see begin()
+    FocusContext::stopWatchingLateCopy();
     cancelStream();
     m_dictation->cancel();
     m_phase = Phase::idle();

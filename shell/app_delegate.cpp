@@ -127,8 +127,11 @@ void AppDelegate::applicationDidFinishLaunching()
     if (!m_session->config())
         showSignIn();
 
-    if (m_parts.desktop.accessibility && !m_parts.desktop.accessibility->isTrusted())
-        m_parts.desktop.accessibility->requestTrust(true);
+    // The request may switch the accessibility bus on: the menu built above still names
+    // the state before it.
+    if (m_parts.desktop.accessibility && !m_parts.desktop.accessibility->isTrusted() &&
+        m_parts.desktop.accessibility->requestTrust(true))
+        rebuildMenu();
 
     m_parts.voicePermissions([self](Dictation::Permissions) {
         if (self)

@@ -502,7 +502,10 @@ void HomeView::apply()
     m_signOut->setVisible(m_display.signOutShown);
     // The action row must never clip a label: with a wide system font the window grows
     // beyond its usual width rather than squeezing the buttons.
-    // "Sign out" counts while hidden too, so the width does not jump at sign-in.
+    // "Sign out" counts while hidden too, so the width does not jump at sign-in. The
+    // layout caches its size hint: measure it afresh, as "Sign out" may just have been
+    // hidden or shown (counting it twice made the signed-out window wider).
+    m_actions->invalidate();
     int actions = m_actions->sizeHint().width() + 2 * kInset;
     if (!m_display.signOutShown)
         actions += m_signOut->sizeHint().width() + m_actions->spacing();

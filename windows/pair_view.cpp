@@ -12,7 +12,7 @@
 
 namespace {
 
-const QString kNotSignedIn = QStringLiteral("Sign in on this Mac first.");
+const QString kNotSignedIn = QStringLiteral("Sign in on this computer first.");
 const QString kLegacyCaption =
     QStringLiteral("This server has no accounts yet; the QR carries its shared token.");
 const QString kInstructions =

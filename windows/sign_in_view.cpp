@@ -234,7 +234,7 @@ SignInView::Display SignInView::display(const State& s)
         d.pairingHelpShown = true;
         d.codeShown = true;
         d.codePlaceholder = QStringLiteral("ABCD2345");
-        d.actionTitle = QStringLiteral("Pair this Mac");
+        d.actionTitle = QStringLiteral("Pair this computer");
         d.actionEnabled = trimmed(s.code, isSpaceOrTab).size() >= kMinPairingCodeLength;
         break;
     }
@@ -583,10 +583,13 @@ void SignInView::setInvite(const QString& invite)
 
 void SignInView::loadServerConfig()
 {
-    // Only the result for the latest server counts: the previous request is dropped, and
-    // dropping it counts as a failure (no Google, no e-mail code) until the new one answers.
+    // Only the result for the latest server counts: a previous request still running is
+    // dropped, and dropping it counts as a failure (no Google, no e-mail code) until the
+    // new one answers. After a finished check the options stay until the new answer
+    // replaces them, so typing in the server field does not make them blink.
+    const bool dropped = m_configCall.isRunning();
     m_configCall.cancel();
-    if (m_state.serverConfig) {
+    if (dropped && m_state.serverConfig) {
         m_state.serverConfig.reset();
         emitChanged();
     }

@@ -22,6 +22,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 namespace {
 
 using atspi::Budget;
@@ -117,8 +119,21 @@ struct AtspiAccessibility::Private {
     std::function<qint64()> activeProcess;
     AtspiFocusTracker tracker;
     std::shared_ptr<SystemWideElement> systemWide;
+    // The last process other than ours that took the focus.
+    qint64 lastForeignProcess = 0;
+    bool following = false;
 
-    void init() { tracker.start(); }
+    void init()
+    {
+        if (!following) {
+            following = true;
+            tracker.addListener([this](qint64 pid) {
+                if (pid > 0 && pid != qint64(::getpid()))
+                    lastForeignProcess = pid;
+            });
+        }
+        tracker.start();
+    }
 
     // The focused object of the application's active window, found by the application
     // itself (the collection interface): one call, where a search from here costs one call
@@ -499,6 +514,24 @@ void AtspiAccessibility::warmUp()
 std::shared_ptr<AccessibleElement> AtspiAccessibility::systemWide()
 {
     return d->systemWide;
+}
+
+std::optional<AtspiAccessibility::FocusedApplication> AtspiAccessibility::focusedApplication()
+{
+    d->init();
+    const qint64 pid = d->lastForeignProcess;
+    const GRef<AtspiAccessible> focused = d->tracker.lastFocusedIn(pid);
+    if (!focused || !hasState(focused.get(), ATSPI_STATE_FOCUSED))
+        return std::nullopt;
+    FocusedApplication app;
+    app.processId = pid;
+    GError* error = nullptr;
+    if (AtspiAccessible* root = atspi_accessible_get_application(focused.get(), &error)) {
+        app.name = fromUtf8(atspi_accessible_get_name(root, nullptr));
+        g_object_unref(root);
+    }
+    g_clear_error(&error);
+    return app;
 }
 
 std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement()

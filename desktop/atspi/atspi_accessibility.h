@@ -43,6 +43,15 @@ public:
     // The focused element with its text read, or null.
     std::shared_ptr<AccessibleElement> focusedElement();
 
+    // The application of another process whose element has the focus now, as focus
+    // events told (on Wayland no window property names it): its process id and the
+    // name it gives itself.
+    struct FocusedApplication {
+        qint64 processId = 0;
+        QString name;
+    };
+    std::optional<FocusedApplication> focusedApplication();
+
     struct Private;
 
 private:

@@ -14,12 +14,12 @@ std::optional<QString> FakeClipboard::text() const
 
 void FakeClipboard::setText(const QString& text)
 {
-    setItems({textItem(text)});
+    write({textItem(text)}, true);
 }
 
 void FakeClipboard::clear()
 {
-    setItems({});
+    write({}, true);
 }
 
 ClipboardSnapshot FakeClipboard::snapshot() const
@@ -38,12 +38,18 @@ ClipboardSnapshot FakeClipboard::snapshot() const
 
 void FakeClipboard::restore(const ClipboardSnapshot& snapshot)
 {
-    setItems(snapshot.items);
+    write(snapshot.items, true);
 }
 
 void FakeClipboard::setItems(const QList<ClipboardItem>& items)
 {
+    write(items, false);
+}
+
+void FakeClipboard::write(const QList<ClipboardItem>& items, bool ours)
+{
     m_items = items;
+    m_ours = ours;
     ++m_changeCount;
     ++writes;
 }

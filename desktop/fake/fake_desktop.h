@@ -23,8 +23,17 @@ public:
     ClipboardSnapshot snapshot() const override;
     void restore(const ClipboardSnapshot& snapshot) override;
     bool ownerResponds() const override { return !ownerHangs; }
+    qint64 readCount() const override { return reads; }
+    bool ownedByUs() const override { return m_ours; }
+    std::optional<bool> ownedByApplicationOf(quint64 windowId) const override
+    {
+        if (!ownerWindow)
+            return std::nullopt;
+        return *ownerWindow == windowId;
+    }
 
-    // Another application writes the clipboard (moves the change count).
+    // Another application writes the clipboard (moves the change count). setText(),
+    // clear() and restore() are this process's own writes.
     void setItems(const QList<ClipboardItem>& items);
     // An item with one plain-text format.
     static ClipboardItem textItem(const QString& text);
@@ -35,10 +44,18 @@ public:
     // The application holding the clipboard hangs.
     bool ownerHangs = false;
     int writes = 0;
+    // What readCount() answers: -1 (reads cannot be told) unless the test counts them,
+    // playing the application that reads our clipboard.
+    qint64 reads = -1;
+    // The window whose application owns the clipboard, when the test tells.
+    std::optional<quint64> ownerWindow;
 
 private:
+    void write(const QList<ClipboardItem>& items, bool ours);
+
     QList<ClipboardItem> m_items;
     qint64 m_changeCount = 0;
+    bool m_ours = false;
 };
 
 class FakeWorkspace : public Workspace {
@@ -64,8 +81,10 @@ public:
     };
 
     void send(quint16 keyCode, quint64 flags) override;
+    void pasteFinished() override { ++pastesFinished; }
 
     QList<Stroke> strokes;
+    int pastesFinished = 0;
     // Called after each stroke is recorded: the test plays the focused application.
     std::function<void(quint16 keyCode, quint64 flags)> onSend;
     QElapsedTimer clock;

@@ -3,6 +3,7 @@
 
 #include "desktop/x11/xcb_connection.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QBuffer>
 #include <QClipboard>
 #include <QDeadlineTimer>
@@ -31,9 +32,84 @@ bool isQtInternal(const QString& format)
 
 } // namespace
 
+// Counts the requests other clients make for the data of a selection we own: Qt answers
+// them on its own connection, and the event reaches application filters first.
+class QtClipboard::ReadCounter : public QAbstractNativeEventFilter {
+public:
+    explicit ReadCounter(XcbConnection& x)
+        : m_clipboard(x.atom("CLIPBOARD")), m_targets(x.atom("TARGETS")), m_timestamp(x.atom("TIMESTAMP"))
+    {
+        if (QCoreApplication* app = QCoreApplication::instance())
+            app->installNativeEventFilter(this);
+    }
+    ~ReadCounter() override
+    {
+        if (QCoreApplication* app = QCoreApplication::instance())
+            app->removeNativeEventFilter(this);
+    }
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST)
+            return false;
+        const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
+        // Asking which formats there are is no read: clipboard managers and pasting
+        // applications alike ask that first.
+        const bool ours = request->selection == m_clipboard || request->selection == XCB_ATOM_PRIMARY;
+        if (ours && request->target != m_targets && request->target != m_timestamp)
+            ++reads;
+        return false;
+    }
+
+    qint64 reads = 0;
+
+private:
+    xcb_atom_t m_clipboard;
+    xcb_atom_t m_targets;
+    xcb_atom_t m_timestamp;
+};
+
+QtClipboard::~QtClipboard() = default;
+
+qint64 QtClipboard::readCount() const
+{
+    return m_reads ? m_reads->reads : -1;
+}
+
+bool QtClipboard::ownedByUs() const
+{
+    QClipboard* clipboard = systemClipboard();
+    return clipboard && clipboard->ownsClipboard();
+}
+
+std::optional<bool> QtClipboard::ownedByApplicationOf(quint64 windowId) const
+{
+    xcb_connection_t* c = m_x ? m_x->get() : nullptr;
+    if (!c || windowId == 0)
+        return std::nullopt;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, m_x->atom("CLIPBOARD")), nullptr);
+    if (!owner)
+        return std::nullopt;
+    const xcb_window_t window = owner->owner;
+    std::free(owner);
+    if (window == XCB_NONE)
+        return false;
+    // The server hands each client its own range of resource ids: the bits above the
+    // mask name the client that made the window.
+    const quint32 mask = xcb_get_setup(c)->resource_id_mask;
+    return (window & ~mask) == (quint32(windowId) & ~mask);
+}
+
 QtClipboard::QtClipboard(std::shared_ptr<XcbConnection> x, QObject* parent)
     : QObject(parent), m_x(std::move(x))
 {
+    // Reads are told only on an X display (Qt's own xcb connection).
+    if (m_x && m_x->get() && QGuiApplication::platformName() == QLatin1String("xcb"))
+        m_reads = std::make_unique<ReadCounter>(*m_x);
     if (QClipboard* clipboard = systemClipboard()) {
         connect(clipboard, &QClipboard::dataChanged, this, [this] { ++m_changeCount; });
     }

@@ -18,6 +18,7 @@ public:
     // `x` lets the clipboard ask the owner whether it answers before Qt waits on it
     // (Qt waits up to 5 s per request); without it every owner counts as answering.
     explicit QtClipboard(std::shared_ptr<XcbConnection> x = nullptr, QObject* parent = nullptr);
+    ~QtClipboard() override;
 
     std::optional<QString> text() const override;
     void setText(const QString& text) override;
@@ -26,11 +27,17 @@ public:
     ClipboardSnapshot snapshot() const override;
     void restore(const ClipboardSnapshot& snapshot) override;
     bool ownerResponds() const override;
+    qint64 readCount() const override;
+    bool ownedByUs() const override;
+    std::optional<bool> ownedByApplicationOf(quint64 windowId) const override;
 
     // How long the owner gets to answer the probe.
     static constexpr int kOwnerProbeMs = 150;
 
 private:
+    class ReadCounter;
+
     std::shared_ptr<XcbConnection> m_x;
     qint64 m_changeCount = 0;
+    std::unique_ptr<ReadCounter> m_reads;
 };

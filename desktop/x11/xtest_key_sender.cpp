@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -252,9 +253,28 @@ void XTestKeySender::offerClipboardAsPrimary()
     const QMimeData* data = clipboard->mimeData(QClipboard::Clipboard);
     if (!data || !data->hasText())
         return;
+    // A second paste before the first finished keeps the first one's saved text.
+    if (!m_primaryBefore)
+        m_primaryBefore = clipboard->text(QClipboard::Selection);
     auto* primary = new QMimeData;
     primary->setText(data->text());
     clipboard->setMimeData(primary, QClipboard::Selection);
+}
+
+void XTestKeySender::pasteFinished()
+{
+    QClipboard* clipboard = systemClipboard();
+    const std::optional<QString> before = std::exchange(m_primaryBefore, std::nullopt);
+    // A selection the user made since owns PRIMARY now, and stays.
+    if (!clipboard || !before || !clipboard->ownsSelection())
+        return;
+    if (before->isEmpty()) {
+        clipboard->clear(QClipboard::Selection);
+    } else {
+        auto* primary = new QMimeData;
+        primary->setText(*before);
+        clipboard->setMimeData(primary, QClipboard::Selection);
+    }
 }
 
 void XTestKeySender::send(quint16 keyCode, quint64 flags)

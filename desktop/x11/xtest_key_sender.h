@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class XcbConnection;
 
@@ -19,12 +20,15 @@ class XcbConnection;
 // Terminals take Control+Shift+C / V for copy and paste: those strokes get Shift there.
 // xterm and its kin have no clipboard strokes at all: they copy by selecting (the PRIMARY
 // selection) and paste PRIMARY with Shift+Insert, so there a copy takes the terminal's
-// selection onto the clipboard and a paste offers the clipboard's text as PRIMARY first.
+// selection onto the clipboard and a paste offers the clipboard's text as PRIMARY first;
+// once the paste is finished PRIMARY gets back the text it held (unless the user has
+// selected something since).
 class XTestKeySender : public KeySender {
 public:
     explicit XTestKeySender(std::shared_ptr<XcbConnection> connection);
 
     void send(quint16 keyCode, quint64 flags) override;
+    void pasteFinished() override;
 
     enum class Terminal { None, ControlShift, PrimarySelection };
     // How the window with this WM_CLASS (instance, class) copies and pastes.
@@ -38,4 +42,7 @@ private:
     void offerClipboardAsPrimary();
 
     std::shared_ptr<XcbConnection> m_x;
+    // What PRIMARY held before a paste offered the clipboard through it (an empty text
+    // when it held nothing); absent when no paste borrowed PRIMARY.
+    std::optional<QString> m_primaryBefore;
 };

@@ -146,10 +146,9 @@ void TestAskCommand::printsTheStream_data()
         << Response::eventStream(
                {": comment\n", "data: {\"t\":\"x\"}\n", ev("ping", "{}"), ev("delta", "[1]")})
         << QByteArray() << 0;
-    QTest::newRow("401") << Response::fixed(401, "{\"error\":\"expired\"}")
-                         << QByteArray(
-                                "transport error: This Mac is signed out. Open Tolvane and sign in again.\n")
-                         << 1;
+    QTest::newRow("401")
+        << Response::fixed(401, "{\"error\":\"expired\"}")
+        << QByteArray("transport error: This computer is signed out. Open Tolvane and sign in again.\n") << 1;
     QTest::newRow("402") << Response::fixed(402, "{}")
                          << QByteArray(
                                 "transport error: You've reached today's limit. It resets at midnight.\n")

@@ -56,15 +56,17 @@ void playApplication(FakeDesktop& desktop, CopyReaction reaction, const QString&
             return;
         switch (reaction) {
         case CopyReaction::Nothing: break;
-        case CopyReaction::CopyText: clipboard->setText(copied); break;
+        case CopyReaction::CopyText: clipboard->setItems({FakeClipboard::textItem(copied)}); break;
         case CopyReaction::CopyImageOnly: clipboard->setItems({imageItem()}); break;
-        case CopyReaction::CopyEmptyText: clipboard->setText(QString()); break;
+        case CopyReaction::CopyEmptyText: clipboard->setItems({FakeClipboard::textItem(QString())}); break;
         case CopyReaction::CopyLate:
             // Arrives through the event loop while capture waits.
-            QTimer::singleShot(100, [clipboard, copied] { clipboard->setText(copied); });
+            QTimer::singleShot(
+                100, [clipboard, copied] { clipboard->setItems({FakeClipboard::textItem(copied)}); });
             break;
         case CopyReaction::CopyTooLate:
-            QTimer::singleShot(600, [clipboard, copied] { clipboard->setText(copied); });
+            QTimer::singleShot(
+                600, [clipboard, copied] { clipboard->setItems({FakeClipboard::textItem(copied)}); });
             break;
         }
     };
@@ -89,6 +91,8 @@ private slots:
     void copyFallback();
     void copyFallbackKeepsTheEventLoopTurning();
     void hungClipboardOwnerIsLeftAlone();
+    void lateCopyGivesTheClipboardBack_data();
+    void lateCopyGivesTheClipboardBack();
     void captureStartedWhileACopyWaits();
 };
 
@@ -470,6 +474,57 @@ void TestFocusContext::captureStartedWhileACopyWaits()
     QCOMPARE(desktop.keySender->strokes.size(), 1);
     QTest::qWait(300);
     QCOMPARE(desktop.clipboard->items(), userClipboard);
+}
+
+void TestFocusContext::lateCopyGivesTheClipboardBack_data()
+{
+    QTest::addColumn<QString>("writer"); // who writes the clipboard after the deadline
+    QTest::addColumn<bool>("restored");
+    QTest::addColumn<bool>("delivered");
+
+    QTest::newRow("the target, late") << QStringLiteral("target") << true << true;
+    QTest::newRow("an unknown owner, late") << QStringLiteral("unknown") << true << true;
+    QTest::newRow("another application: the user's copy") << QStringLiteral("other") << false << false;
+    QTest::newRow("ourselves: an insertion") << QStringLiteral("us") << false << false;
+    QTest::newRow("the target, after the watch ended") << QStringLiteral("too late") << false << false;
+}
+
+void TestFocusContext::lateCopyGivesTheClipboardBack()
+{
+    QFETCH(QString, writer);
+    QFETCH(bool, restored);
+    QFETCH(bool, delivered);
+
+    FakeDesktop desktop;
+    desktop.workspace->frontmost = editorApp();
+    desktop.clipboard->setItems({FakeClipboard::textItem(QStringLiteral("user's clip")), imageItem()});
+    const QList<ClipboardItem> userItems = desktop.clipboard->items();
+    QList<QString> late;
+    const FocusContext context =
+        FocusContext::capture(desktop.services(), [&late](const QString& text) { late.append(text); });
+    QVERIFY(!context.selection);
+
+    const auto clipboard = desktop.clipboard;
+    const QString written = QStringLiteral("late selection");
+    const int after =
+        writer == QLatin1String("too late") ? int(FocusContext::kLateCopyWindow.count()) + 300 : 500;
+    QTimer::singleShot(after, Qt::PreciseTimer, [&] {
+        if (writer == QLatin1String("us")) {
+            clipboard->setText(written);
+            return;
+        }
+        if (writer == QLatin1String("target") || writer == QLatin1String("too late"))
+            clipboard->ownerWindow = editorApp().windowId;
+        else if (writer == QLatin1String("other"))
+            clipboard->ownerWindow = 0x3c00001;
+        clipboard->setItems({FakeClipboard::textItem(written)});
+    });
+    QTest::qWait(after + 200);
+
+    QCOMPARE(clipboard->items() == userItems, restored);
+    if (!restored)
+        QCOMPARE(clipboard->text(), std::optional<QString>(written));
+    QCOMPARE(late, delivered ? QList<QString>{written} : QList<QString>{});
 }
 
 QTEST_GUILESS_MAIN(TestFocusContext)

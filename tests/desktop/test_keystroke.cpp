@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -37,6 +38,8 @@ private slots:
     void insertWithoutTarget();
     void newerCopyIsNotOverwritten();
     void secondInsertionWithinTheRestoreTime();
+    void restoreWaitsForTheTargetToRead_data();
+    void restoreWaitsForTheTargetToRead();
 };
 
 void TestKeystroke::sendPassesKeyAndFlags()
@@ -158,3 +161,43 @@ void TestKeystroke::secondInsertionWithinTheRestoreTime()
 
 QTEST_GUILESS_MAIN(TestKeystroke)
 #include "test_keystroke.moc"
+
+void TestKeystroke::restoreWaitsForTheTargetToRead_data()
+{
+    QTest::addColumn<int>("readAtMs"); // when the target reads the answer; -1: never
+    QTest::addColumn<int>("restoredByMs");
+    QTest::addColumn<int>("notBeforeMs");
+
+    // Reading at once (the usual case) adds nothing to the 0.72 s.
+    QTest::newRow("reads at once") << 150 << 900 << int(Keystroke::kRestoreDelay.count());
+    // A terminal that asks "paste this?" reads once the user answers.
+    QTest::newRow("reads after a question") << 2000 << 2300 << 2000;
+    QTest::newRow("never reads") << -1 << int(Keystroke::kRestoreLimit.count()) + 400
+                                 << int(Keystroke::kRestoreLimit.count());
+}
+
+void TestKeystroke::restoreWaitsForTheTargetToRead()
+{
+    QFETCH(int, readAtMs);
+    QFETCH(int, restoredByMs);
+    QFETCH(int, notBeforeMs);
+
+    FakeDesktop desktop;
+    desktop.clipboard->setText(QStringLiteral("previous"));
+    // A clipboard manager asks for the data the moment it appears: no read of the target's.
+    desktop.clipboard->reads = 1;
+    QElapsedTimer clock;
+    clock.start();
+    Keystroke::insert(desktop.services(), QStringLiteral("answer"), targetApp());
+    if (readAtMs >= 0)
+        QTimer::singleShot(readAtMs, Qt::PreciseTimer, [&] { ++desktop.clipboard->reads; });
+
+    qint64 restoredAt = -1;
+    while (clock.elapsed() < restoredByMs && restoredAt < 0) {
+        QTest::qWait(10);
+        if (desktop.clipboard->text() == std::optional<QString>(QStringLiteral("previous")))
+            restoredAt = clock.elapsed();
+    }
+    QVERIFY2(restoredAt >= notBeforeMs, qPrintable(QString::number(restoredAt)));
+    QCOMPARE(desktop.keySender->pastesFinished, 1);
+}

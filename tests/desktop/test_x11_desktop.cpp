@@ -476,9 +476,11 @@ void TestX11Desktop::hungApplicationDoesNotStallCapture()
     // The accessibility budget plus the copy fallback's deadline, with room for a slow
     // machine; without time-outs a frozen application costs seconds per call.
     QVERIFY2(elapsed < 1500, qPrintable(QString::number(elapsed)));
-    // Thawed, the editor handles the copy stroke it was sent, late: that copy is its own.
-    QTRY_COMPARE_WITH_TIMEOUT(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("frozen")),
-                              kWaitMs);
+    // Thawed, the editor handles the copy stroke it was sent, late; the user's clipboard is
+    // put back over that copy.
+    const qint64 thawed = m_desktop.clipboard->changeCount();
+    QTRY_VERIFY_WITH_TIMEOUT(m_desktop.clipboard->changeCount() >= thawed + 2, kWaitMs);
+    QCOMPARE(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("ours")));
 }
 
 void TestX11Desktop::hungClipboardOwnerDoesNotStall()

@@ -221,30 +221,47 @@ void TestPanelPresentation::sendButtonAndReplyToCopied()
 void TestPanelPresentation::answerPhaseButtonsAndKeys_data()
 {
     QTest::addColumn<QString>("adjustText");
-    QTest::addColumn<bool>("link");
+    QTest::addColumn<QString>("link"); // empty: none
     QTest::addColumn<bool>("returnInserts");
     QTest::addColumn<bool>("refineKeys");
-    QTest::newRow("adjust empty") << "" << false << true << true;
-    QTest::newRow("adjust holds text") << "more formal" << false << false << true;
-    QTest::newRow("link") << "" << true << true << false;
+    QTest::addColumn<bool>("open");
+    QTest::newRow("adjust empty") << ""
+                                  << "" << true << true << false;
+    QTest::newRow("adjust holds text") << "more formal"
+                                       << "" << false << true << false;
+    QTest::newRow("https link") << ""
+                                << "https://example.test" << true << false << true;
+    QTest::newRow("http link") << ""
+                               << "HTTP://example.test/page?q=1" << true << false << true;
+    // Links the panel will not open get no "Open" button.
+    QTest::newRow("file link") << ""
+                               << "file:///etc/passwd" << true << false << false;
+    QTest::newRow("script link") << ""
+                                 << "javascript:alert(1)" << true << false << false;
+    QTest::newRow("another app's scheme") << ""
+                                          << "vornik://configure?url=x" << true << false << false;
+    QTest::newRow("mail link") << ""
+                               << "mailto:ana@example.com" << true << false << false;
+    QTest::newRow("http without a host") << ""
+                                         << "http:relative/page" << true << false << false;
 }
 
 void TestPanelPresentation::answerPhaseButtonsAndKeys()
 {
     QFETCH(QString, adjustText);
-    QFETCH(bool, link);
+    QFETCH(QString, link);
     PanelInput in = input(Session::Phase::answer());
     in.answer = QStringLiteral("Sure, Thursday works.");
     in.adjustText = adjustText;
-    if (link)
-        in.link = QUrl("https://example.test");
+    if (!link.isEmpty())
+        in.link = QUrl(link);
     const PanelPresentation p = presentPanel(in);
     QTEST(p.returnInserts, "returnInserts");
     QTEST(p.refineShortcuts, "refineKeys");
     QVERIFY(p.button(Action::Insert)->primary);
     QVERIFY(!p.button(Action::Copy)->primary);
     QVERIFY(!p.button(Action::TryAgain)->primary);
-    QCOMPARE(p.button(Action::Open) != nullptr, link);
+    QTEST(p.button(Action::Open) != nullptr, "open");
 }
 
 void TestPanelPresentation::previewsCutAtGraphemeClusters_data()

@@ -177,7 +177,7 @@ ServerProcess::ServerProcess(const QString& database) : m_db(database)
 QString ServerProcess::sql(const QString& statement) const
 {
     QProcess p;
-    if (usesPostgres() || m_db.startsWith("postgresql://")) {
+    if (m_db.startsWith("postgres")) {
         QString text = statement;
         text.replace("strftime('%s','now')", "CAST(floor(extract(epoch FROM now())) AS BIGINT)");
         p.start(QString(kPgBin) + "psql", {"-X", "-q", "-A", "-t", m_db, "-c", text});
@@ -190,7 +190,7 @@ QString ServerProcess::sql(const QString& statement) const
 
 QByteArray ServerProcess::dump() const
 {
-    if (!(usesPostgres() || m_db.startsWith("postgresql://"))) {
+    if (!m_db.startsWith("postgres")) {
         QFile f(m_db);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }

@@ -74,7 +74,7 @@ public:
     QString dbPath() const { return m_db; }
     // Where `demo` keeps its password file and outbox (beside an SQLite file, else in the
     // server's working folder, which is dir()).
-    QString demoBase() const { return usesPostgres() ? m_dir.filePath("tolvane-demo") : m_db; }
+    QString demoBase() const { return m_db.startsWith("postgres") ? m_dir.filePath("tolvane-demo") : m_db; }
     // Runs one SQL statement on the database (sqlite3 or psql) and returns its output rows,
     // one a line. SQLite's strftime('%s','now') is translated for PostgreSQL.
     QString sql(const QString& statement) const;

@@ -14,8 +14,10 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
+#include <QThread>
 #include <QUrl>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -71,6 +73,29 @@ QString sql(const ServerProcess& server, const QString& statement)
     return server.sql(statement);
 }
 
+// One request from a chosen loopback source address (the whole of 127.0.0.0/8 is this
+// machine), so the server sees it coming from another client.
+HttpReply requestFrom(const ServerProcess& server, const QString& source, const QByteArray& method,
+                      const QByteArray& path, const QByteArray& body)
+{
+    QTcpSocket socket;
+    if (!socket.bind(QHostAddress(source), 0))
+        return HttpReply{0, "cannot bind " + source.toUtf8()};
+    const QUrl url(server.url());
+    socket.connectToHost("127.0.0.1", static_cast<quint16>(url.port()));
+    if (!socket.waitForConnected(5000))
+        return HttpReply{0, "cannot connect"};
+    socket.write(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                 "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) +
+                 "\r\n\r\n" + body);
+    QByteArray reply;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(10000))
+        reply += socket.readAll();
+    reply += socket.readAll();
+    const auto headerEnd = reply.indexOf("\r\n\r\n");
+    return HttpReply{reply.mid(9, 3).toInt(), headerEnd < 0 ? QByteArray() : reply.mid(headerEnd + 4)};
+}
+
 } // namespace
 
 class ServerApiTest : public QObject {
@@ -100,6 +125,10 @@ private slots:
     void openAiFailuresBecomeErrorEvents_data();
     void openAiFailuresBecomeErrorEvents();
     void loginAttemptsAreRateLimited();
+    void guessesFromElsewhereDoNotLockTheOwnerOut();
+    void unwritableDatabaseIsRefusedAtStart_data();
+    void unwritableDatabaseIsRefusedAtStart();
+    void historySearchDoesNotSlowOtherAccounts();
     void codeMailsAndPairingGuessesAreRateLimited();
     void dataSurvivesRestart();
     void https();
@@ -739,6 +768,132 @@ void ServerApiTest::loginAttemptsAreRateLimited()
     for (int i = 0; i < 10; ++i)
         QCOMPARE(login("carol@example.com", "guess").status, 401);
     QCOMPARE(login("bob@example.com", "pw-bob").status, 429);
+}
+
+void ServerApiTest::guessesFromElsewhereDoNotLockTheOwnerOut()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start());
+    const QByteArray wrong =
+        QByteArray::fromStdString(signInBody({{"email", "ada@example.com"}, {"password", "guess"}}));
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(requestFrom(server, "127.0.0.2", "POST", "/auth/login", wrong).status, 401);
+    QCOMPARE(requestFrom(server, "127.0.0.2", "POST", "/auth/login", wrong).status, 429);
+    const QByteArray right =
+        QByteArray::fromStdString(signInBody({{"email", "ada@example.com"}, {"password", "pw-ada"}}));
+    const HttpReply owner = requestFrom(server, "127.0.0.3", "POST", "/auth/login", right);
+    QCOMPARE(owner.status, 200);
+    QVERIFY(!owner.json()->value("token").toString().isEmpty());
+    // The account pages' form is throttled the same way.
+    httplib::Client web(server.url().toStdString());
+    QCOMPARE(
+        web.Post("/login", "email=ada%40example.com&password=pw-ada", "application/x-www-form-urlencoded")
+            ->status,
+        303);
+}
+
+void ServerApiTest::unwritableDatabaseIsRefusedAtStart_data()
+{
+    QTest::addColumn<bool>("fileWritable");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("read-only file") << false << "the file is not writable";
+    QTest::newRow("read-only folder") << true << "is not writable";
+}
+
+void ServerApiTest::unwritableDatabaseIsRefusedAtStart()
+{
+    QFETCH(bool, fileWritable);
+    QFETCH(QString, reason);
+    if (ServerProcess::usesPostgres())
+        QSKIP("a file store's case");
+    // Root writes anything: the server runs as the unprivileged test user on files it does
+    // not own, as a service account would.
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("db");
+    QVERIFY(QDir(dir.path()).mkdir("db"));
+    const QString db = folder + "/server.db";
+    {
+        ServerProcess owner(db);
+        QCOMPARE(ServerProcess::run({"invite", "--db", db}).exitCode, 0);
+    }
+    QFile::remove(db + "-wal");
+    QFile::remove(db + "-shm");
+    QFile::setPermissions(dir.path(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther);
+    QFile::setPermissions(
+        folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther);
+    QFile::setPermissions(db,
+                          fileWritable
+                              ? QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther
+                              : QFile::ReadOwner | QFile::ReadOther);
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral(TOLVANE_SOURCE_DIR "/tests/support/as-unprivileged.sh"),
+            {ServerProcess::binary(), "serve", "--db", db, "--listen", "127.0.0.1:0"});
+    QVERIFY(p.waitForFinished(20000));
+    const QString out = QString::fromUtf8(p.readAll());
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY2(out.contains("cannot write the database " + db), qPrintable(out));
+    QVERIFY2(out.contains(reason), qPrintable(out));
+    QVERIFY2(!out.contains("listening"), qPrintable(out));
+}
+
+void ServerApiTest::historySearchDoesNotSlowOtherAccounts()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    server.addUser("bob@example.com", "pw-bob");
+    QVERIFY(server.start());
+    const QString bob = signIn(server, "bob@example.com", "pw-bob");
+    // Ada has a long history; her searches run while Bob asks who he is.
+    const QString rows = ServerProcess::usesPostgres()
+        ? "INSERT INTO asks(user_id, created, day, request, answer) SELECT 1, i, '2020-01-01', "
+          "'question number ' || i, 'a fairly long answer about topic ' || (i % 977) FROM generate_series(1, "
+          "60000) i"
+        : "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) "
+          "INSERT INTO asks(user_id, created, day, request, answer) SELECT 1, i, '2020-01-01', "
+          "'question number ' || i, 'a fairly long answer about topic ' || (i % 977) FROM n";
+    sql(server, rows);
+    QCOMPARE(sql(server, "SELECT COUNT(*) FROM asks"), QString("60000"));
+    httplib::Client web(server.url().toStdString());
+    const auto login =
+        web.Post("/login", "email=ada%40example.com&password=pw-ada", "application/x-www-form-urlencoded");
+    QCOMPARE(login->status, 303);
+    const std::string cookie =
+        login->get_header_value("Set-Cookie").substr(0, login->get_header_value("Set-Cookie").find(';'));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> searches{0};
+    std::vector<std::thread> searchers;
+    for (int i = 0; i < 16; ++i)
+        searchers.emplace_back([&, i] {
+            httplib::Client c(server.url().toStdString());
+            c.set_read_timeout(std::chrono::seconds(60));
+            const char* terms[] = {"/app?q=topic", "/app?q=ic%2097", "/app?q=99", "/app?q=number%201"};
+            while (!stop) {
+                if (auto r = c.Get(terms[i % 4], {{"Cookie", cookie}}); r && r->status == 200)
+                    ++searches;
+            }
+        });
+    auto c = server.client();
+    std::vector<double> ms;
+    for (int i = 0; i < 40; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        QCOMPARE(httpRequest(*c, "GET", "/v1/me", {}, bob.toStdString()).status, 200);
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        QThread::msleep(10);
+    }
+    stop = true;
+    for (auto& t : searchers)
+        t.join();
+    std::sort(ms.begin(), ms.end());
+    qInfo("%d searches ran; GET /v1/me meanwhile: median %.1f ms, slowest %.1f ms", searches.load(),
+          ms[ms.size() / 2], ms.back());
+    QVERIFY(searches > 16);
+    // Waiting behind a search would cost its whole run; a slow machine still stays far below.
+    QVERIFY2(ms[ms.size() / 2] < 100 && ms.back() < 1000, qPrintable(QString::number(ms.back())));
 }
 
 void ServerApiTest::codeMailsAndPairingGuessesAreRateLimited()

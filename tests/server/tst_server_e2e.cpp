@@ -246,7 +246,7 @@ void ServerEndToEndTest::signOutRevokesTheDevice()
     QCOMPARE(who.exitCode, 1);
     const RunResult asked = tolvane(home, {"--ask", "still there?"});
     QCOMPARE(asked.out,
-             QByteArray("transport error: This Mac is signed out. Open Tolvane and sign in again.\n"));
+             QByteArray("transport error: This computer is signed out. Open Tolvane and sign in again.\n"));
     QCOMPARE(asked.exitCode, 1);
 }
 

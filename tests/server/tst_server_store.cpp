@@ -4,6 +4,7 @@
 #include "server/crypto.h"
 #include "server/database.h"
 #include "server/outbox.h"
+#include "server/rate_limiter.h"
 #include "server/responder.h"
 #include "server/store.h"
 
@@ -11,12 +12,34 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
+
+namespace {
+
+unsigned modeOf(const QString& path)
+{
+    struct stat st {};
+    return ::stat(path.toLocal8Bit().constData(), &st) == 0 ? (st.st_mode & 0777) : 0xFFFFu;
+}
+
+// Sets the process umask for one scope.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : m_old(::umask(mask)) {}
+    ~Umask() { ::umask(m_old); }
+
+private:
+    mode_t m_old;
+};
+
+} // namespace
 
 using namespace tolvane::server;
 
@@ -29,6 +52,17 @@ private slots:
     void dailyLimitHoldsUnderConcurrentAsks();
     void pairingCodeIsUsedOnceUnderRace();
     void historySearchMatchesPatternCharactersLiterally();
+    void historySearchFindsTextAnywhere_data();
+    void historySearchFindsTextAnywhere();
+    void filesArePrivateWhateverTheUmask();
+    void folderOpenToOthersGetsAWarning();
+    void oldFilesAreUpgradedInPlace();
+    void emailCodeGuessesAtOnceGetOnlyTheAttempts();
+    void throttleCountsAcrossStoreObjects();
+    void accountDelayGrowsAndStaysBounded_data();
+    void accountDelayGrowsAndStaysBounded();
+    void databaseLocations_data();
+    void databaseLocations();
     void emailAddresses_data();
     void emailAddresses();
     void echoPiecesJoinToTheAnswer();
@@ -109,6 +143,201 @@ void ServerStoreTest::historySearchMatchesPatternCharactersLiterally()
     const auto underscore = store.history(user->id, "snake_", 50);
     QCOMPARE(underscore.size(), std::size_t(1));
     QCOMPARE(store.history(user->id, "", 50).front().request, std::string("snakeXcase")); // newest first
+}
+
+void ServerStoreTest::historySearchFindsTextAnywhere_data()
+{
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<QStringList>("found"); // requests, newest first
+    QTest::newRow("inside a word") << "eedl" << QStringList{"find the needle"};
+    QTest::newRow("case-blind") << "NEEDLE" << QStringList{"find the needle"};
+    QTest::newRow("in the answer") << "haystack" << QStringList{"find the needle"};
+    QTest::newRow("two letters") << "ne" << QStringList{"find the needle", "one more"};
+    QTest::newRow("quote") << "say \"hi" << QStringList{"say \"hi\""};
+    QTest::newRow("other account's text") << "secret" << QStringList{};
+    QTest::newRow("nothing") << "zzz" << QStringList{};
+}
+
+void ServerStoreTest::historySearchFindsTextAnywhere()
+{
+    QFETCH(QString, search);
+    QFETCH(QStringList, found);
+    QTemporaryDir dir;
+    Store store(dir.filePath("s.db").toStdString());
+    const auto ada = store.addUser("ada@example.com", std::nullopt, "free", "user");
+    const auto bob = store.addUser("bob@example.com", std::nullopt, "free", "user");
+    auto add = [&](std::int64_t user, const char* request, const char* answer) {
+        store.finishAsk(*store.beginAsk(user, 1, request, std::nullopt, 0), answer, "local", 1);
+    };
+    add(ada->id, "say \"hi\"", "hello");
+    add(ada->id, "one more", "fine");
+    add(bob->id, "bob's secret needle", "x");
+    add(ada->id, "find the needle", "in the haystack");
+    QStringList requests;
+    for (const AskRecord& r : store.history(ada->id, search.toStdString(), 50))
+        requests << QString::fromStdString(r.request);
+    QCOMPARE(requests, found);
+}
+
+void ServerStoreTest::filesArePrivateWhateverTheUmask()
+{
+    const Umask open(022);
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("data"); // made by the store
+    const QString path = folder + "/s.db";
+    Store store(path.toStdString());
+    QVERIFY(store.addUser("a@example.com", std::nullopt, "free", "user"));
+    QVERIFY(store.userByEmail("a@example.com")); // a reader too, so the -shm file exists
+    QCOMPARE(modeOf(folder), 0700u);
+    for (const QString& file : {path, path + "-wal", path + "-shm"}) {
+        QVERIFY2(QFile::exists(file), qPrintable(file));
+        QCOMPARE(modeOf(file), 0600u);
+    }
+    QVERIFY(store.warning().empty());
+}
+
+void ServerStoreTest::folderOpenToOthersGetsAWarning()
+{
+    const Umask open(022);
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("shared"));
+    const QString folder = dir.filePath("shared");
+    QCOMPARE(modeOf(folder), 0755u);
+    // A file left readable by an older server is made private too.
+    QFile old(folder + "/s.db");
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.close();
+    QCOMPARE(modeOf(folder + "/s.db"), 0644u);
+    Store store((folder + "/s.db").toStdString());
+    QVERIFY2(store.warning().find(folder.toStdString()) != std::string::npos, store.warning().c_str());
+    QVERIFY(store.warning().find("chmod 700") != std::string::npos);
+    QCOMPARE(modeOf(folder + "/s.db"), 0600u);
+}
+
+void ServerStoreTest::oldFilesAreUpgradedInPlace()
+{
+    // A file of the first schema, as older servers wrote it (version in the SQLite header).
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("s.db").toStdString();
+    {
+        auto conn = openSqlite(path, false);
+        conn->exec(migrations().front().sqlite);
+        conn->exec("PRAGMA user_version=1");
+        conn->exec("INSERT INTO users(id, email, plan, role, created) VALUES(1, 'a@example.com', 'free', "
+                   "'user', 0)");
+        conn->exec(
+            "INSERT INTO asks(user_id, created, day, request) VALUES(1, 1, '2020-01-01', 'old needle')");
+    }
+    Store store(path);
+    QCOMPARE(store.schemaVersion(), latestSchemaVersion());
+    // The new search index covers the rows written before it existed.
+    QCOMPARE(store.history(1, "needle", 10).size(), std::size_t(1));
+}
+
+void ServerStoreTest::emailCodeGuessesAtOnceGetOnlyTheAttempts()
+{
+    QTemporaryDir dir;
+    Store store(dir.filePath("s.db").toStdString());
+    const std::string code = store.addEmailCode("a@example.com", "login");
+    std::atomic<int> wrong{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 24; ++i)
+        threads.emplace_back([&, i] {
+            const std::string guess = std::to_string(100000 + i);
+            const CodeCheck r =
+                store.checkEmailCode("a@example.com", "login", guess == code ? "000000" : guess);
+            if (r == CodeCheck::Wrong)
+                ++wrong;
+            else if (r == CodeCheck::TooManyAttempts)
+                ++refused;
+        });
+    for (auto& t : threads)
+        t.join();
+    QCOMPARE(wrong.load(), Store::kEmailCodeAttempts);
+    QCOMPARE(refused.load(), 24 - Store::kEmailCodeAttempts);
+    QCOMPARE(store.checkEmailCode("a@example.com", "login", code), CodeCheck::TooManyAttempts);
+}
+
+void ServerStoreTest::throttleCountsAcrossStoreObjects()
+{
+    // Two Store objects on one file stand for two instances on one database.
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("s.db").toStdString();
+    Store a(path);
+    Store b(path);
+    RateLimiter onA(a, "guess", 3, std::chrono::minutes(15));
+    RateLimiter onB(b, "guess", 3, std::chrono::minutes(15));
+    onA.record("ip:1");
+    onB.record("ip:1");
+    QVERIFY(!onA.blocked("ip:1"));
+    onA.record("ip:1");
+    QVERIFY(onB.blocked("ip:1"));
+    QVERIFY(!onB.blocked("ip:2"));
+    QVERIFY(onB.retryAfter("ip:1") > 800);
+    onB.clear("ip:1");
+    QVERIFY(!onA.blocked("ip:1"));
+
+    LoginThrottle login(a);
+    for (int i = 0; i < LoginThrottle::kPerAccountAndAddress; ++i)
+        login.failed("10.0.0.2", "ADA@EXAMPLE.COM");
+    QVERIFY(login.wait("10.0.0.2", "ADA@EXAMPLE.COM") > 0); // the guesser is stopped
+    QCOMPARE(login.wait("10.0.0.3", "ADA@EXAMPLE.COM"), 0); // the owner elsewhere is not
+    QCOMPARE(login.wait("10.0.0.2", "BOB@EXAMPLE.COM"), 0);
+    // Guesses from many addresses slow the account down, but never past a minute, and never
+    // for an address it signed in from before.
+    login.succeeded("10.0.0.9", "ADA@EXAMPLE.COM");
+    for (int i = 0; i < 30; ++i)
+        login.failed("10.1.0." + std::to_string(i), "ADA@EXAMPLE.COM");
+    const int wait = LoginThrottle(b).wait("10.0.0.4", "ADA@EXAMPLE.COM");
+    QVERIFY2(wait > 0 && wait <= LoginThrottle::kAccountMaxDelaySeconds, qPrintable(QString::number(wait)));
+    QCOMPARE(login.wait("10.0.0.9", "ADA@EXAMPLE.COM"), 0);
+}
+
+void ServerStoreTest::accountDelayGrowsAndStaysBounded_data()
+{
+    QTest::addColumn<int>("failures");
+    QTest::addColumn<int>("delay");
+    QTest::newRow("few") << 10 << 0;
+    QTest::newRow("last free") << LoginThrottle::kAccountFreeFailures - 1 << 0;
+    QTest::newRow("first delayed") << LoginThrottle::kAccountFreeFailures << 1;
+    QTest::newRow("doubling") << LoginThrottle::kAccountFreeFailures + 3 << 8;
+    QTest::newRow("capped") << LoginThrottle::kAccountFreeFailures + 6
+                            << LoginThrottle::kAccountMaxDelaySeconds;
+    QTest::newRow("many") << 100000 << LoginThrottle::kAccountMaxDelaySeconds;
+}
+
+void ServerStoreTest::accountDelayGrowsAndStaysBounded()
+{
+    QFETCH(int, failures);
+    QFETCH(int, delay);
+    QCOMPARE(LoginThrottle::accountDelay(failures), delay);
+}
+
+void ServerStoreTest::databaseLocations_data()
+{
+    QTest::addColumn<QString>("spec");
+    QTest::addColumn<bool>("postgres");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("file") << "/var/lib/tolvane/server.db" << false << "/var/lib/tolvane/server.db";
+    QTest::newRow("relative file") << "server.db" << false << "server.db";
+    QTest::newRow("uri") << "postgresql://tolvane@db:5432/tolvane" << true
+                         << "postgresql://tolvane@db:5432/tolvane";
+    QTest::newRow("short scheme") << "postgres://db/t" << true << "postgres://db/t";
+    QTest::newRow("password in uri") << "postgresql://tolvane:s3cret@db/t" << true
+                                     << "postgresql://tolvane:***@db/t";
+    QTest::newRow("password parameter") << "postgresql://db/t?sslmode=require&password=s3cret&x=1" << true
+                                        << "postgresql://db/t?sslmode=require&password=***&x=1";
+}
+
+void ServerStoreTest::databaseLocations()
+{
+    QFETCH(QString, spec);
+    QFETCH(bool, postgres);
+    QFETCH(QString, shown);
+    const DatabaseLocation location = DatabaseLocation::parse(spec.toStdString());
+    QCOMPARE(location.backend == Backend::Postgres, postgres);
+    QCOMPARE(QString::fromStdString(location.display()), shown);
 }
 
 void ServerStoreTest::emailAddresses_data()

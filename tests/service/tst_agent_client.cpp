@@ -208,7 +208,7 @@ void TestAgentClient::failureStatuses_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QByteArray>("contentType");
     QTest::addColumn<QString>("message");
-    const QString signedOut = QStringLiteral("This Mac is signed out. Open Tolvane and sign in again.");
+    const QString signedOut = QStringLiteral("This computer is signed out. Open Tolvane and sign in again.");
     QTest::newRow("401") << 401 << QByteArray() << QByteArray("application/json") << signedOut;
     QTest::newRow("401 with error body ignores it")
         << 401 << QByteArray("{\"error\":\"bad token\"}") << QByteArray("application/json") << signedOut;

@@ -230,7 +230,7 @@ void TestAskBlocking::failureStatusesAndTheBodyCap_data()
     QTest::addColumn<Response>("response");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("message");
-    const QString signedOut = QStringLiteral("This Mac is signed out. Open Tolvane and sign in again.");
+    const QString signedOut = QStringLiteral("This computer is signed out. Open Tolvane and sign in again.");
     QTest::newRow("401 ignores the body's error")
         << Response::fixed(401, "{\"error\":\"bad token\"}") << 401 << signedOut;
     QTest::newRow("402") << Response::fixed(402, "{}") << 402

@@ -397,7 +397,8 @@ private slots:
                                        << "R" + dot + "62.0s" << Phase::answer() << "";
         QTest::newRow("HTTP 401") << Response::fixed(401, "{\"error\":\"nope\"}") << ""
                                   << ""
-                                  << Phase::error("This Mac is signed out. Open Tolvane and sign in again.")
+                                  << Phase::error(
+                                         "This computer is signed out. Open Tolvane and sign in again.")
                                   << "";
         QTest::newRow("HTTP 500 with a message") << Response::fixed(500, "{\"error\":\"Backend down\"}") << ""
                                                  << "" << Phase::error("Backend down") << "";

@@ -295,6 +295,30 @@ private slots:
         QVERIFY(items[2].checkable && items[2].checked);
     }
 
+    void launchMenuShowsTheAccessibilityTheLaunchRequestGave_data()
+    {
+        QTest::addColumn<bool>("trustedBefore");
+        QTest::addColumn<bool>("grantOnPrompt");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("granted before launch") << true << false << QStringLiteral("Accessibility: granted");
+        QTest::newRow("granted by the launch request")
+            << false << true << QStringLiteral("Accessibility: granted");
+        QTest::newRow("still not granted") << false << false << QStringLiteral("Grant Accessibility…");
+    }
+    void launchMenuShowsTheAccessibilityTheLaunchRequestGave()
+    {
+        QFETCH(bool, trustedBefore);
+        QFETCH(bool, grantOnPrompt);
+        QFETCH(QString, expected);
+        m_desktop.accessibility->trusted = trustedBefore;
+        m_desktop.accessibility->grantOnPrompt = grantOnPrompt;
+        launch();
+        m_desktop.accessibility->trusted = true;
+        m_desktop.accessibility->grantOnPrompt = true;
+        const QStringList shown = titles(m_app->menuItems());
+        QVERIFY2(shown.contains(expected), qPrintable(shown.join(QLatin1String(" | "))));
+    }
+
     void autoInsertToggleRebuildsTheMenu()
     {
         launch();

@@ -444,6 +444,45 @@ private slots:
         QCOMPARE(model.testInput(), QStringLiteral("hi"));
     }
 
+    // One width whatever the account's state: a fresh window signed out, one signed in,
+    // and each after the other state.
+    void homeKeepsOneWidth()
+    {
+        FixtureServer server;
+        server.setResponse(Response::fixed(200, meBody("ana@example.com", "pro")));
+        auto widthOf = [](HomeView& view) {
+            QCoreApplication::processEvents();
+            return view.width();
+        };
+        QList<int> widths;
+        {
+            HomeModel model(desktop(std::make_shared<FakeAccessibility>(), false, false));
+            model.setHotKeyOK(false);
+            HomeView view(&model, {});
+            view.show();
+            QTRY_VERIFY(model.server() == QStringLiteral("Not signed in"));
+            widths << widthOf(view);
+            ShellTestEnv::writeConfig({server.origin(), "tok", std::nullopt});
+            model.refresh();
+            QTRY_VERIFY(model.serverOK());
+            widths << widthOf(view);
+        }
+        {
+            HomeModel model(desktop());
+            HomeView view(&model, {});
+            view.show();
+            QTRY_VERIFY(model.serverOK());
+            widths << widthOf(view);
+            ShellTestEnv::removeConfig();
+            model.refresh();
+            QTRY_VERIFY(!model.config());
+            widths << widthOf(view);
+        }
+        for (int w : widths)
+            QCOMPARE(w, widths.first());
+        QVERIFY(widths.first() >= HomeView::kWidth);
+    }
+
     void autoInsertSwitch()
     {
         Preferences::setAutoInsert(false);

@@ -164,7 +164,7 @@ private slots:
         QCOMPARE(view.content(), Content::NotSignedIn);
         auto* hint = view.findChild<QLabel*>("notSignedIn");
         QVERIFY(hint);
-        QCOMPARE(hint->text(), QStringLiteral("Sign in on this Mac first."));
+        QCOMPARE(hint->text(), QStringLiteral("Sign in on this computer first."));
         QVERIFY(!view.findChild<QWidget*>("qr"));
         QCOMPARE(view.width(), PairView::kWidth);
     }

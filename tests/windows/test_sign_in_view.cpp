@@ -143,19 +143,19 @@ private slots:
                                 << "123456789" << true << "Sign in" << true;
         QTest::newRow("pairing 7") << pr << ""
                                    << ""
-                                   << "ABCD234" << false << "Pair this Mac" << false;
+                                   << "ABCD234" << false << "Pair this computer" << false;
         QTest::newRow("pairing 8") << pr << ""
                                    << ""
-                                   << "ABCD2345" << false << "Pair this Mac" << true;
+                                   << "ABCD2345" << false << "Pair this computer" << true;
         QTest::newRow("pairing 7 in spaces") << pr << ""
                                              << ""
-                                             << "  ABCD234 \t" << false << "Pair this Mac" << false;
+                                             << "  ABCD234 \t" << false << "Pair this computer" << false;
         QTest::newRow("pairing 8 in spaces") << pr << ""
                                              << ""
-                                             << " \tABCD2345  " << false << "Pair this Mac" << true;
+                                             << " \tABCD2345  " << false << "Pair this computer" << true;
         QTest::newRow("pairing inner space counts") << pr << ""
                                                     << ""
-                                                    << "ABCD 234" << false << "Pair this Mac" << true;
+                                                    << "ABCD 234" << false << "Pair this computer" << true;
     }
     void display()
     {
@@ -271,6 +271,35 @@ private slots:
         QVERIFY(view.state().serverConfig.has_value());
         QVERIFY(!view.state().serverConfig->google);
         QVERIFY(fast.requests().size() >= 1);
+    }
+
+    void finishedCheckKeepsTheOptionsWhileTheNextRuns()
+    {
+        FixtureServer server;
+        Response slow = Response::fixed(200, "{\"google\":true,\"email\":true,\"invite_only\":false}");
+        slow.writes.first().delay = 400ms;
+        server.setResponse(slow);
+        SignInView view(nullptr);
+        view.setServer(server.origin());
+        view.show();
+        QTRY_VERIFY_WITH_TIMEOUT(view.state().serverConfig.has_value(), 3000);
+        auto* google = view.findChild<QPushButton*>("google");
+        auto* mode = view.findChild<SegmentedControl*>("mode");
+        const QStringList all{"Password", "Email code", "Pairing code"};
+        QVERIFY(google->isVisible());
+        // A keystroke after the check finished: the options stay while the next check runs.
+        view.setServer(server.origin() + "/");
+        QVERIFY(view.state().serverConfig.has_value());
+        QVERIFY(google->isVisible());
+        QCOMPARE(mode->segments(), all);
+        // A keystroke while that check runs drops it, which counts as a failure.
+        view.setServer(server.origin());
+        QVERIFY(!view.state().serverConfig.has_value());
+        QVERIFY(!google->isVisible());
+        // The latest check's answer brings them back.
+        QTRY_VERIFY_WITH_TIMEOUT(view.state().serverConfig.has_value(), 3000);
+        QVERIFY(google->isVisible());
+        QCOMPARE(mode->segments(), all);
     }
 
     void passwordSignIn()
@@ -451,7 +480,7 @@ private slots:
         QCOMPARE(view.findChild<QLineEdit*>("code")->placeholderText(), QStringLiteral("ABCD2345"));
         view.setCode("  ABCD2345 ");
         QVERIFY(view.findChild<QPushButton*>("action")->isEnabled());
-        QCOMPARE(view.findChild<QPushButton*>("action")->text(), QStringLiteral("Pair this Mac"));
+        QCOMPARE(view.findChild<QPushButton*>("action")->text(), QStringLiteral("Pair this computer"));
         view.findChild<QPushButton*>("action")->click();
         QTRY_VERIFY(signedIn.has_value());
         const auto pair = server.requests().last();

@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "desktop/desktop_services.h"
+
+// What the Wayland backends found in the running compositor, for the home window.
+struct WaylandCapabilities {
+    bool connected = false;       // a Wayland compositor answered on $WAYLAND_DISPLAY
+    bool virtualKeyboard = false; // synthetic keys reach native Wayland windows
+    bool dataControl = false;     // the clipboard is read and written without focus
+};
+
+struct WaylandDesktop {
+    DesktopServices services;
+    WaylandCapabilities capabilities;
+};
+
+// The desktop backends for a Wayland session with the application on XWayland: keys
+// through the compositor's virtual keyboard (else XTest, which reaches XWayland windows
+// only), the clipboard through data control (else the X clipboard), the focused
+// application from accessibility focus events when no X window has the focus, and
+// accessibility through AT-SPI. Each missing protocol falls back and logs why once.
+WaylandDesktop createWaylandDesktopServices();

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "desktop/hot_key_platform.h"
+
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+// Several hot-key backends at once, for a Wayland session where each reaches other
+// windows (the compositor's own binding for native windows, XGrabKey for XWayland ones).
+// A registration is accepted when any backend accepts it; the events of every backend go
+// to the one handler. Backends report their own presses and releases, and a key reaches
+// only one of them at a time (the compositor consumes a key it binds).
+class CompositeHotKeyPlatform : public HotKeyPlatform {
+public:
+    explicit CompositeHotKeyPlatform(std::vector<std::shared_ptr<HotKeyPlatform>> backends);
+
+    std::optional<Ref> installEventHandler(Handler handler) override;
+    Registration registerHotKey(quint32 keyCode, quint32 modifiers, Identifier identifier) override;
+    void unregisterHotKey(Ref ref) override;
+    void endActiveGrab() override;
+
+    // The status each backend gave the last registration, in backend order.
+    const std::vector<int>& lastStatuses() const { return m_lastStatuses; }
+
+private:
+    std::vector<std::shared_ptr<HotKeyPlatform>> m_backends;
+    std::map<Ref, std::vector<std::pair<size_t, Ref>>> m_registrations;
+    std::vector<int> m_lastStatuses;
+    Ref m_nextRef = 1;
+};

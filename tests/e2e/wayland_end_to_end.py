@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# The tray application end to end in a Wayland session (inside
+# tests/support/wayland-session.sh): a native Wayland GTK editor as the target, the real
+# `tolvane` on XWayland, a local tolvane-server, keys pressed the way a keyboard presses
+# them (tests/support/wayland_keys), the panel read through the accessibility tree and the
+# clipboard through wl-paste.
+#
+#   wayland_end_to_end.py BUILD_DIR SOURCE_DIR
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
+del sys.argv[1:3]
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+from tray_driver import (Editor, LocalService, Microphone, answer_ready, answer_text, app_node, names,  # noqa: E402
+                         panel_labels, panel_node, wait_for)
+
+TOLVANE = os.path.join(BUILD_DIR, "app", "tolvane")
+SERVER = os.path.join(BUILD_DIR, "server", "tolvane-server")
+KEYS = os.path.join(BUILD_DIR, "tests", "support", "wayland_keys")
+EDITOR = os.path.join(SOURCE_DIR, "tests", "desktop", "target_editor.py")
+COMPOSITOR = os.environ.get("TOLVANE_COMPOSITOR", "sway")
+EMAIL = "ada@example.com"
+
+
+def keys(*steps):
+    subprocess.run([KEYS, *steps], check=True, timeout=20)
+
+
+def wl_paste():
+    out = subprocess.run(["wl-paste", "--no-newline"], capture_output=True, timeout=5)
+    return out.stdout.decode() if out.returncode == 0 else None
+
+
+def wl_copy(text):
+    subprocess.run(["wl-copy", "--type", "text/plain", text], check=True, timeout=5)
+
+
+class WaylandEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tolvane-wl-e2e-")
+        home = os.path.join(cls.tmp, "home")
+        os.makedirs(home)
+        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                   QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", NO_AT_BRIDGE="0")
+        env.pop("VORNIK_CONFIG_PATH", None)
+        env.pop("QT_QPA_PLATFORM", None)  # the application chooses XWayland itself
+        cls.env = env
+        cls.procs = []
+        cls.service = LocalService(SERVER, TOLVANE, cls.tmp, env, EMAIL)
+        # Turn the accessibility bus on before the editor starts, as a user's session has it.
+        subprocess.run(["busctl", "--user", "set-property", "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
+                        "IsEnabled", "b", "true"], env=env, capture_output=True)
+        # A silent microphone: a hold records (and hears nothing).
+        cls.microphone = Microphone(cls.tmp, env) if shutil.which("pulseaudio") else None
+        cls.app_log = open(os.path.join(cls.tmp, "tolvane.log"), "w")
+        cls.app = subprocess.Popen([TOLVANE], env=dict(env, QT_LOGGING_RULES="tolvane.*=true"),
+                                   stdout=cls.app_log, stderr=subprocess.STDOUT)
+        cls.procs.append(cls.app)
+        wait_for("the home window", lambda: app_node() is not None and
+                 "%s · Free" % EMAIL in names(app_node(), "label"), timeout=20)
+        # The home window goes; the editor, a native Wayland window, takes the focus.
+        cls.editor = Editor(EDITOR, dict(env, GDK_BACKEND="wayland"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.editor.close()
+        if cls.microphone:
+            cls.microphone.close()
+        for p in reversed(cls.procs):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        cls.service.close()
+        cls.app_log.close()
+        if os.environ.get("TOLVANE_KEEP_LOG"):
+            print(open(os.path.join(cls.tmp, "tolvane.log")).read(), file=sys.stderr)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def hot_key(self, *between):
+        keys("down:alt", "down:space", *between, "up:space", "up:alt")
+
+    def test_1_tap_selection_answer_insert(self):
+        self.editor.command(cmd="set", text="Hello brave world, see you soon.")
+        self.editor.command(cmd="select", start=6, end=11)
+        wl_copy("what the user had copied")
+        self.hot_key()
+        try:
+            labels = wait_for("the panel with the selection",
+                              lambda: "Selected: brave" in panel_labels() and panel_labels())
+        except AssertionError:
+            print("panel:", panel_labels(), file=sys.stderr)
+            raise
+        print("panel:", labels, file=sys.stderr)
+        # Named by the program name it gives itself: no window property names a Wayland window.
+        self.assertIn("tolvane-target-editor", labels)
+        keys("type:make it bold", "tap:return")
+        wait_for("an answer", answer_ready)
+        answer = answer_text()
+        self.assertIn("make it bold", answer)
+        keys("tap:return")
+        wait_for("the panel to close", lambda: panel_node() is None)
+        expected = "Hello " + answer + " world, see you soon."
+        try:
+            wait_for("the answer in the editor", lambda: self.editor.command(cmd="get")["text"] == expected)
+        except AssertionError:
+            print("editor:", self.editor.command(cmd="get"), file=sys.stderr)
+            raise
+        wait_for("the clipboard to come back", lambda: wl_paste() == "what the user had copied")
+
+    def test_2_hold_gives_press_and_release(self):
+        if not self.microphone:
+            self.skipTest("no pulseaudio")
+        self.editor.command(cmd="set", text="")
+        # One process holds the keys: a virtual keyboard that goes away lets go of them.
+        hold = subprocess.Popen([KEYS, "down:alt", "down:space", "sleep:2000", "up:space", "up:alt"])
+        try:
+            wait_for("the listening panel", lambda: "Listening" in panel_labels(), timeout=5)
+            self.assertIsNone(hold.poll(), "the panel listened only after the keys were let go")
+        except AssertionError:
+            print("held, panel:", panel_labels(), file=sys.stderr)
+            raise
+        finally:
+            hold.wait(10)
+        # The release ends the recording: the panel leaves "Listening".
+        wait_for("the release", lambda: "Listening" not in panel_labels(), timeout=5)
+        # A press while the panel is open closes it.
+        if panel_node() is not None:
+            self.hot_key()
+            wait_for("the panel to close", lambda: panel_node() is None)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
