@@ -754,11 +754,13 @@ awaitable<Response> ApiServer::handleWebApp(Request& req)
     view.csrf = session->csrf;
     view.search = req.param("q");
     view.dailyLimit = m_options.dailyLimit;
+    const std::int64_t userId = session->user.id;
     co_await blocking([&] {
-        view.devices = m_store.devices(session->user.id);
-        view.history = m_store.history(session->user.id, view.search, kHistoryRows);
-        view.asksToday = m_store.asksToday(session->user.id);
+        view.devices = m_store.devices(userId);
+        view.asksToday = m_store.asksToday(userId);
     });
+    view.history =
+        co_await m_searchPool.run([&] { return m_store.history(userId, view.search, kHistoryRows); });
     if (req.hasParam("revoked"))
         view.notice = "The device was signed out.";
     co_return Response::html(200, web::accountPage(view));

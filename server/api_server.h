@@ -49,7 +49,10 @@ public:
     static constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
     static constexpr int kListenBacklog = 4096;
     static constexpr int kMaxConnections = 10000;
-    static constexpr int kStoreThreads = 4;
+    static constexpr int kStoreThreads = 16;
+    // History searches get threads of their own, so however many run, the store calls of
+    // other requests never queue behind them.
+    static constexpr int kSearchThreads = 4;
 
     ApiServer(Store& store, Responder& responder, ServerOptions options);
     ~ApiServer();
@@ -123,6 +126,7 @@ private:
     std::optional<Outbox> m_outbox;
     boost::asio::io_context m_io;
     BlockingPool m_pool{kStoreThreads};
+    BlockingPool m_searchPool{kSearchThreads};
     std::unique_ptr<http::Server> m_http;
     int m_port = 0;
 
