@@ -317,6 +317,12 @@ awaitable<ApiServer::Checked<ApiServer::Authed>> ApiServer::bearer(const Request
     co_return Authed{found->first, found->second};
 }
 
+std::string ApiServer::clientAddress(const Request& req) const
+{
+    return tolvane::server::clientAddress(req.remoteAddr, req.header("X-Forwarded-For"),
+                                          m_options.trustedProxies);
+}
+
 ApiServer::Checked<QJsonObject> ApiServer::body(const Request& req)
 {
     auto object = json::parseObject(req.body);
@@ -377,7 +383,7 @@ awaitable<Response> ApiServer::handleLogin(Request& req)
         co_return Response::error(400, "E-mail and password are required.");
     const std::string address = trim(*email);
     const std::string account = normalizeCode(address);
-    const std::string& from = req.remoteAddr;
+    const std::string from = clientAddress(req);
     const int wait = co_await blocking([&] { return m_login.wait(from, account); });
     if (wait > 0)
         co_return tooManyAttempts(wait);
@@ -402,7 +408,7 @@ awaitable<Response> ApiServer::handlePair(Request& req)
     const auto code = json::string(*b, "code");
     if (!code || trim(*code).empty())
         co_return Response::error(400, "A pairing code is required.");
-    const std::string byAddress = "ip:" + req.remoteAddr;
+    const std::string byAddress = "ip:" + clientAddress(req);
     const auto refusedByAddress = co_await throttled(m_guessByAddress, byAddress);
     if (refusedByAddress)
         co_return *refusedByAddress;
@@ -438,7 +444,7 @@ awaitable<Response> ApiServer::handleSendCode(Request& req)
     const std::string email = trim(json::string(*b, "email").value_or(std::string()));
     if (!isValidEmail(email))
         co_return Response::error(400, "Enter a valid e-mail address.");
-    const std::string byAddress = "ip:" + req.remoteAddr;
+    const std::string byAddress = "ip:" + clientAddress(req);
     const std::string byAccount = "user:" + normalizeCode(email);
     const auto refusedByAddress = co_await throttled(m_mailByAddress, byAddress);
     if (refusedByAddress)
@@ -481,7 +487,7 @@ awaitable<Response> ApiServer::handleVerifyCode(Request& req, std::string purpos
     const auto code = json::string(*b, "code");
     if (email.empty() || !code)
         co_return Response::error(400, "E-mail and code are required.");
-    const std::string byAddress = "ip:" + req.remoteAddr;
+    const std::string byAddress = "ip:" + clientAddress(req);
     const auto refusedByAddress = co_await throttled(m_guessByAddress, byAddress);
     if (refusedByAddress)
         co_return *refusedByAddress;
@@ -521,7 +527,7 @@ awaitable<Response> ApiServer::handleSocialComplete(Request& req)
     const auto invite = json::string(*b, "invite");
     if (!ticket || !invite)
         co_return Response::error(400, "Ticket and invite code are required.");
-    const std::string byAddress = "ip:" + req.remoteAddr;
+    const std::string byAddress = "ip:" + clientAddress(req);
     const auto refusedByAddress = co_await throttled(m_guessByAddress, byAddress);
     if (refusedByAddress)
         co_return *refusedByAddress;
@@ -704,7 +710,7 @@ awaitable<Response> ApiServer::handleWebLogin(Request& req)
             co_return loginForm(403, req, "This form has expired. Reload the page and try again.", email);
     }
     const std::string account = normalizeCode(email);
-    const std::string& from = req.remoteAddr;
+    const std::string from = clientAddress(req);
     const int wait = co_await blocking([&] { return m_login.wait(from, account); });
     if (wait > 0)
         co_return loginForm(429, req, "Too many attempts. Try again in " + minutesText(wait) + ".", email);

@@ -34,6 +34,8 @@ struct ServerOptions {
     std::string publicUrl; // empty: derived from the listening address
     int dailyLimit = 0;    // asks per account and day; 0: unlimited
     bool openSignup = false;
+    // Proxies whose X-Forwarded-For names the client (see clientAddress in rate_limiter.h).
+    std::vector<std::string> trustedProxies;
     int maxConnections = 0; // 0: as many as the process's file limit allows, at most kMaxConnections
 };
 
@@ -88,6 +90,8 @@ private:
     template<typename F> auto blocking(F work) { return m_pool.run(std::move(work)); }
 
     http::awaitable<Checked<Authed>> bearer(const Request& req);
+    // The client's address for throttling: the peer, or what a trusted proxy forwards.
+    std::string clientAddress(const Request& req) const;
     static Checked<QJsonObject> body(const Request& req);
     static Response tooManyAttempts(int waitSeconds);
     // The 429 to send when `key` has used up its attempts.

@@ -35,7 +35,8 @@ constexpr const char* kUsage =
     "usage:\n"
     "  tolvane-server serve --db FILE|URI [--listen HOST:PORT] [--cert PEM --key PEM] [--outbox DIR]\n"
     "                       [--public-url URL] [--responder echo|openai] [--upstream URL --model NAME]\n"
-    "                       [--daily-limit N] [--open-signup] [--max-connections N]\n"
+    "                       [--daily-limit N] [--open-signup] [--trusted-proxy ADDR,...]\n"
+    "                       [--max-connections N]\n"
     "  tolvane-server user add --db FILE|URI EMAIL [--plan P] [--role R]   (password on standard input)\n"
     "  tolvane-server invite --db FILE|URI\n"
     "  tolvane-server demo --db FILE|URI [--listen HOST:PORT] [serve options]\n"
@@ -62,6 +63,9 @@ constexpr const char* kServeOptionsHelp =
     "  --model NAME          with openai: the model to ask\n"
     "  --daily-limit N       asks per account and day (default 0: no limit)\n"
     "  --open-signup         let an unknown e-mail address create an account with an e-mailed code\n"
+    "  --trusted-proxy ADDR,...  proxies in front of the server (their addresses as it sees them);\n"
+    "                        for their requests the sign-in and code throttles count the client\n"
+    "                        address they put last in X-Forwarded-For\n"
     "  --max-connections N   connections served at once; more are answered 503 (default: 10000,\n"
     "                        or fewer when the open-file limit is lower)\n"
     "  --help                show this help\n"
@@ -217,9 +221,9 @@ void parseListen(const std::string& listen, ServerOptions& options)
     options.port = static_cast<int>(value);
 }
 
-const std::vector<std::string> kServeValues = {"db",     "listen",      "cert",           "key",
-                                               "outbox", "public-url",  "responder",      "upstream",
-                                               "model",  "daily-limit", "max-connections"};
+const std::vector<std::string> kServeValues = {"db",     "listen",      "cert",          "key",
+                                               "outbox", "public-url",  "responder",     "upstream",
+                                               "model",  "daily-limit", "trusted-proxy", "max-connections"};
 const std::vector<std::string> kServeFlags = {"open-signup"};
 
 struct ServeSetup {
@@ -242,6 +246,15 @@ ServeSetup serveSetup(const Args& args)
         s.options.publicUrl.rfind("https://", 0) != 0)
         throw UsageError("--public-url must start with http:// or https://");
     s.options.openSignup = args.flags.count("open-signup") > 0;
+    for (std::size_t pos = 0, comma = 0;
+         args.has("trusted-proxy") && pos <= args.value("trusted-proxy").size(); pos = comma + 1) {
+        const std::string list = args.value("trusted-proxy");
+        comma = list.find(',', pos);
+        if (comma == std::string::npos)
+            comma = list.size();
+        if (comma > pos)
+            s.options.trustedProxies.push_back(list.substr(pos, comma - pos));
+    }
     if (args.has("daily-limit")) {
         const std::string v = args.value("daily-limit");
         char* end = nullptr;
