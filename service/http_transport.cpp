@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "service/http_transport.h"
 
+#include "service/service_log.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -33,6 +35,19 @@ bool isLoopbackHost(const QString& host)
     return address.setAddress(host) && address.isLoopback();
 }
 
+// Why a request failed: its method and where it went, without the query (which could
+// carry a code) and without a header (the bearer token) or body (passwords).
+void logFailure(const HttpRequest& request, const std::optional<HttpError>& error)
+{
+    if (!error || error->kind == HttpError::Kind::Cancelled) {
+        return;
+    }
+    qCInfo(lcHttp).noquote() << request.method
+                             << request.url.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery |
+                                                            QUrl::RemoveFragment)
+                             << "failed:" << error->description;
+}
+
 // System CAs plus those named by SSL_CERT_FILE / SSL_CERT_DIR, which Qt does not read.
 QSslConfiguration makeSslConfiguration()
 {
@@ -50,6 +65,10 @@ QSslConfiguration makeSslConfiguration()
                 extra += QSslCertificate::fromPath(info.absoluteFilePath(), QSsl::Pem);
             }
         }
+    }
+    if (!file.isEmpty() || !dir.isEmpty()) {
+        qCInfo(lcHttp).noquote() << "trusting" << extra.size() << "certificates from SSL_CERT_FILE" << file
+                                 << "and SSL_CERT_DIR" << dir << "besides the system's";
     }
     if (!extra.isEmpty()) {
         // Adding certificates turns off Qt's on-demand loading of the system roots,
@@ -388,6 +407,8 @@ private:
             return;
         }
         m_ended = true;
+        if (!m_cancelled)
+            logFailure(m_request, error);
         m_sink->onEnd(m_cancelled ? std::optional<HttpError>(cancelledError()) : error);
     }
 
@@ -884,6 +905,7 @@ private:
         if (m_socket) {
             m_socket->abort();
         }
+        logFailure(m_request, error);
         m_sink.onEnd(error);
     }
 
