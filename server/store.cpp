@@ -209,7 +209,7 @@ void Store::indexPendingSearches()
     HistoryDurability relaxed(*conn);
     Transaction tx(*conn);
     conn->exec("INSERT INTO asks_search(rowid, request, answer) SELECT a.id, a.request, a.answer "
-               "FROM search_pending p JOIN asks a ON a.id = p.ask_id; "
+               "FROM search_pending p CROSS JOIN asks a ON a.id = p.ask_id; "
                "DELETE FROM search_pending");
     tx.commit();
 }
@@ -597,7 +597,9 @@ std::vector<AskRecord> Store::history(std::int64_t userId, const std::string& se
         for (char c : search)
             phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
         phrase += "\"";
-        // The index and the answered asks still waiting for it, read in one snapshot.
+        // The index and the answered asks still waiting for it, read in one snapshot. CROSS
+        // JOIN keeps the short waiting list the outer loop; left to itself the planner walks
+        // every ask of the account.
         conn->exec("BEGIN");
         try {
             collect(conn->query(
@@ -605,12 +607,12 @@ std::vector<AskRecord> Store::history(std::int64_t userId, const std::string& se
                     " FROM asks_search s JOIN asks a ON a.id = s.rowid "
                     "WHERE asks_search MATCH $2 AND a.user_id = $1 ORDER BY s.rowid DESC LIMIT $3",
                 userId, phrase, limit));
-            collect(
-                conn->query(std::string("SELECT ") + kAskColumns +
-                                " FROM search_pending p JOIN asks a ON a.id = p.ask_id WHERE a.user_id = $1 "
-                                "AND (a.request LIKE $2 ESCAPE '\\' OR a.answer LIKE $2 ESCAPE '\\') "
-                                "ORDER BY a.id DESC LIMIT $3",
-                            userId, pattern, limit));
+            collect(conn->query(
+                std::string("SELECT ") + kAskColumns +
+                    " FROM search_pending p CROSS JOIN asks a ON a.id = p.ask_id WHERE a.user_id = $1 "
+                    "AND (a.request LIKE $2 ESCAPE '\\' OR a.answer LIKE $2 ESCAPE '\\') "
+                    "ORDER BY a.id DESC LIMIT $3",
+                userId, pattern, limit));
         } catch (...) {
             conn->exec("COMMIT");
             throw;
