@@ -916,7 +916,12 @@ void ServerApiTest::historySearchDoesNotSlowOtherAccounts()
     QTRY_VERIFY_WITH_TIMEOUT(searches >= 4, 60000);
     auto c = server.client();
     std::vector<double> ms;
-    for (int i = 0; i < 40; ++i) {
+    // Probe while the searches really overlap: at least 40 probes, and until more than one
+    // round of searches has finished (a fast server answers 40 probes within one round).
+    const auto probing = std::chrono::steady_clock::now();
+    for (int i = 0;
+         i < 40 || (searches <= 32 && std::chrono::steady_clock::now() - probing < std::chrono::seconds(5));
+         ++i) {
         const auto start = std::chrono::steady_clock::now();
         QCOMPARE(httpRequest(*c, "GET", "/v1/me", {}, bob.toStdString()).status, 200);
         ms.push_back(

@@ -8,6 +8,10 @@
 #include "server/responder.h"
 #include "server/store.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
@@ -415,11 +419,14 @@ void ServerStoreTest::echoPiecesJoinToTheAnswer()
     input.text = "  spaced   out\ttext ";
     input.selection = "é";
     std::string wire;
-    AskStream stream([&](const std::string& bytes) {
+    AskStream stream([&](const std::string& bytes) -> boost::asio::awaitable<bool> {
         wire += bytes;
-        return true;
+        co_return true;
     });
-    EchoResponder().answer(input, stream);
+    EchoResponder echo;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, echo.answer(input, stream), boost::asio::detached);
+    io.run();
     QCOMPARE(stream.answer(), EchoResponder::answerText(input));
     QVERIFY(wire.find("event: delta\ndata: {\"t\":\"You\"}\n\n") != std::string::npos);
     QVERIFY(stream.answer().find("(1 selected characters)") != std::string::npos);
