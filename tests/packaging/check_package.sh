@@ -95,7 +95,7 @@ if [ -n "$deb" ]; then
   depends="$(dpkg-deb -f "$deb" Depends)"
   # Found by dpkg-shlibdeps from the binaries, and the run-time pieces named by hand.
   for dep in libqt6widgets6 libqt6network6 libxcb-xtest0 libatspi2.0-0 libpocketsphinx3 \
-             libsqlite3-0 libsodium23 qt6-qpa-plugins libssl3 pocketsphinx-en-us at-spi2-core; do
+             libsqlite3-0 libsodium23 qt6-qpa-plugins libssl3 libcurl4 pocketsphinx-en-us at-spi2-core; do
     check "Depends names $dep" grep -Eq "(^|, )$dep( |,|$)" <<<"$depends"
   done
   contents="$(dpkg-deb -c "$deb")"
