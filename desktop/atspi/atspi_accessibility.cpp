@@ -11,6 +11,7 @@
 #include "desktop/atspi/atspi_support.h"
 
 #include "desktop/focus_context.h"
+#include "desktop/graphemes.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -19,7 +20,6 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <utility>
@@ -92,15 +92,6 @@ private:
 // selection; windows grow when characters are longer.
 constexpr gint kCodePointsPerCharacter = 4;
 constexpr gint kWindowMargin = 64;
-
-bool hasCharacters(const QString& text, int wanted)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int found = 0;
-    while (found < wanted && finder.toNextBoundary() >= 0)
-        ++found;
-    return found >= wanted;
-}
 
 // True when the text starts with a regional indicator, or with one right after a broken
 // first character (an application counting UTF-16 units may hand out half a pair).
@@ -363,7 +354,8 @@ struct AtspiAccessibility::Private {
                 return std::nullopt;
             const bool whole = side == Side::Before ? from == 0 : to >= count;
             if (whole ||
-                (hasCharacters(piece, keep) && !(side == Side::Before && startsWithRegionalIndicator(piece))))
+                (Graphemes::count(piece, keep) >= keep &&
+                 !(side == Side::Before && startsWithRegionalIndicator(piece))))
                 return piece;
             if (span > count)
                 span = count;
