@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The Wayland logic that needs no compositor: the order of the compositor-bound hot key's
 // commands, the combined hot-key backends, and how the workspace names a native window.
+#include "desktop/fake/fake_desktop.h"
 #include "desktop/fake/fake_hot_key_platform.h"
 #include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/composite_hot_key_platform.h"
 #include "desktop/wayland/wayland_workspace.h"
+#include "desktop/wayland/xwayland_key_sender.h"
 
 #include <QTest>
 
@@ -195,6 +197,18 @@ private slots:
         // This test runs as its own executable: its program is matched.
         QCOMPARE(workspace.frontmostApplication()->localizedName, std::optional<QString>("Target"));
         QCOMPARE(asked, QStringLiteral("test_wayland"));
+    }
+
+    // Without a Wayland way to type, strokes reach XWayland windows only.
+    void xwaylandKeysReachOnlyXWindows()
+    {
+        auto x11 = std::make_shared<FakeKeySender>();
+        XWaylandKeySender keys(x11);
+        QVERIFY(keys.reaches(RunningApplication{5, {}, {}, {}, 123}));
+        QVERIFY(!keys.reaches(RunningApplication{6, {}, {}, {}, 0}));
+        QVERIFY(!keys.reaches(std::nullopt));
+        keys.send(KeyCode::kV, KeyFlag::kCommand);
+        QCOMPARE(x11->strokes.size(), 1);
     }
 
     void activationGoesWhereTheWindowLives()
