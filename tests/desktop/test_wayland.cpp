@@ -40,7 +40,7 @@ QString run(const QList<Step>& steps)
     return seen;
 }
 
-class FakeWorkspace : public Workspace {
+class StubX11Workspace : public Workspace {
 public:
     std::optional<RunningApplication> front;
     QList<RunningApplication> activated;
@@ -162,7 +162,7 @@ private slots:
         QFETCH(QString, entry);
         QFETCH(qint64, pid);
         QFETCH(QString, name);
-        auto x11 = std::make_shared<FakeWorkspace>();
+        auto x11 = std::make_shared<StubX11Workspace>();
         if (xPid >= 0)
             x11->front = RunningApplication{xPid, QStringLiteral("XTerm"), QStringLiteral("XTerm"), {}, 99};
         WaylandWorkspace workspace(
@@ -213,7 +213,7 @@ private slots:
 
     void activationGoesWhereTheWindowLives()
     {
-        auto x11 = std::make_shared<FakeWorkspace>();
+        auto x11 = std::make_shared<StubX11Workspace>();
         QList<qint64> raised;
         WaylandWorkspace workspace(
             x11, [] { return std::nullopt; }, {}, [&](qint64 pid) { raised << pid; });
