@@ -191,4 +191,4 @@ fi
 echo "fresh Debian 12: all passed"
 }
 
-main "$@"
+main "$@"; exit
