@@ -209,8 +209,11 @@ HomeView::Display HomeView::display(const HomeModel& model, const HotKeyCombinat
     const bool signedIn = model.config().has_value();
     d.rows[kAccount] = {model.serverOK(), QStringLiteral("Account"), model.server(),
                         !signedIn || !model.serverOK() ? QStringLiteral("Sign in…") : QString()};
-    d.rows[kHotKey] = {model.hotKeyOK(), keys.keyTexts(QStringLiteral("Hotkey \u2325Space")),
-                       model.hotKeyOK() ? kHotKeyOkDetail : kHotKeyTakenDetail, QString()};
+    const QString hotKeyDetail = !model.hotKeyHelp().detail.isEmpty() ? model.hotKeyHelp().detail
+        : model.hotKeyOK()                                            ? kHotKeyOkDetail
+                                                                      : kHotKeyTakenDetail;
+    d.rows[kHotKey] = {model.hotKeyOK(), keys.keyTexts(QStringLiteral("Hotkey \u2325Space")), hotKeyDetail,
+                       QString()};
     d.rows[kAccessibility] = {model.accessibility(), QStringLiteral("Accessibility"),
                               model.accessibility()
                                   ? QStringLiteral("Can read your selection and paste")
@@ -228,6 +231,8 @@ HomeView::Display HomeView::display(const HomeModel& model, const HotKeyCombinat
     d.hint = keys.keyTexts(QStringLiteral(
         "In any app: select text (optional), press \u2325Space, type what you want, \u23CE to ask, "
         "\u23CE to insert. Copied a message? Press \u2325\u21E7Space, then \u23CE to draft a reply."));
+    if (!model.hotKeyHelp().setup.isEmpty())
+        d.hint += QStringLiteral("\n\n") + model.hotKeyHelp().setup;
     return d;
 }
 
