@@ -244,7 +244,21 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     column->setContentsMargins(kInset, kInset, kInset, kInset);
     column->setSpacing(kSectionSpacing);
 
-    // Header.
+    buildHeader(column);
+    buildStatusRows(column);
+    buildAutoInsertRow(column);
+    buildAutostartRow(column);
+    buildTryIt(column);
+    buildActions(column);
+
+    WindowStyle::install(this);
+    connect(Theme::monitor(), &Theme::AppearanceMonitor::changed, this, &HomeView::apply);
+    connect(m_model, &HomeModel::changed, this, &HomeView::apply);
+    apply();
+}
+
+void HomeView::buildHeader(QVBoxLayout* column)
+{
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
     header->addWidget(new VornikMark(kMarkSize, this), 0, Qt::AlignVCenter);
@@ -261,8 +275,10 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     connect(refresh, &QPushButton::clicked, m_model, &HomeModel::refresh);
     header->addWidget(refresh, 0, Qt::AlignVCenter);
     column->addLayout(header);
+}
 
-    // Status rows.
+void HomeView::buildStatusRows(QVBoxLayout* column)
+{
     auto* status = group(QString(), this);
     auto* rows = new QVBoxLayout(status);
     rows->setSpacing(kRowSpacing);
@@ -317,8 +333,10 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     });
     connect(HotKeySetting::instance(), &HotKeySetting::changed, this, &HomeView::apply);
     column->addWidget(status);
+}
 
-    // Auto-insert.
+void HomeView::buildAutoInsertRow(QVBoxLayout* column)
+{
     auto* autoBox = group(QString(), this);
     auto* autoRow = new QHBoxLayout(autoBox);
     autoRow->setContentsMargins(kGroupMargin, kGroupMargin, kGroupMargin, kGroupMargin);
@@ -346,8 +364,10 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     });
     autoRow->addWidget(m_autoInsert, 0, Qt::AlignVCenter);
     column->addWidget(autoBox);
+}
 
-    // Start with the desktop session.
+void HomeView::buildAutostartRow(QVBoxLayout* column)
+{
     auto* startBox = group(QString(), this);
     auto* startRow = new QHBoxLayout(startBox);
     startRow->setContentsMargins(kGroupMargin, kGroupMargin, kGroupMargin, kGroupMargin);
@@ -377,8 +397,10 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     });
     startRow->addWidget(m_autostart, 0, Qt::AlignVCenter);
     column->addWidget(startBox);
+}
 
-    // Try it.
+void HomeView::buildTryIt(QVBoxLayout* column)
+{
     auto* testBox = group(QStringLiteral("Try it"), this);
     auto* test = new QVBoxLayout(testBox);
     test->setSpacing(kTestSpacing);
@@ -409,8 +431,10 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     m_hint->setWordWrap(true);
     test->addWidget(m_hint);
     column->addWidget(testBox);
+}
 
-    // Actions.
+void HomeView::buildActions(QVBoxLayout* column)
+{
     auto* actions = new QHBoxLayout;
     m_actions = actions;
     actions->setSpacing(8);
@@ -453,11 +477,6 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     actions->addWidget(m_signOut);
     actions->addWidget(quit);
     column->addLayout(actions);
-
-    WindowStyle::install(this);
-    connect(Theme::monitor(), &Theme::AppearanceMonitor::changed, this, &HomeView::apply);
-    connect(m_model, &HomeModel::changed, this, &HomeView::apply);
-    apply();
 }
 
 HomeView::~HomeView() = default;
