@@ -561,21 +561,23 @@ std::optional<TextAround> readThroughObjects(const Object& object, Budget& budge
     return result;
 }
 
-bool selectionLeavesParagraph(const Object& node, Budget& budget)
+std::optional<bool> selectionLeavesParagraph(const Object& node, Budget& budget)
 {
     Reader reader(budget);
     std::optional<Node> focused = reader.open(node);
     if (!focused || !focused->text)
-        return false;
+        return budget.failed() ? std::nullopt : std::optional<bool>(false);
     auto document = paragraphDocumentOf(reader, node, budget);
     if (!document)
-        return false;
+        return budget.failed() ? std::nullopt : std::optional<bool>(false);
     const auto range = reader.selection(*focused);
     if (!range)
-        return false;
+        return std::nullopt;
     auto& [doc, index] = *document;
     const auto span = paragraphSpan(reader, doc, index, *focused, *range);
-    return !span || span->first != index || span->second != index + 1;
+    if (!span)
+        return std::nullopt;
+    return span->first != index || span->second != index + 1;
 }
 
 } // namespace atspi

@@ -45,7 +45,8 @@ std::optional<TextAround> readThroughObjects(const Object& node, Budget& budget,
                                              int afterCharacters);
 
 // True when the parent of `node` is such a document of paragraph objects and a
-// paragraph beside `node` holds part of the selection (costs a few calls).
-bool selectionLeavesParagraph(const Object& node, Budget& budget);
+// paragraph beside `node` holds part of the selection (costs a few calls); nullopt when
+// that cannot be told within the budget.
+std::optional<bool> selectionLeavesParagraph(const Object& node, Budget& budget);
 
 } // namespace atspi
