@@ -227,14 +227,25 @@ int runCommand(const QStringList& args)
 }
 
 // The commands write nothing but their own lines; library diagnostics that would reach
-// standard error are dropped while one runs.
-void dropMessage(QtMsgType, const QMessageLogContext&, const QString&)
+// standard error are dropped while one runs. Our own log categories still speak when
+// --verbose or QT_LOGGING_RULES turned them on.
+QtMessageHandler g_previousHandler = nullptr;
+
+void dropMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
+    if (!context.category || std::strncmp(context.category, "tolvane.", 8) != 0) {
+        return;
+    }
+    if (g_previousHandler) {
+        g_previousHandler(type, context, message);
+    } else {
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    }
 }
 
 class QuietMessages {
 public:
-    QuietMessages() : m_previous(qInstallMessageHandler(dropMessage)) {}
+    QuietMessages() : m_previous(qInstallMessageHandler(dropMessage)) { g_previousHandler = m_previous; }
     ~QuietMessages() { qInstallMessageHandler(m_previous); }
     QuietMessages(const QuietMessages&) = delete;
     QuietMessages& operator=(const QuietMessages&) = delete;

@@ -6,6 +6,7 @@
 #include "desktop/speech/speech_dictation.h"
 #include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/composite_hot_key_platform.h"
+#include "desktop/wayland/wayland_log.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "desktop/x11/x11_hot_key_platform.h"
 #include "shell/app_delegate.h"
@@ -103,6 +104,7 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
     std::shared_ptr<CommandHotKeyPlatform> commandHotKeys;
     AppDelegate::Parts parts;
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        qCInfo(lcWayland) << "Wayland session: Wayland backends for native windows, X11 ones for XWayland";
         commandHotKeys = std::make_shared<CommandHotKeyPlatform>();
         parts.hotKeys = std::make_shared<CompositeHotKeyPlatform>(
             std::vector<std::shared_ptr<HotKeyPlatform>>{x11HotKeys, commandHotKeys});

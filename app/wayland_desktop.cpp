@@ -5,6 +5,7 @@
 #include "desktop/wayland/data_control_clipboard.h"
 #include "desktop/wayland/virtual_keyboard_key_sender.h"
 #include "desktop/wayland/wayland_connection.h"
+#include "desktop/wayland/wayland_log.h"
 #include "desktop/wayland/wayland_workspace.h"
 #include "desktop/x11/desktop_entry_index.h"
 #include "desktop/x11/qt_clipboard.h"
@@ -13,12 +14,7 @@
 #include "desktop/x11/xcb_connection.h"
 #include "desktop/x11/xtest_key_sender.h"
 
-#include <QLoggingCategory>
 #include <QTimer>
-
-namespace {
-Q_LOGGING_CATEGORY(lcDesktop, "tolvane.wayland.setup", QtWarningMsg)
-} // namespace
 
 WaylandDesktop createWaylandDesktopServices()
 {
@@ -31,14 +27,14 @@ WaylandDesktop createWaylandDesktopServices()
         out.services.keySender = std::move(keys);
         out.capabilities.virtualKeyboard = true;
     } else {
-        qCInfo(lcDesktop) << "no virtual keyboard: synthetic keys reach XWayland windows only";
+        qCInfo(lcWayland) << "no virtual keyboard: synthetic keys reach XWayland windows only";
         out.services.keySender = std::make_shared<XTestKeySender>(x);
     }
     if (auto clipboard = DataControlClipboard::create(wayland)) {
         out.services.clipboard = std::move(clipboard);
         out.capabilities.dataControl = true;
     } else {
-        qCInfo(lcDesktop) << "no data control: the clipboard is the X one";
+        qCInfo(lcWayland) << "no data control: the clipboard is the X one";
         out.services.clipboard = std::make_shared<QtClipboard>(x);
     }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/focus_context.h"
+#include "desktop/desktop_log.h"
 
 #include "desktop/keystroke.h"
 
@@ -186,8 +187,10 @@ std::optional<QString> copySelectionViaPasteboard(const DesktopServices& desktop
     Clipboard& clipboard = *desktop.clipboard;
     // What a hung owner holds could not be put back: better no selection than a lost
     // clipboard (and a stalled capture).
-    if (!clipboard.ownerResponds())
+    if (!clipboard.ownerResponds()) {
+        qCInfo(lcDesktop) << "no selection: the clipboard's owner does not answer, so nothing is copied";
         return std::nullopt;
+    }
     LateCopyWatch::stopCurrent();
     const ClipboardSnapshot snapshot = clipboard.snapshot();
     const qint64 changeCount = clipboard.changeCount();
@@ -214,6 +217,8 @@ std::optional<QString> copySelectionViaPasteboard(const DesktopServices& desktop
         // where the user's clipboard was.
         if (watchLate)
             new LateCopyWatch(desktop, window, snapshot, changeCount, std::move(onLateSelection));
+        qCDebug(lcDesktop) << "no selection yet: nothing was copied within"
+                           << FocusContext::kCopyDeadline.count() << "ms";
         return std::nullopt;
     }
 

@@ -21,8 +21,8 @@ packages=(
   # speech
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
   # service protocol, server, QR
-  libsimdjson-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
-  libsqlite3-dev sqlite3 libsodium-dev libqrencode-dev libpq-dev
+  libsimdjson-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  libsqlite3-dev sqlite3 libsodium-dev libqrencode-dev libpq-dev libboost1.81-dev
   # a real PostgreSQL for the store tests, nginx for the proxy example, wrk for benchmarks
   postgresql nginx wrk
   # tests and benchmarks

@@ -89,4 +89,29 @@ void LoginThrottle::succeeded(const std::string& address, const std::string& acc
     m_store.recordThrottle(known, kKnownAddressSeconds);
 }
 
+std::string clientAddress(const std::string& peer, const std::string& forwardedFor,
+                          const std::vector<std::string>& trustedProxies)
+{
+    auto trusted = [&](const std::string& a) {
+        return std::find(trustedProxies.begin(), trustedProxies.end(), a) != trustedProxies.end();
+    };
+    if (!trusted(peer))
+        return peer;
+    // Each proxy appends the address it saw: read from the right.
+    std::size_t end = forwardedFor.size();
+    while (end > 0) {
+        const std::size_t comma = forwardedFor.rfind(',', end - 1);
+        const std::size_t start = comma == std::string::npos ? 0 : comma + 1;
+        std::string entry = forwardedFor.substr(start, end - start);
+        entry.erase(0, entry.find_first_not_of(" \t"));
+        entry.erase(entry.find_last_not_of(" \t") + 1);
+        if (!entry.empty() && !trusted(entry))
+            return entry;
+        if (comma == std::string::npos)
+            break;
+        end = comma;
+    }
+    return peer;
+}
+
 } // namespace tolvane::server

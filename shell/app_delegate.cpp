@@ -7,6 +7,7 @@
 #include "session/preferences.h"
 #include "session/session.h"
 #include "shell/agent_panel.h"
+#include "shell/shell_log.h"
 #include "shell/tray_icon.h"
 #include "windows/home_model.h"
 #include "windows/home_view.h"
@@ -91,6 +92,9 @@ void AppDelegate::applicationDidFinishLaunching()
                 m_menu->popup(QCursor::pos());
         });
         m_tray->show();
+        if (!QSystemTrayIcon::isSystemTrayAvailable())
+            qCInfo(lcShell) << "no system tray (yet): the icon appears when one starts; until then, "
+                               "launching tolvane again shows the home window";
     }
     rebuildMenu();
 

@@ -4,6 +4,7 @@
 #include <atspi/atspi.h>
 
 #include "desktop/atspi/atspi_accessibility.h"
+#include "desktop/atspi/atspi_log.h"
 
 #include "desktop/atspi/atspi_focus_tracker.h"
 #include "desktop/atspi/atspi_rich_text.h"
@@ -21,6 +22,7 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <utility>
 
 #include <unistd.h>
 
@@ -485,9 +487,23 @@ bool AtspiAccessibility::isTrusted()
         QDBusMessage::createMethodCall(kBusService, kBusPath, kProperties, QStringLiteral("Get"));
     call << kStatusInterface << QStringLiteral("IsEnabled");
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, kStatusTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return false;
-    return reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+    const bool answered = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
+    const bool enabled = answered && reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+    // Said when it changes: this is asked at every capture and menu rebuild.
+    static int said = -1; // 0 off, 1 on, 2 no bus
+    const int state = answered ? int(enabled) : 2;
+    if (std::exchange(said, state) != state) {
+        if (state == 2)
+            qCInfo(lcAtspi).noquote()
+                << QStringLiteral("no accessibility bus (%1): selections are copied with Ctrl+C")
+                       .arg(reply.errorMessage());
+        else if (enabled)
+            qCInfo(lcAtspi) << "the accessibility bus is on";
+        else
+            qCInfo(lcAtspi) << "the accessibility bus is off (org.a11y.Status.IsEnabled is false): "
+                               "selections are copied with Ctrl+C";
+    }
+    return enabled;
 }
 
 bool AtspiAccessibility::requestTrust(bool prompt)

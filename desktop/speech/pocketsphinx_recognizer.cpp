@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/speech/pocketsphinx_recognizer.h"
+#include "desktop/speech/speech_log.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -87,6 +88,9 @@ PocketSphinxRecognizer::PocketSphinxRecognizer(QString modelDir, int unloadAfter
     m_modelPresent = modelPresent(m_modelDir);
     if (m_modelPresent)
         m_worker = std::thread([this] { run(); });
+    else
+        qCInfo(lcSpeech).noquote() << "no speech model in" << m_modelDir
+                                   << "(Debian package pocketsphinx-en-us)";
 }
 
 PocketSphinxRecognizer::~PocketSphinxRecognizer()
@@ -217,6 +221,7 @@ void PocketSphinxRecognizer::run()
         if (!decoder) {
             decoder = loadDecoder(m_modelDir);
             if (!decoder) {
+                qCInfo(lcSpeech).noquote() << "PocketSphinx could not load the model in" << m_modelDir;
                 m_loadFailed = true;
                 std::deque<std::shared_ptr<Job>> jobs;
                 {

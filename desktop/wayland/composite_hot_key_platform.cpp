@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/composite_hot_key_platform.h"
+#include "desktop/wayland/wayland_log.h"
 
 #include <QLoggingCategory>
-
-Q_DECLARE_LOGGING_CATEGORY(lcWayland)
 
 CompositeHotKeyPlatform::CompositeHotKeyPlatform(std::vector<std::shared_ptr<HotKeyPlatform>> backends)
 {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/wayland_connection.h"
+#include "desktop/wayland/wayland_log.h"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -11,8 +12,6 @@
 
 #include <algorithm>
 #include <cstring>
-
-Q_LOGGING_CATEGORY(lcWayland, "tolvane.wayland", QtWarningMsg)
 
 namespace {
 

@@ -126,6 +126,7 @@ private slots:
     void openAiFailuresBecomeErrorEvents();
     void loginAttemptsAreRateLimited();
     void guessesFromElsewhereDoNotLockTheOwnerOut();
+    void forwardedAddressesCountOnlyFromTrustedProxies();
     void unwritableDatabaseIsRefusedAtStart_data();
     void unwritableDatabaseIsRefusedAtStart();
     void historySearchDoesNotSlowOtherAccounts();
@@ -793,6 +794,40 @@ void ServerApiTest::guessesFromElsewhereDoNotLockTheOwnerOut()
         303);
 }
 
+void ServerApiTest::forwardedAddressesCountOnlyFromTrustedProxies()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start({"--trusted-proxy", "127.0.0.1"}));
+    auto c = server.client();
+    auto login = [&](const char* password, const char* from) {
+        return httpRequest(*c, "POST", "/auth/login",
+                           signInBody({{"email", "ada@example.com"}, {"password", password}}), {},
+                           {{"X-Forwarded-For", from}})
+            .status;
+    };
+    // Behind the proxy, the guesser and the owner are told apart by the proxy's header.
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(login("guess", "203.0.113.5"), 401);
+    QCOMPARE(login("pw-ada", "203.0.113.5"), 429);
+    QCOMPARE(login("pw-ada", "198.51.100.7"), 200);
+
+    // A client talking directly cannot pick its address with the header.
+    ServerProcess direct;
+    direct.addUser("ada@example.com", "pw-ada");
+    QVERIFY(direct.start());
+    auto d = direct.client();
+    for (int i = 0; i < 10; ++i)
+        httpRequest(*d, "POST", "/auth/login",
+                    signInBody({{"email", "ada@example.com"}, {"password", "guess"}}), {},
+                    {{"X-Forwarded-For", "203.0.113." + std::to_string(i)}});
+    QCOMPARE(httpRequest(*d, "POST", "/auth/login",
+                         signInBody({{"email", "ada@example.com"}, {"password", "pw-ada"}}), {},
+                         {{"X-Forwarded-For", "198.51.100.7"}})
+                 .status,
+             429);
+}
+
 void ServerApiTest::unwritableDatabaseIsRefusedAtStart_data()
 {
     QTest::addColumn<bool>("fileWritable");
@@ -855,6 +890,8 @@ void ServerApiTest::historySearchDoesNotSlowOtherAccounts()
           "INSERT INTO asks(user_id, created, day, request, answer) SELECT 1, i, '2020-01-01', "
           "'question number ' || i, 'a fairly long answer about topic ' || (i % 977) FROM n";
     sql(server, rows);
+    // Answered as the server would (the answer set afterwards), so the rows reach the index.
+    sql(server, "UPDATE asks SET answer = answer || ' '");
     QCOMPARE(sql(server, "SELECT COUNT(*) FROM asks"), QString("60000"));
     httplib::Client web(server.url().toStdString());
     const auto login =
@@ -876,22 +913,28 @@ void ServerApiTest::historySearchDoesNotSlowOtherAccounts()
                     ++searches;
             }
         });
+    QTRY_VERIFY_WITH_TIMEOUT(searches >= 4, 60000);
     auto c = server.client();
     std::vector<double> ms;
-    for (int i = 0; i < 40; ++i) {
+    // Probe while the searches really overlap: at least 40 probes, and until more than one
+    // round of searches has finished (a fast server answers 40 probes within one round).
+    const auto probing = std::chrono::steady_clock::now();
+    for (int i = 0;
+         i < 40 || (searches <= 32 && std::chrono::steady_clock::now() - probing < std::chrono::seconds(5));
+         ++i) {
         const auto start = std::chrono::steady_clock::now();
         QCOMPARE(httpRequest(*c, "GET", "/v1/me", {}, bob.toStdString()).status, 200);
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         QThread::msleep(10);
     }
+    QTRY_VERIFY_WITH_TIMEOUT(searches >= 16, 60000); // every searcher was busy meanwhile
     stop = true;
     for (auto& t : searchers)
         t.join();
     std::sort(ms.begin(), ms.end());
     qInfo("%d searches ran; GET /v1/me meanwhile: median %.1f ms, slowest %.1f ms", searches.load(),
           ms[ms.size() / 2], ms.back());
-    QVERIFY(searches > 16);
     // Waiting behind a search would cost its whole run; a slow machine still stays far below.
     QVERIFY2(ms[ms.size() / 2] < 100 && ms.back() < 1000, qPrintable(QString::number(ms.back())));
 }
