@@ -6,6 +6,8 @@
 #include "desktop/speech/speech_dictation.h"
 #include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/composite_hot_key_platform.h"
+#include "desktop/wayland/fake_input_key_sender.h"
+#include "desktop/wayland/kglobalaccel_hot_key_platform.h"
 #include "desktop/wayland/wayland_log.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "desktop/x11/x11_hot_key_platform.h"
@@ -105,10 +107,22 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
     AppDelegate::Parts parts;
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         qCInfo(lcWayland) << "Wayland session: Wayland backends for native windows, X11 ones for XWayland";
+        // KDE's global shortcuts where they run; elsewhere the compositor's own binding
+        // runs `tolvane --hotkey-down` / `--hotkey-up`.
         commandHotKeys = std::make_shared<CommandHotKeyPlatform>();
+        WaylandDesktop wayland = createWaylandDesktopServices();
+        std::shared_ptr<HotKeyPlatform> primary = commandHotKeys;
+        if (auto kde = KGlobalAccelHotKeyPlatform::create()) {
+            if (wayland.fakeInput)
+                wayland.fakeInput->setHotKeyHeld([weak = std::weak_ptr(kde)] {
+                    const auto k = weak.lock();
+                    return k && k->isHeld();
+                });
+            primary = std::move(kde);
+        }
         parts.hotKeys = std::make_shared<CompositeHotKeyPlatform>(
-            std::vector<std::shared_ptr<HotKeyPlatform>>{x11HotKeys, commandHotKeys});
-        parts.desktop = createWaylandDesktopServices().services;
+            std::vector<std::shared_ptr<HotKeyPlatform>>{primary, x11HotKeys});
+        parts.desktop = std::move(wayland.services);
     } else {
         parts.hotKeys = x11HotKeys;
         parts.desktop = createX11DesktopServices();

@@ -3,6 +3,8 @@
 
 #include "desktop/atspi/atspi_accessibility.h"
 #include "desktop/wayland/data_control_clipboard.h"
+#include "desktop/wayland/fake_input_key_sender.h"
+#include "desktop/wayland/kwin_window_activator.h"
 #include "desktop/wayland/virtual_keyboard_key_sender.h"
 #include "desktop/wayland/wayland_connection.h"
 #include "desktop/wayland/wayland_log.h"
@@ -25,6 +27,10 @@ WaylandDesktop createWaylandDesktopServices()
 
     if (auto keys = VirtualKeyboardKeySender::create(wayland)) {
         out.services.keySender = std::move(keys);
+        out.capabilities.virtualKeyboard = true;
+    } else if (auto kwinKeys = FakeInputKeySender::create(wayland)) {
+        out.fakeInput = kwinKeys;
+        out.services.keySender = std::move(kwinKeys);
         out.capabilities.virtualKeyboard = true;
     } else {
         qCInfo(lcWayland) << "no virtual keyboard: synthetic keys reach XWayland windows only";
@@ -58,6 +64,10 @@ WaylandDesktop createWaylandDesktopServices()
         },
         [entries = std::make_shared<DesktopEntryIndex>()](const QString& name, const QString& executable) {
             return entries->nameFor(name, name, executable);
+        },
+        [kwin = std::shared_ptr<KWinWindowActivator>(KWinWindowActivator::create())](qint64 pid) {
+            if (kwin)
+                kwin->activate(pid);
         });
     *workspace = real;
     out.services.workspace = real;

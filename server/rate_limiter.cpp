@@ -34,10 +34,8 @@ void RateLimiter::record(const std::string& key)
 
 int RateLimiter::retryAfter(const std::string& key)
 {
-    const ThrottleWindow w = m_store.throttleWindow(bucket(key), m_window);
-    if (w.count == 0)
-        return 1;
-    return std::max<int>(1, static_cast<int>(w.oldest + m_window - Store::now()));
+    const std::int64_t freeAt = m_store.throttleFreeAt(bucket(key), m_window, m_max);
+    return std::max<int>(1, static_cast<int>(freeAt - Store::now()));
 }
 
 void RateLimiter::clear(const std::string& key)
@@ -57,8 +55,8 @@ int LoginThrottle::wait(const std::string& address, const std::string& account)
 {
     const std::int64_t t = Store::now();
     auto windowWait = [&](const std::string& bucket, int max) {
-        const ThrottleWindow w = m_store.throttleWindow(bucket, kWindowSeconds);
-        return w.count >= max ? std::max<int>(1, static_cast<int>(w.oldest + kWindowSeconds - t)) : 0;
+        const std::int64_t freeAt = m_store.throttleFreeAt(bucket, kWindowSeconds, max);
+        return freeAt == 0 ? 0 : std::max<int>(1, static_cast<int>(freeAt - t));
     };
     if (const int w = windowWait("login-ip:" + address, kPerAddress))
         return w;

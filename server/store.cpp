@@ -671,6 +671,16 @@ ThrottleWindow Store::throttleWindow(const std::string& bucket, int windowSecond
     return w;
 }
 
+std::int64_t Store::throttleFreeAt(const std::string& bucket, int windowSeconds, int maxEvents)
+{
+    auto conn = (m_read ? m_read : m_write)->lease();
+    // Events beyond the limit (requests that raced past the check) must expire too.
+    const Result r = conn->query("SELECT at FROM throttle_events WHERE bucket = $1 AND at > $2 "
+                                 "ORDER BY at DESC LIMIT 1 OFFSET $3",
+                                 bucket, now() - windowSeconds, maxEvents - 1);
+    return r.rows.empty() ? 0 : r.rows.integer(0, 0) + windowSeconds;
+}
+
 void Store::recordThrottle(const std::string& bucket, int windowSeconds)
 {
     const std::int64_t t = now();

@@ -139,6 +139,9 @@ public:
     // Throttle buckets ("login-ip:127.0.0.1", ...), shared by every instance on the store.
     ThrottleWindow throttleWindow(const std::string& bucket, int windowSeconds);
     void recordThrottle(const std::string& bucket, int windowSeconds);
+    // When the bucket will hold fewer than `maxEvents` events again (Unix seconds), or 0
+    // when it already does.
+    std::int64_t throttleFreeAt(const std::string& bucket, int windowSeconds, int maxEvents);
     void clearThrottle(const std::string& bucket);
 
     int schemaVersion();

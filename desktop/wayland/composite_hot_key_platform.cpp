@@ -39,8 +39,11 @@ HotKeyPlatform::Registration CompositeHotKeyPlatform::registerHotKey(quint32 key
         if (r.status == kNoErr && r.ref)
             refs.emplace_back(i, *r.ref);
     }
-    if (refs.empty())
+    if (firstStatus != kNoErr) {
+        for (const auto& [index, inner] : refs)
+            m_backends[index]->unregisterHotKey(inner);
         return {firstStatus, std::nullopt};
+    }
     const Ref ref = m_nextRef++;
     m_registrations[ref] = std::move(refs);
     return {kNoErr, ref};

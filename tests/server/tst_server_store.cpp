@@ -283,6 +283,18 @@ void ServerStoreTest::throttleCountsAcrossStoreObjects()
     QVERIFY(onB.retryAfter("ip:1") > 800);
     onB.clear("ip:1");
     QVERIFY(!onA.blocked("ip:1"));
+    // Events past the limit (requests that raced the check) keep the bucket closed until
+    // enough of them expire, and the wait says so.
+    {
+        auto conn = openSqlite(path, false);
+        const std::int64_t t = Store::now();
+        for (std::int64_t at : {t - 800, t - 10, t - 5, t})
+            conn->query("INSERT INTO throttle_events(bucket, at, expires) VALUES('guess:ip:3', $1, $2)", at,
+                        at + 900);
+    }
+    QVERIFY(onA.blocked("ip:3"));
+    const int wait3 = onA.retryAfter("ip:3");
+    QVERIFY2(wait3 > 880 && wait3 <= 895, qPrintable(QString::number(wait3)));
 
     LoginThrottle login(a);
     for (int i = 0; i < LoginThrottle::kPerAccountAndAddress; ++i)
