@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -139,6 +140,13 @@ private slots:
     void commandLine();
     void invites();
     void demoCommand();
+    void demoCreatesTheDatabaseFolder();
+    void crossSiteFormsAreRefused();
+    void rawControlCharactersInJsonAreRefused_data();
+    void rawControlCharactersInJsonAreRefused();
+    void requestPathIsEscapedInTheLog();
+    void helpAndVersion_data();
+    void helpAndVersion();
 };
 
 void ServerApiTest::configTellsWhichMethodsAreOn_data()
@@ -1196,6 +1204,177 @@ void ServerApiTest::demoCommand()
     server.stop();
     QVERIFY(server.start({}, {"TOLVANE_DEMO_PASSWORD="}, "demo"));
     QVERIFY(!signIn(server, "demo@tolvane.local", password).isEmpty());
+}
+
+void ServerApiTest::demoCreatesTheDatabaseFolder()
+{
+    if (ServerProcess::usesPostgres())
+        QSKIP("the folder belongs to an SQLite file");
+    QTemporaryDir dir;
+    const QString db = dir.filePath("new/nested/demo.db");
+    QProcess demo;
+    demo.start(ServerProcess::binary(), {"demo", "--db", db, "--listen", "127.0.0.1:0"});
+    QVERIFY(demo.waitForStarted());
+    QByteArray out;
+    QDeadlineTimer deadline(15000);
+    while (!out.contains("listening on") && !deadline.hasExpired() && demo.state() == QProcess::Running) {
+        demo.waitForReadyRead(100);
+        out += demo.readAllStandardOutput();
+    }
+    demo.terminate();
+    demo.waitForFinished(5000);
+    QVERIFY2(out.contains("listening on"), (out + demo.readAllStandardError()).constData());
+    QVERIFY(QFile::exists(db));
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(dir.filePath("new/nested")).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0700u);
+}
+
+// The sign-in form carries a token that must match its cookie (double submit), and every
+// state-changing form is refused when the browser says it comes from another site.
+void ServerApiTest::crossSiteFormsAreRefused()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start());
+    const std::string self = server.url().toStdString();
+    httplib::Client web(self);
+
+    auto form = web.Get("/login");
+    QCOMPARE(form->status, 200);
+    const std::string setCookie = form->get_header_value("Set-Cookie");
+    QVERIFY2(setCookie.find("tolvane_login=") == 0, setCookie.c_str());
+    QVERIFY(setCookie.find("SameSite=Strict") != std::string::npos);
+    const std::string loginCookie = setCookie.substr(0, setCookie.find(';'));
+    const std::string token = loginCookie.substr(loginCookie.find('=') + 1);
+    QVERIFY(form->body.find("name=\"csrf\" value=\"" + token + "\"") != std::string::npos);
+
+    const std::string fields = "email=ada%40example.com&password=pw-ada";
+    const struct {
+        const char* name;
+        httplib::Headers headers;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"another site's page, with a stolen token",
+         {{"Origin", "http://evil.example"}, {"Cookie", loginCookie}},
+         fields + "&csrf=" + token,
+         403},
+        {"another site, no origin but the fetch metadata", {{"Sec-Fetch-Site", "cross-site"}}, fields, 403},
+        {"another site, by its referrer", {{"Referer", "http://evil.example/page"}}, fields, 403},
+        {"a sandboxed page", {{"Origin", "null"}}, fields, 403},
+        {"this site without the form's token", {{"Origin", self}}, fields, 403},
+        {"this site with a token that is not the cookie's",
+         {{"Origin", self}, {"Cookie", loginCookie}},
+         fields + "&csrf=" + std::string(64, 'a'),
+         403},
+        {"this site's form", {{"Origin", self}, {"Cookie", loginCookie}}, fields + "&csrf=" + token, 303},
+        {"this site's form, by its referrer",
+         {{"Referer", self + "/login"}, {"Cookie", loginCookie}, {"Sec-Fetch-Site", "same-origin"}},
+         fields + "&csrf=" + token,
+         303},
+    };
+    for (const auto& k : cases) {
+        auto res = web.Post("/login", k.headers, k.body, "application/x-www-form-urlencoded");
+        QVERIFY2(res, k.name);
+        QVERIFY2(res->status == k.status, k.name);
+        const std::string cookie = res->get_header_value("Set-Cookie");
+        QVERIFY2((cookie.find("tolvane_session=") != std::string::npos) == (k.status == 303), k.name);
+    }
+
+    // The signed-in pages' forms are checked the same way, before their own token.
+    auto login = web.Post("/login", {{"Origin", self}, {"Cookie", loginCookie}}, fields + "&csrf=" + token,
+                          "application/x-www-form-urlencoded");
+    const std::string session =
+        login->get_header_value("Set-Cookie").substr(0, login->get_header_value("Set-Cookie").find(';'));
+    auto app = web.Get("/app", {{"Cookie", session}});
+    const QString csrf = QRegularExpression("name=\"csrf\" value=\"([0-9a-f]+)\"")
+                             .match(QString::fromStdString(app->body))
+                             .captured(1);
+    auto logout = web.Post("/logout", {{"Cookie", session}, {"Origin", "https://evil.example"}},
+                           "csrf=" + csrf.toStdString(), "application/x-www-form-urlencoded");
+    QCOMPARE(logout->status, 403);
+    QCOMPARE(web.Get("/app", {{"Cookie", session}})->status, 200);
+    // The JSON API as well: a page elsewhere cannot post a sign-in to it.
+    auto c = server.client();
+    const HttpReply api = httpRequest(*c, "POST", "/auth/login",
+                                      signInBody({{"email", "ada@example.com"}, {"password", "pw-ada"}}), {},
+                                      {{"Origin", "http://evil.example"}});
+    QCOMPARE(api.status, 403);
+    QVERIFY(!api.body.contains("token"));
+}
+
+void ServerApiTest::rawControlCharactersInJsonAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::newRow("NUL inside a string") << QByteArray("{\"text\":\"a\0b\"}", 14) << 400;
+    QTest::newRow("line feed inside a string") << QByteArray("{\"text\":\"a\nb\"}") << 400;
+    QTest::newRow("escape character inside a string") << QByteArray("{\"text\":\"\x1b[2J\"}") << 400;
+    QTest::newRow("unit separator inside a string") << QByteArray("{\"text\":\"a\x1f\"}") << 400;
+    QTest::newRow("NUL between tokens") << QByteArray("{\"text\":\"ab\"\0}", 14) << 400;
+    QTest::newRow("escaped forms are fine") << QByteArray(R"({"text":"a\u0000b\n\"c\\"})") << 200;
+    QTest::newRow("white space between tokens is fine") << QByteArray("{\r\n\t\"text\" : \"ab\"\n}") << 200;
+}
+
+void ServerApiTest::rawControlCharactersInJsonAreRefused()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    static ServerProcess server;
+    static QString token;
+    if (server.url().isEmpty()) {
+        server.addUser("ada@example.com", "pw-ada");
+        QVERIFY(server.start());
+        token = signIn(server, "ada@example.com", "pw-ada");
+    }
+    auto c = server.client();
+    const HttpReply r = httpRequest(*c, "POST", "/v1/ask", body.toStdString(), token.toStdString());
+    QCOMPARE(r.status, status);
+    if (status == 400)
+        QCOMPARE(r.error(), QString("The request body must be a JSON object."));
+}
+
+void ServerApiTest::requestPathIsEscapedInTheLog()
+{
+    ServerProcess server;
+    QVERIFY(server.start());
+    auto c = server.client();
+    QCOMPARE(httpRequest(*c, "GET", "/x%0aGET%20/forged%20200%1b%5b31m%c3%a9%5c").status, 404);
+    QCOMPARE(httpRequest(*c, "GET", "/auth/config").status, 200);
+    server.stop();
+    const QByteArray log = server.log();
+    QVERIFY2(log.contains("GET /x\\x0aGET\\x20/forged\\x20200\\x1b[31m\\xc3\\xa9\\x5c 404 127.0.0.1\n"),
+             log.constData());
+    QVERIFY(!log.contains('\x1b'));
+    QVERIFY(!log.contains("\nGET /forged"));
+    for (const char c : log)
+        QVERIFY(static_cast<unsigned char>(c) < 0x80);
+}
+
+void ServerApiTest::helpAndVersion_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("--version") << QStringList{"--version"} << "tolvane-server " TOLVANE_VERSION "\n";
+    QTest::newRow("--help") << QStringList{"--help"} << "Every command takes --help.";
+    QTest::newRow("serve --help") << QStringList{"serve", "--help"} << "--max-connections N";
+    QTest::newRow("serve --help with other options")
+        << QStringList{"serve", "--db", "/nonexistent/x.db", "--help"} << "usage: tolvane-server serve";
+    QTest::newRow("demo --help") << QStringList{"demo", "--help"} << "demo@tolvane.local";
+    QTest::newRow("user add --help") << QStringList{"user", "add", "--help"} << "standard input";
+    QTest::newRow("invite --help") << QStringList{"invite", "--help"} << "usage: tolvane-server invite";
+    QTest::newRow("migrate --help") << QStringList{"migrate", "--help"} << "--from FILE";
+}
+
+void ServerApiTest::helpAndVersion()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, expected);
+    const auto r = ServerProcess::run(args);
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.out.contains(expected.toUtf8()), r.out.constData());
+    QVERIFY2(r.err.isEmpty(), r.err.constData());
 }
 
 QTEST_GUILESS_MAIN(ServerApiTest)
