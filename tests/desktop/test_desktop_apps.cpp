@@ -104,7 +104,8 @@ private slots:
 private:
     // Waits until the active window's WM_CLASS instance or class is `windowClass`.
     std::optional<RunningApplication> waitFrontmost(const QString& windowClass, int timeoutMs = kStartMs);
-    // Captures until the selection reads (the application's accessibility starts late).
+    // Captures until the selection and the text before it read (the application's
+    // accessibility starts late).
     FocusContext captureUntilSelected(int timeoutMs = kStartMs);
     QString accessibleText(qint64 pid);
     std::unique_ptr<QProcess> start(const QString& program, const QStringList& args);
@@ -136,7 +137,8 @@ FocusContext TestDesktopApps::captureUntilSelected(int timeoutMs)
     FocusContext context;
     while (clock.elapsed() < timeoutMs) {
         context = FocusContext::capture(m_desktop);
-        if (context.selection && context.before)
+        // Until the page's accessible tree is built, the focus is on an empty document.
+        if (context.selection && context.before && !context.before->isEmpty())
             return context;
         QTest::qWait(300);
     }
