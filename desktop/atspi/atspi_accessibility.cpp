@@ -387,9 +387,13 @@ struct AtspiAccessibility::Private {
     // part, is left out rather than sent wrong.
     static std::shared_ptr<AtspiElement> readThroughObjects(const GRef<AtspiAccessible>& node, Budget& budget)
     {
+        return fromRich(atspi::readThroughObjects(node, budget, FocusContext::kMaxBefore + 1,
+                                                  FocusContext::kMaxAfter + 1));
+    }
+
+    static std::shared_ptr<AtspiElement> fromRich(const std::optional<atspi::TextAround>& rich)
+    {
         auto element = std::make_shared<AtspiElement>();
-        const std::optional<atspi::TextAround> rich = atspi::readThroughObjects(
-            node, budget, FocusContext::kMaxBefore + 1, FocusContext::kMaxAfter + 1);
         if (!rich)
             return element;
         element->selectedText = rich->selected;
@@ -467,17 +471,14 @@ struct AtspiAccessibility::Private {
         element->selectedText = selected;
 
         // A selection at a paragraph's edge may go on into the next paragraph object (an
-        // office document): when that cannot be told, the part read here is not the
-        // selection, and copying takes it whole.
-        std::optional<bool> leaves = false;
-        if (end > start && (start == 0 || end == count))
-            leaves = atspi::selectionLeavesParagraph(node, budget);
-        if (!leaves) {
-            element->selectedText.reset();
-            return element;
+        // office document): such a paragraph is read with its neighbours, in one pass. When
+        // that fails, the part read here is not the selection, and copying takes it whole.
+        if (end > start && (start == 0 || end == count)) {
+            const std::optional<std::optional<atspi::TextAround>> paragraph = atspi::readParagraphOfDocument(
+                node, budget, FocusContext::kMaxBefore + 1, FocusContext::kMaxAfter + 1);
+            if (paragraph)
+                return fromRich(*paragraph);
         }
-        if (*leaves)
-            return readThroughObjects(node, budget);
 
         // Only as much text around the selection as capture keeps is fetched, so a long
         // document costs no more than a short one.
