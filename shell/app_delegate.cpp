@@ -170,6 +170,8 @@ void AppDelegate::registerHotKeys(const HotKeyCombination& keys)
             self->hotKeyUp();
     };
     m_home->setHotKeyOK(m_hotKey->isRegistered());
+    if (m_parts.hotKeyHelp)
+        m_home->setHotKeyHelp(m_parts.hotKeyHelp(m_hotKey->isRegistered(), keys.keyCode, keys.modifiers));
     m_replyHotKey = std::make_unique<HotKey>(m_parts.hotKeys, keys.keyCode, keys.replyModifiers());
     m_replyHotKey->onPress = [self] {
         if (self)
