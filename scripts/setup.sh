@@ -55,9 +55,15 @@ fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
+  why=""
   if ! command -v sudo >/dev/null 2>&1; then
+    why="sudo is not installed"
+  elif ! sudo -n true 2>/dev/null && [ ! -t 0 ]; then
+    why="sudo wants a password and there is no terminal to ask on"
+  fi
+  if [ -n "$why" ]; then
     echo "setup: ${#missing[@]} Debian packages are missing: ${missing[*]}" >&2
-    echo "setup: installing them needs root, and sudo is not installed. As root, run:" >&2
+    echo "setup: installing them needs root, and $why. As root, run:" >&2
     echo "    apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
     echo "setup: then run this command again." >&2
     exit 1
