@@ -5,6 +5,7 @@
 # "/slow" with 100 words); beside it, in the same run and over the same connections, nginx
 # serving the instant answer's exact bytes as a static file: the floor to compare against.
 # Both get the same number of threads (the server's I/O threads: the cores, at most 8).
+# GET /health, which touches no store, shows the HTTP core alone.
 #   bench/server_http_bench.sh [BUILD_DIR (default build)] [SECONDS per level (default 10)]
 set -euo pipefail
 build=${1:-build}
@@ -89,8 +90,11 @@ echo "instant answers (POST /v1/ask, echo), $(wc -c <"$work/www/answer") bytes:"
 for c in 1 50 200 1000; do
   t=$threads; [ "$c" -lt "$t" ] && t=$c
   ours=$(wrk -t"$t" -c"$c" -d"${secs}s" --latency --timeout 10s -s "$work/instant.lua" "$url/v1/ask" | figures)
+  core=$(wrk -t"$t" -c"$c" -d"${secs}s" --latency --timeout 10s "$url/health" | figures)
   floor=$(wrk -t"$t" -c"$c" -d"${secs}s" --latency --timeout 10s "http://127.0.0.1:$port/answer" | figures)
-  printf "  %5d connections  tolvane-server %s\n                     nginx static   %s\n" "$c" "$ours" "$floor"
+  printf "  %5d connections  tolvane-server %s\n" "$c" "$ours"
+  printf "                     GET /health    %s\n" "$core"
+  printf "                     nginx static   %s\n" "$floor"
 done
 echo "answers streamed over 10 s (100 deltas, one every 100 ms); latency is the whole answer:"
 for c in 1 50 200 1000; do
