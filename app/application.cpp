@@ -13,6 +13,7 @@
 #include "desktop/x11/x11_hot_key_platform.h"
 #include "shell/app_delegate.h"
 #include "shell/instance_channel.h"
+#include "windows/hot_key_help.h"
 
 #include <QApplication>
 #include <QStringList>
@@ -112,7 +113,11 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
         commandHotKeys = std::make_shared<CommandHotKeyPlatform>();
         WaylandDesktop wayland = createWaylandDesktopServices();
         std::shared_ptr<HotKeyPlatform> primary = commandHotKeys;
+        HotKeyRoute route = qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QLatin1String("GNOME"))
+            ? HotKeyRoute::GnomeShortcut
+            : HotKeyRoute::CompositorBinding;
         if (auto kde = KGlobalAccelHotKeyPlatform::create()) {
+            route = HotKeyRoute::KdeShortcuts;
             if (wayland.fakeInput)
                 wayland.fakeInput->setHotKeyHeld([weak = std::weak_ptr(kde)] {
                     const auto k = weak.lock();
@@ -123,6 +128,9 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
         parts.hotKeys = std::make_shared<CompositeHotKeyPlatform>(
             std::vector<std::shared_ptr<HotKeyPlatform>>{primary, x11HotKeys});
         parts.desktop = std::move(wayland.services);
+        parts.hotKeyHelp = [route](bool registered, quint32 keyCode, quint32 modifiers) {
+            return hotKeyHelp(route, registered, HotKeyCombination{keyCode, modifiers});
+        };
     } else {
         parts.hotKeys = x11HotKeys;
         parts.desktop = createX11DesktopServices();

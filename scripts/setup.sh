@@ -28,6 +28,7 @@ packages=(
   # tests and benchmarks
   libbenchmark-dev xvfb xauth openbox trayer dbus dbus-x11 x11-utils x11-xserver-utils
   xdotool xclip xterm python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0 espeak-ng sox libsox-fmt-base
+  firefox-esr chromium libreoffice-writer libreoffice-gtk3 xfce4-terminal
   zbar-tools imagemagick fonts-dejavu-core fonts-noto-color-emoji hyperfine
   pulseaudio pulseaudio-utils
   # Wayland: client libraries and protocol code generation; compositors and tools for tests
@@ -54,9 +55,15 @@ fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
+  why=""
   if ! command -v sudo >/dev/null 2>&1; then
+    why="sudo is not installed"
+  elif ! sudo -n true 2>/dev/null && [ ! -t 0 ]; then
+    why="sudo wants a password and there is no terminal to ask on"
+  fi
+  if [ -n "$why" ]; then
     echo "setup: ${#missing[@]} Debian packages are missing: ${missing[*]}" >&2
-    echo "setup: installing them needs root, and sudo is not installed. As root, run:" >&2
+    echo "setup: installing them needs root, and $why. As root, run:" >&2
     echo "    apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
     echo "setup: then run this command again." >&2
     exit 1

@@ -223,6 +223,20 @@ CREATE TRIGGER asks_search_pending_delete AFTER DELETE ON asks BEGIN
 END;
 )sql",
      "SELECT 1"},
+    // Asks wait for the index from the start, so one whose answer never came (a server
+    // stopped mid-answer) is still found; the indexer takes answered ones at once and
+    // unanswered ones once they are old.
+    {R"sql(
+ALTER TABLE search_pending ADD COLUMN ready INTEGER NOT NULL DEFAULT 1;
+DROP TRIGGER asks_search_pending;
+CREATE TRIGGER asks_search_begun AFTER INSERT ON asks BEGIN
+    INSERT OR IGNORE INTO search_pending(ask_id, ready) VALUES(new.id, 0);
+END;
+CREATE TRIGGER asks_search_answered AFTER UPDATE OF answer ON asks BEGIN
+    INSERT INTO search_pending(ask_id, ready) VALUES(new.id, 1) ON CONFLICT(ask_id) DO UPDATE SET ready = 1;
+END;
+)sql",
+     "SELECT 1"},
 };
 
 // Serialises instances that start at the same moment on one PostgreSQL database.

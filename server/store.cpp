@@ -16,7 +16,8 @@ constexpr const char* kUserColumns =
 constexpr const char* kAskColumns = "a.id, a.created, a.request, COALESCE(a.app, ''), a.answer, a.route, "
                                     "a.duration_ms";
 
-constexpr int kSqliteReaders = 8;
+// As many as the HTTP layer has threads for store calls, so no read waits for a connection.
+constexpr int kSqliteReaders = 16;
 constexpr int kPostgresConnections = 16;
 constexpr int kSearchConnections = 2;
 constexpr auto kSqliteLeaseWait = std::chrono::seconds(15);
@@ -200,17 +201,25 @@ void Store::indexPendingSearches()
 {
     if (m_location.backend != Backend::Sqlite)
         return;
+    // Asks still streaming wait; one never answered goes in once it is old.
+    const std::int64_t stale = now() - kUnansweredIndexSeconds;
+    constexpr const char* due = "p.ready = 1 OR (SELECT a.created FROM asks a WHERE a.id = p.ask_id) < $1";
     {
         auto reader = m_read->lease();
-        if (reader->query("SELECT EXISTS(SELECT 1 FROM search_pending)").rows.integer(0, 0) == 0)
+        if (reader
+                ->query(std::string("SELECT EXISTS(SELECT 1 FROM search_pending p WHERE ") + due + ")", stale)
+                .rows.integer(0, 0) == 0)
             return;
     }
     auto conn = m_write->lease();
     HistoryDurability relaxed(*conn);
     Transaction tx(*conn);
-    conn->exec("INSERT INTO asks_search(rowid, request, answer) SELECT a.id, a.request, a.answer "
-               "FROM search_pending p CROSS JOIN asks a ON a.id = p.ask_id; "
-               "DELETE FROM search_pending");
+    conn->query(
+        std::string("INSERT INTO asks_search(rowid, request, answer) SELECT a.id, a.request, a.answer "
+                    "FROM search_pending p CROSS JOIN asks a ON a.id = p.ask_id WHERE ") +
+            due,
+        stale);
+    conn->query(std::string("DELETE FROM search_pending AS p WHERE ") + due, stale);
     tx.commit();
 }
 

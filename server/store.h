@@ -154,6 +154,8 @@ public:
     // Searches shorter than the index's three characters scan only this many newest asks.
     static constexpr int kShortSearchScan = 5000;
     static constexpr std::chrono::milliseconds kIndexInterval{500};
+    // An ask without an answer this long after it began is indexed as it is.
+    static constexpr int kUnansweredIndexSeconds = 3600;
 
 private:
     std::optional<User> userWhere(Connection& conn, const std::string& where, const SqlValue& key);

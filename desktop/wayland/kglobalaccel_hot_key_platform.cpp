@@ -25,7 +25,6 @@ constexpr uint kNoAutoloading = 4;
 constexpr int kQtShift = 0x02000000;
 constexpr int kQtControl = 0x04000000;
 constexpr int kQtAlt = 0x08000000;
-constexpr int kQtMeta = 0x10000000;
 
 int qtKeyOf(quint32 keyCode)
 {
@@ -84,12 +83,9 @@ int KGlobalAccelHotKeyPlatform::qtKey(quint32 keyCode, quint32 modifiers)
         combination |= kQtShift;
     if (modifiers & kOptionKey)
         combination |= kQtAlt;
-    // Command is Control here, as everywhere on this desktop; the Control key is the
-    // Meta (Super) key, as the X11 backend maps it.
-    if (modifiers & kCmdKey)
+    // Command is Control here, as everywhere on this desktop (and as the X11 backend maps it).
+    if (modifiers & (kCmdKey | kControlKey))
         combination |= kQtControl;
-    if (modifiers & kControlKey)
-        combination |= kQtMeta;
     return combination;
 }
 

@@ -158,6 +158,7 @@ void ServerStoreTest::historySearchFindsTextAnywhere_data()
     QTest::newRow("quote") << "say \"hi" << QStringList{"say \"hi\""};
     QTest::newRow("other account's text") << "secret" << QStringList{};
     QTest::newRow("nothing") << "zzz" << QStringList{};
+    QTest::newRow("never answered") << "lost" << QStringList{"lost answer"};
 }
 
 void ServerStoreTest::historySearchFindsTextAnywhere()
@@ -175,6 +176,10 @@ void ServerStoreTest::historySearchFindsTextAnywhere()
     add(ada->id, "one more", "fine");
     add(bob->id, "bob's secret needle", "x");
     add(ada->id, "find the needle", "in the haystack");
+    // Begun and never answered (the server stopped mid-answer), long ago: found all the same.
+    const auto unanswered = store.beginAsk(ada->id, 1, "lost answer", std::nullopt, 0);
+    openSqlite(dir.filePath("s.db").toStdString(), false)
+        ->query("UPDATE asks SET created = created - 7200 WHERE id = $1", *unanswered);
     // Answered asks wait for the indexer a moment: they are found before and after.
     for (int indexed = 0; indexed < 2; ++indexed) {
         QStringList requests;
