@@ -77,6 +77,8 @@ void AppDelegate::applicationDidFinishLaunching()
     m_session->setOnClose([self] {
         if (self && self->m_panel)
             self->m_panel->hide();
+        if (self && self->m_parts.desktop.workspace && self->m_session->context().app)
+            self->m_parts.desktop.workspace->returnFocus(*self->m_session->context().app);
     });
 
     // Made even when no tray runs yet (a session's tray often starts after its autostart
@@ -371,6 +373,13 @@ void AppDelegate::showHome()
         callbacks.onSettings = guard(&AppDelegate::openSettings);
         callbacks.onSignIn = guard(&AppDelegate::showSignIn);
         callbacks.onSignOut = guard(&AppDelegate::signOut);
+        callbacks.onHotKeyAction = [self = QPointer<AppDelegate>(this)] {
+            if (!self || !self->m_parts.hotKeyAction)
+                return;
+            HomeModel::HotKeyHelp help = self->m_home->hotKeyHelp();
+            help.detail = self->m_parts.hotKeyAction();
+            self->m_home->setHotKeyHelp(help);
+        };
         m_homeWindow = makeWindow(new HomeView(m_home.get(), callbacks), QStringLiteral("Tolvane"), true);
     }
     m_home->refresh();
