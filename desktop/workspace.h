@@ -30,6 +30,13 @@ public:
 
     // The application with the input focus, or nullopt when none can be named.
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
+    // The top-level window that has the input focus (0 when none), cheaper to ask than
+    // frontmostApplication().
+    virtual quint64 activeWindowId()
+    {
+        const std::optional<RunningApplication> app = frontmostApplication();
+        return app ? app->windowId : 0;
+    }
     // Brings the application back to the front with the input focus.
     virtual void activate(const RunningApplication& app) = 0;
     // Opens the URL with the desktop's handler; the result is ignored.

@@ -112,6 +112,17 @@ void AppDelegate::applicationDidFinishLaunching()
             view->focusRequestField();
     });
 
+    // A hold shows the panel without the keyboard (the hot key is still down). When it
+    // turns to typing (nothing was heard), the panel takes the keyboard, or the user's
+    // typing and Escape would go to the application behind it.
+    connect(m_session.get(), &Session::changed, this, [this] {
+        const bool listening = m_session->phase().is(Session::Phase::Kind::Listening);
+        const bool heardNothing = m_wasListening && m_session->phase().is(Session::Phase::Kind::Typing);
+        m_wasListening = listening;
+        if (heardNothing && m_panel && m_panel->isVisible())
+            showPanel(true);
+    });
+
     registerHotKeys(HotKeySetting::current());
     connect(HotKeySetting::instance(), &HotKeySetting::changed, this, [this](const HotKeyCombination& keys) {
         registerHotKeys(keys);
