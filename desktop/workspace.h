@@ -39,6 +39,9 @@ public:
     }
     // Brings the application back to the front with the input focus.
     virtual void activate(const RunningApplication& app) = 0;
+    // Our panel went away: gives the focus back to `app` where the desktop would not do it
+    // by itself (X11 window managers do; KWin focuses our own next window instead).
+    virtual void returnFocus(const RunningApplication& app) { (void)app; }
     // Opens the URL with the desktop's handler; the result is ignored.
     virtual void openUrl(const QUrl& url) = 0;
 };

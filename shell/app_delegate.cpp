@@ -77,6 +77,8 @@ void AppDelegate::applicationDidFinishLaunching()
     m_session->setOnClose([self] {
         if (self && self->m_panel)
             self->m_panel->hide();
+        if (self && self->m_parts.desktop.workspace && self->m_session->context().app)
+            self->m_parts.desktop.workspace->returnFocus(*self->m_session->context().app);
     });
 
     // Made even when no tray runs yet (a session's tray often starts after its autostart
