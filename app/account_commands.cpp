@@ -2,13 +2,13 @@
 #include "app/account_commands.h"
 
 #include "config/agent_config.h"
+#include "desktop/graphemes.h"
 #include "service/auth_client.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QSemaphore>
-#include <QTextBoundaryFinder>
 #include <QThread>
 #include <QUrl>
 
@@ -67,17 +67,6 @@ QString trimServerURL(const QString& server)
         --end;
     }
     return server.mid(begin, end - begin);
-}
-
-// Characters as a reader counts them: "é" written as e + combining accent is one.
-qsizetype characterCount(const QString& text)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1) {
-        ++count;
-    }
-    return count;
 }
 
 QString linkHost(const QString& deepLink)
@@ -182,7 +171,7 @@ int newCode(const AgentConfig& config)
     }
     // The code itself stays off the terminal; only its shape is shown.
     printLine(QStringLiteral("code: %1 characters · link: %2 · expires in %3s")
-                  .arg(characterCount(pairing->code))
+                  .arg(Graphemes::count(pairing->code))
                   .arg(linkHost(pairing->deepLink))
                   .arg(pairing->expiresIn));
     if (qEnvironmentVariableIsSet(kCodeOutEnv)) {
@@ -227,14 +216,25 @@ int runCommand(const QStringList& args)
 }
 
 // The commands write nothing but their own lines; library diagnostics that would reach
-// standard error are dropped while one runs.
-void dropMessage(QtMsgType, const QMessageLogContext&, const QString&)
+// standard error are dropped while one runs. Our own log categories still speak when
+// --verbose or QT_LOGGING_RULES turned them on.
+QtMessageHandler g_previousHandler = nullptr;
+
+void dropMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
+    if (!context.category || std::strncmp(context.category, "tolvane.", 8) != 0) {
+        return;
+    }
+    if (g_previousHandler) {
+        g_previousHandler(type, context, message);
+    } else {
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+    }
 }
 
 class QuietMessages {
 public:
-    QuietMessages() : m_previous(qInstallMessageHandler(dropMessage)) {}
+    QuietMessages() : m_previous(qInstallMessageHandler(dropMessage)) { g_previousHandler = m_previous; }
     ~QuietMessages() { qInstallMessageHandler(m_previous); }
     QuietMessages(const QuietMessages&) = delete;
     QuietMessages& operator=(const QuietMessages&) = delete;

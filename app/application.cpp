@@ -6,10 +6,14 @@
 #include "desktop/speech/speech_dictation.h"
 #include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/composite_hot_key_platform.h"
+#include "desktop/wayland/fake_input_key_sender.h"
+#include "desktop/wayland/kglobalaccel_hot_key_platform.h"
+#include "desktop/wayland/wayland_log.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "desktop/x11/x11_hot_key_platform.h"
 #include "shell/app_delegate.h"
 #include "shell/instance_channel.h"
+#include "windows/hot_key_help.h"
 
 #include <QApplication>
 #include <QStringList>
@@ -103,10 +107,30 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
     std::shared_ptr<CommandHotKeyPlatform> commandHotKeys;
     AppDelegate::Parts parts;
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+        qCInfo(lcWayland) << "Wayland session: Wayland backends for native windows, X11 ones for XWayland";
+        // KDE's global shortcuts where they run; elsewhere the compositor's own binding
+        // runs `tolvane --hotkey-down` / `--hotkey-up`.
         commandHotKeys = std::make_shared<CommandHotKeyPlatform>();
+        WaylandDesktop wayland = createWaylandDesktopServices();
+        std::shared_ptr<HotKeyPlatform> primary = commandHotKeys;
+        HotKeyRoute route = qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QLatin1String("GNOME"))
+            ? HotKeyRoute::GnomeShortcut
+            : HotKeyRoute::CompositorBinding;
+        if (auto kde = KGlobalAccelHotKeyPlatform::create()) {
+            route = HotKeyRoute::KdeShortcuts;
+            if (wayland.fakeInput)
+                wayland.fakeInput->setHotKeyHeld([weak = std::weak_ptr(kde)] {
+                    const auto k = weak.lock();
+                    return k && k->isHeld();
+                });
+            primary = std::move(kde);
+        }
         parts.hotKeys = std::make_shared<CompositeHotKeyPlatform>(
-            std::vector<std::shared_ptr<HotKeyPlatform>>{x11HotKeys, commandHotKeys});
-        parts.desktop = createWaylandDesktopServices().services;
+            std::vector<std::shared_ptr<HotKeyPlatform>>{primary, x11HotKeys});
+        parts.desktop = std::move(wayland.services);
+        parts.hotKeyHelp = [route](bool registered, quint32 keyCode, quint32 modifiers) {
+            return hotKeyHelp(route, registered, HotKeyCombination{keyCode, modifiers});
+        };
     } else {
         parts.hotKeys = x11HotKeys;
         parts.desktop = createX11DesktopServices();

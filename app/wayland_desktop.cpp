@@ -3,8 +3,11 @@
 
 #include "desktop/atspi/atspi_accessibility.h"
 #include "desktop/wayland/data_control_clipboard.h"
+#include "desktop/wayland/fake_input_key_sender.h"
+#include "desktop/wayland/kwin_window_activator.h"
 #include "desktop/wayland/virtual_keyboard_key_sender.h"
 #include "desktop/wayland/wayland_connection.h"
+#include "desktop/wayland/wayland_log.h"
 #include "desktop/wayland/wayland_workspace.h"
 #include "desktop/x11/desktop_entry_index.h"
 #include "desktop/x11/qt_clipboard.h"
@@ -13,12 +16,7 @@
 #include "desktop/x11/xcb_connection.h"
 #include "desktop/x11/xtest_key_sender.h"
 
-#include <QLoggingCategory>
 #include <QTimer>
-
-namespace {
-Q_LOGGING_CATEGORY(lcDesktop, "tolvane.wayland.setup", QtWarningMsg)
-} // namespace
 
 WaylandDesktop createWaylandDesktopServices()
 {
@@ -30,15 +28,19 @@ WaylandDesktop createWaylandDesktopServices()
     if (auto keys = VirtualKeyboardKeySender::create(wayland)) {
         out.services.keySender = std::move(keys);
         out.capabilities.virtualKeyboard = true;
+    } else if (auto kwinKeys = FakeInputKeySender::create(wayland)) {
+        out.fakeInput = kwinKeys;
+        out.services.keySender = std::move(kwinKeys);
+        out.capabilities.virtualKeyboard = true;
     } else {
-        qCInfo(lcDesktop) << "no virtual keyboard: synthetic keys reach XWayland windows only";
+        qCInfo(lcWayland) << "no virtual keyboard: synthetic keys reach XWayland windows only";
         out.services.keySender = std::make_shared<XTestKeySender>(x);
     }
     if (auto clipboard = DataControlClipboard::create(wayland)) {
         out.services.clipboard = std::move(clipboard);
         out.capabilities.dataControl = true;
     } else {
-        qCInfo(lcDesktop) << "no data control: the clipboard is the X one";
+        qCInfo(lcWayland) << "no data control: the clipboard is the X one";
         out.services.clipboard = std::make_shared<QtClipboard>(x);
     }
 
@@ -62,6 +64,10 @@ WaylandDesktop createWaylandDesktopServices()
         },
         [entries = std::make_shared<DesktopEntryIndex>()](const QString& name, const QString& executable) {
             return entries->nameFor(name, name, executable);
+        },
+        [kwin = std::shared_ptr<KWinWindowActivator>(KWinWindowActivator::create())](qint64 pid) {
+            if (kwin)
+                kwin->activate(pid);
         });
     *workspace = real;
     out.services.workspace = real;

@@ -10,14 +10,18 @@ struct WaylandCapabilities {
     bool dataControl = false;     // the clipboard is read and written without focus
 };
 
+class FakeInputKeySender;
+
 struct WaylandDesktop {
     DesktopServices services;
     WaylandCapabilities capabilities;
+    // The key sender when it is KWin's fake input (null otherwise).
+    std::shared_ptr<FakeInputKeySender> fakeInput;
 };
 
 // The desktop backends for a Wayland session with the application on XWayland: keys
-// through the compositor's virtual keyboard (else XTest, which reaches XWayland windows
-// only), the clipboard through data control (else the X clipboard), the focused
+// through the compositor's virtual keyboard or KWin's fake input (else XTest, which
+// reaches XWayland windows only), the clipboard through data control (else the X clipboard), the focused
 // application from accessibility focus events when no X window has the focus, and
 // accessibility through AT-SPI. Each missing protocol falls back and logs why once.
 WaylandDesktop createWaylandDesktopServices();

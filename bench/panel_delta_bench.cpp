@@ -12,6 +12,7 @@
 #include "desktop/fake/fake_desktop.h"
 #include "desktop/fake/fake_speech.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/sse.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -25,11 +26,6 @@
 using Response = FixtureServer::Response;
 
 namespace {
-
-QByteArray sse(const char* name, const QByteArray& json)
-{
-    return QByteArray("event: ") + name + "\ndata: " + json + "\n\n";
-}
 
 struct Bucket {
     const char* name;

@@ -3,6 +3,11 @@
 // viewable on the X server, over many presses.
 //
 //   bench_tray_map_latency --pid PID [--presses N] [--gap-ms MS] [--timeout-ms MS]
+//                          [--wayland-keys PATH]
+//
+// In a Wayland session (the panel on XWayland) --wayland-keys names tests/support's
+// wayland_keys, which presses the keys at the compositor (virtual keyboard or KWin's fake
+// input) so the compositor's own binding sees them; the times are the ones it stamps.
 //
 // The panel is the window of process PID that becomes viewable after the press and was
 // not viewable before it. One warm-up press finds it (and pays for creating the window);
@@ -108,9 +113,32 @@ public:
                             0, 0);
     }
 
+    // Keys pressed at the compositor instead (see the usage above).
+    std::string waylandKeys;
+
+    // Runs wayland_keys with `steps`; returns the moments it printed for its "stamp" steps.
+    std::vector<Clock::time_point> runWaylandKeys(const std::string& steps)
+    {
+        std::vector<Clock::time_point> stamps;
+        FILE* out = popen((waylandKeys + " " + steps).c_str(), "r");
+        if (!out)
+            return stamps;
+        long long ns = 0;
+        while (std::fscanf(out, "%lld", &ns) == 1)
+            stamps.push_back(Clock::time_point(std::chrono::nanoseconds(ns)));
+        pclose(out);
+        return stamps;
+    }
+
     // Alt+Space as a tap; returns the moments the press and the release left for the server.
     std::pair<Clock::time_point, Clock::time_point> tapHotKey()
     {
+        if (!waylandKeys.empty()) {
+            const auto stamps = runWaylandKeys("down:alt down:space stamp up:space up:alt stamp");
+            if (stamps.size() == 2)
+                return {stamps[0], stamps[1]};
+            return {Clock::now(), Clock::now()};
+        }
         key(m_alt, true);
         key(m_space, true);
         xcb_flush(m_c);
@@ -123,6 +151,10 @@ public:
 
     void tapEscape()
     {
+        if (!waylandKeys.empty()) {
+            runWaylandKeys("tap:escape");
+            return;
+        }
         key(m_escape, true);
         key(m_escape, false);
         xcb_flush(m_c);
@@ -211,7 +243,8 @@ double percentile(std::vector<double> v, double p)
 void usage()
 {
     std::fprintf(stderr,
-                 "usage: bench_tray_map_latency --pid PID [--presses N] [--gap-ms MS] [--timeout-ms MS]\n");
+                 "usage: bench_tray_map_latency --pid PID [--presses N] [--gap-ms MS] [--timeout-ms MS]"
+                 " [--wayland-keys PATH]\n");
 }
 
 } // namespace
@@ -222,6 +255,7 @@ int main(int argc, char** argv)
     int presses = 50;
     int gapMs = 250;
     int timeoutMs = 3000;
+    std::string waylandKeys;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -233,6 +267,8 @@ int main(int argc, char** argv)
             gapMs = std::atoi(argv[++i]);
         else if (arg == "--timeout-ms" && hasValue)
             timeoutMs = std::atoi(argv[++i]);
+        else if (arg == "--wayland-keys" && hasValue)
+            waylandKeys = argv[++i];
         else {
             usage();
             return 2;
@@ -244,6 +280,7 @@ int main(int argc, char** argv)
     }
 
     Display x;
+    x.waylandKeys = waylandKeys;
     if (!x.open()) {
         std::fprintf(stderr,
                      "bench_tray_map_latency: cannot open the X display or find Alt, Space and Escape\n");

@@ -84,10 +84,10 @@ answered by the server and the answer is pasted back. tolvane --ask asks from a\
 terminal. tolvane-server is a self-hostable service that speaks the same protocol.")
 # Library dependencies come from the binaries themselves (dpkg-shlibdeps). Named here is
 # what they load at run time without linking it: the xcb platform plugin and the OpenSSL
-# TLS backend of Qt (which loads libssl3 itself), the speech model and the accessibility
-# bus.
+# TLS backend of Qt (which loads libssl3 itself), libcurl4 (loaded by the command line's
+# ask, service/curl_library.h), the speech model and the accessibility bus.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libssl3, pocketsphinx-en-us, at-spi2-core")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libssl3, libcurl4, pocketsphinx-en-us, at-spi2-core")
 # Opening the browser and the settings pages; the icon theme the icons go into.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, hicolor-icon-theme")
 include(CPack)

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "config/agent_config.h"
 
+#include "config/config_log.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QMutex>
 
 #include <cerrno>
 #include <cstring>
@@ -88,6 +91,23 @@ std::optional<QString> makeDirectories(const QString& dir)
     return std::nullopt;
 }
 
+// Logs why load() found no record, once for each new reason: the application reads the
+// file every few seconds, and a signed-out state lasts. An empty reason (a record was
+// read) forgets the last one.
+void sayWhyAbsent(const QString& reason)
+{
+    static QMutex mutex;
+    static QString last;
+    const QMutexLocker lock(&mutex);
+    if (reason == last) {
+        return;
+    }
+    last = reason;
+    if (!reason.isEmpty()) {
+        qCInfo(lcConfig).noquote() << reason;
+    }
+}
+
 bool writeAll(int fd, const QByteArray& bytes)
 {
     const char* data = bytes.constData();
@@ -164,6 +184,7 @@ static std::optional<QByteArray> readConfigFile(const QString& path)
 {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
+        sayWhyAbsent(QStringLiteral("no configuration: %1: %2").arg(path, errnoText()));
         return std::nullopt;
     }
     struct Closer {
@@ -172,6 +193,9 @@ static std::optional<QByteArray> readConfigFile(const QString& path)
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > AgentConfig::kMaxFileBytes) {
+        sayWhyAbsent(QStringLiteral("configuration ignored: %1 is not a regular file of at most %2 bytes")
+                         .arg(path)
+                         .arg(AgentConfig::kMaxFileBytes));
         return std::nullopt;
     }
     QByteArray bytes(static_cast<qsizetype>(st.st_size) + 1, Qt::Uninitialized);
@@ -205,7 +229,16 @@ std::optional<AgentConfig> AgentConfig::load()
     if (!bytes) {
         return std::nullopt;
     }
-    return decode(*bytes);
+    std::optional<AgentConfig> config = decode(*bytes);
+    if (!config) {
+        // The reason only: the file's content holds the token.
+        sayWhyAbsent(QStringLiteral("configuration ignored: %1 is not a JSON object with the strings "
+                                    "serverURL and token")
+                         .arg(filePath()));
+    } else {
+        sayWhyAbsent(QString());
+    }
+    return config;
 }
 
 std::optional<QString> AgentConfig::save() const

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/focus_context.h"
+#include "desktop/desktop_log.h"
 
+#include "desktop/graphemes.h"
 #include "desktop/keystroke.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QScopeGuard>
-#include <QTextBoundaryFinder>
 #include <QTimer>
 
 #include <algorithm>
@@ -33,79 +34,6 @@ std::optional<TextRange> selectedRange(AccessibleElement& element)
     if (const TextRange* range = std::get_if<TextRange>(&*value))
         return *range;
     return std::nullopt;
-}
-
-bool isRegionalIndicator(const QString& text, qsizetype pos)
-{
-    // U+1F1E6..U+1F1FF: pairs of them make one flag, so their count decides boundaries.
-    return pos >= 1 && text.at(pos - 1).isLowSurrogate() && pos >= 2 && text.at(pos - 2) == QChar(0xD83C) &&
-        text.at(pos - 1).unicode() >= 0xDDE6 && text.at(pos - 1).unicode() <= 0xDDFF;
-}
-
-// Grapheme boundaries only depend on nearby text, so a long text is examined through a
-// window at its cut end that grows until it holds enough characters. A window starting
-// inside a run of regional indicators would pair them wrongly: such runs are taken whole.
-constexpr qsizetype kWindowPerCharacter = 8;
-constexpr qsizetype kWindowMargin = 64;
-
-qsizetype windowStartBefore(const QString& text, qsizetype end, qsizetype span)
-{
-    qsizetype start = std::max<qsizetype>(0, end - span);
-    if (start > 0 && text.at(start).isLowSurrogate())
-        --start;
-    while (start > 0 && isRegionalIndicator(text, start))
-        start -= 2;
-    return start;
-}
-
-// The last `count` user-perceived characters of `text`.
-QString lastCharacters(const QString& text, int count)
-{
-    qsizetype span = count * kWindowPerCharacter + kWindowMargin;
-    for (;;) {
-        const qsizetype start = windowStartBefore(text, text.size(), span);
-        const QString window = text.mid(start);
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, window);
-        finder.toEnd();
-        qsizetype pos = window.size();
-        int found = 0;
-        while (found < count) {
-            const qsizetype previous = finder.toPreviousBoundary();
-            if (previous < 0)
-                break;
-            pos = previous;
-            ++found;
-        }
-        // Counted from the true start, or far enough from the window's artificial start.
-        if (start == 0 || (found == count && pos >= kWindowMargin))
-            return window.mid(pos);
-        span *= 2;
-    }
-}
-
-// The first `count` user-perceived characters of `text`.
-QString firstCharacters(const QString& text, int count)
-{
-    qsizetype span = count * kWindowPerCharacter + kWindowMargin;
-    for (;;) {
-        qsizetype end = std::min(text.size(), span);
-        if (end < text.size() && text.at(end).isLowSurrogate())
-            ++end;
-        const QString window = text.first(end);
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, window);
-        qsizetype pos = 0;
-        int found = 0;
-        while (found < count) {
-            const qsizetype next = finder.toNextBoundary();
-            if (next < 0)
-                break;
-            pos = next;
-            ++found;
-        }
-        if (end == text.size() || (found == count && pos <= window.size() - kWindowMargin))
-            return window.first(pos);
-        span *= 2;
-    }
 }
 
 // Set while a copy waits for the application (main thread only). Whatever the wait serves
@@ -186,8 +114,10 @@ std::optional<QString> copySelectionViaPasteboard(const DesktopServices& desktop
     Clipboard& clipboard = *desktop.clipboard;
     // What a hung owner holds could not be put back: better no selection than a lost
     // clipboard (and a stalled capture).
-    if (!clipboard.ownerResponds())
+    if (!clipboard.ownerResponds()) {
+        qCInfo(lcDesktop) << "no selection: the clipboard's owner does not answer, so nothing is copied";
         return std::nullopt;
+    }
     LateCopyWatch::stopCurrent();
     const ClipboardSnapshot snapshot = clipboard.snapshot();
     const qint64 changeCount = clipboard.changeCount();
@@ -214,6 +144,8 @@ std::optional<QString> copySelectionViaPasteboard(const DesktopServices& desktop
         // where the user's clipboard was.
         if (watchLate)
             new LateCopyWatch(desktop, window, snapshot, changeCount, std::move(onLateSelection));
+        qCDebug(lcDesktop) << "no selection yet: nothing was copied within"
+                           << FocusContext::kCopyDeadline.count() << "ms";
         return std::nullopt;
     }
 
@@ -274,8 +206,8 @@ FocusContext FocusContext::capture(const DesktopServices& desktop,
                 // Computed without overflow for any location and length the element reports.
                 const qint64 end =
                     range->length > n - start ? n : std::clamp<qint64>(start + range->length, 0, n);
-                context.before = lastCharacters(value->first(start), kMaxBefore);
-                context.after = firstCharacters(value->sliced(std::max(start, end)), kMaxAfter);
+                context.before = Graphemes::last(value->first(start), kMaxBefore);
+                context.after = Graphemes::first(value->sliced(std::max(start, end)), kMaxAfter);
             }
         }
     }

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "panel/panel_presentation.h"
 
+#include "desktop/graphemes.h"
 #include "ui/key_names.h"
 
-#include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QTextOption>
 
@@ -43,21 +43,6 @@ QString shorterTooltip()
 QString longerTooltip()
 {
     return KeyNames::platformKeys(QString::fromUtf8("Make it longer (⌘=)"));
-}
-
-QString truncateGraphemes(const QString& text, int max)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int clusters = 0;
-    qsizetype cut = 0;
-    while (finder.toNextBoundary() != -1) {
-        ++clusters;
-        if (clusters == max)
-            cut = finder.position();
-        if (clusters > max)
-            return text.left(cut) + QString::fromUtf8("…");
-    }
-    return text;
 }
 
 QString quoted(const QString& text)
@@ -122,12 +107,12 @@ PanelPresentation presentPanel(const PanelInput& in)
     if (in.copied) {
         p.showReplyBox = true;
         p.replyText = QStringLiteral("Replying to: ") +
-            PanelText::truncateGraphemes(*in.copied, PanelText::kReplyPreviewClusters);
+            Graphemes::truncated(*in.copied, PanelText::kReplyPreviewClusters);
     }
     if (in.selection && !in.selection->isEmpty()) {
         p.showSelection = true;
         p.selectionText = QStringLiteral("Selected: ") +
-            PanelText::truncateGraphemes(*in.selection, PanelText::kSelectionPreviewClusters);
+            Graphemes::truncated(*in.selection, PanelText::kSelectionPreviewClusters);
     }
 
     switch (kind) {

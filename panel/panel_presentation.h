@@ -110,8 +110,6 @@ QString longerTooltip();
 inline constexpr int kReplyPreviewClusters = 160;
 inline constexpr int kSelectionPreviewClusters = 140;
 
-// The first `max` user-perceived characters of text, followed by "…" when there were more.
-QString truncateGraphemes(const QString& text, int max);
 // `text` between curly quotes.
 QString quoted(const QString& text);
 } // namespace PanelText

@@ -187,7 +187,24 @@ void PanelView::build()
     m_layout->setSpacing(kRowSpacing);
     m_layout->setSizeConstraint(QLayout::SetNoConstraint);
 
-    // Header.
+    buildHeader();
+    buildReplyBox();
+    buildSelectionPreview();
+    buildRequestArea();
+    buildAnswerBox();
+    buildAdjustRow();
+    buildErrorLine();
+    buildFooter();
+    buildKeys();
+
+    m_heightAnimation = new QVariantAnimation(this);
+    Theme::animateWithSpring(m_heightAnimation);
+    connect(m_heightAnimation, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& v) { setDisplayedHeight(int(std::lround(v.toReal()))); });
+}
+
+void PanelView::buildHeader()
+{
     auto* header = new QHBoxLayout;
     header->setSpacing(kHeaderSpacing);
     m_mark = new VornikMark(kMarkSize, m_content);
@@ -207,8 +224,10 @@ void PanelView::build()
     header->addWidget(m_appName);
     header->addWidget(m_autoInsert);
     m_layout->addLayout(header);
+}
 
-    // Reply box.
+void PanelView::buildReplyBox()
+{
     m_replyBox = new PanelParts::Box(kReplyRadius, false, m_content);
     auto* reply = new QHBoxLayout(m_replyBox);
     reply->setContentsMargins(kReplyMargin, kReplyMargin, kReplyMargin, kReplyMargin);
@@ -234,13 +253,17 @@ void PanelView::build()
     reply->addSpacing(4);
     reply->addWidget(m_dropCopied, 0, Qt::AlignTop);
     m_layout->addWidget(m_replyBox);
+}
 
-    // Selection preview.
+void PanelView::buildSelectionPreview()
+{
     m_selection = makeLabel(m_content, kSmallPixels);
     m_selection->setWordWrap(true);
     m_layout->addWidget(m_selection);
+}
 
-    // Request area.
+void PanelView::buildRequestArea()
+{
     m_requestField = new QTextEdit(m_content);
     m_requestField->setAcceptRichText(false);
     m_requestField->setFrameShape(QFrame::NoFrame);
@@ -263,8 +286,10 @@ void PanelView::build()
     m_quoted = makeLabel(m_content, kQuotedPixels);
     m_quoted->setWordWrap(true);
     m_layout->addWidget(m_quoted);
+}
 
-    // Answer box.
+void PanelView::buildAnswerBox()
+{
     m_answerBox = new PanelParts::Box(kAnswerRadius, false, m_content);
     auto* answerLayout = new QHBoxLayout(m_answerBox);
     // The scroll bar lives in the right margin.
@@ -290,8 +315,10 @@ void PanelView::build()
         m_answerFade->setEnabled(false);
     });
     m_layout->addWidget(m_answerBox);
+}
 
-    // Adjust row.
+void PanelView::buildAdjustRow()
+{
     m_adjustRow = new QWidget(m_content);
     auto* adjust = new QHBoxLayout(m_adjustRow);
     adjust->setContentsMargins(0, 0, 0, 0);
@@ -331,14 +358,18 @@ void PanelView::build()
     adjust->addWidget(m_longer);
     adjust->addWidget(m_adjustFrame, 1);
     m_layout->addWidget(m_adjustRow);
+}
 
-    // Error line.
+void PanelView::buildErrorLine()
+{
     m_error = makeLabel(m_content, kErrorPixels);
     m_error->setWordWrap(true);
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_layout->addWidget(m_error);
+}
 
-    // Footer.
+void PanelView::buildFooter()
+{
     auto* footer = new QHBoxLayout;
     footer->setSpacing(kFooterSpacing);
     const QList<QPair<Action, bool>> kinds = {
@@ -371,8 +402,10 @@ void PanelView::build()
     });
     footer->addWidget(m_close);
     m_layout->addLayout(footer);
+}
 
-    // Keys.
+void PanelView::buildKeys()
+{
     auto shortcut = [this](const QKeySequence& keys, auto fn) {
         auto* s = new QShortcut(keys, this);
         s->setContext(Qt::WidgetWithChildrenShortcut);
@@ -404,11 +437,6 @@ void PanelView::build()
         if (m_session && m_presentation.refineShortcuts)
             m_session->refine(QString::fromLatin1(Session::kLonger));
     });
-
-    m_heightAnimation = new QVariantAnimation(this);
-    Theme::animateWithSpring(m_heightAnimation);
-    connect(m_heightAnimation, &QVariantAnimation::valueChanged, this,
-            [this](const QVariant& v) { setDisplayedHeight(int(std::lround(v.toReal()))); });
 }
 
 void PanelView::applyTheme()

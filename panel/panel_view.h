@@ -96,6 +96,15 @@ protected:
 
 private:
     void build();
+    void buildHeader();
+    void buildReplyBox();
+    void buildSelectionPreview();
+    void buildRequestArea();
+    void buildAnswerBox();
+    void buildAdjustRow();
+    void buildErrorLine();
+    void buildFooter();
+    void buildKeys();
     void applyTheme();
     void apply(const PanelPresentation& p, bool phaseChanged);
     void setAnswerShown(bool shown, const QString& text);

@@ -4,7 +4,8 @@
 # Debian 12 (debootstrap --variant=minbase, plus git) in a temporary folder, clones this
 # repository into it with that system's own git, runs scripts/setup.sh there, then
 # scripts/demo.sh (with --demo) and scripts/test.sh, and prints how long each step took
-# and how much disk it used. Takes 30-60 minutes and about 10 GB; run it by hand, as root:
+# and how much disk it used. Takes about 16 minutes and 5 GB on a 15-core machine with a
+# fast mirror (see the README for the figures); run it by hand, as root:
 #
 #   scripts/fresh-debian-check.sh [--demo] [--no-test] [--keep] [--dir DIR] [--mirror URL]
 #
@@ -24,7 +25,7 @@ set -euo pipefail
 # All in one function: bash reads it whole before running it, so editing this file
 # while a check runs (they are long) cannot change the running one.
 main() {
-
+all_args=("$@")
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=""
 keep=false
@@ -38,7 +39,7 @@ while [ $# -gt 0 ]; do
     --keep) keep=true ;;
     --dir) dir=${2:?--dir needs a folder}; shift ;;
     --mirror) mirror=${2:?--mirror needs a URL}; shift ;;
-    -h | --help) sed -n '3,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '3,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "fresh-debian-check: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -46,7 +47,7 @@ done
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "fresh-debian-check: debootstrap and chroot need root. As root, run:" >&2
-  echo "    $0 $*" >&2
+  echo "    $0 ${all_args[*]}" >&2
   exit 1
 fi
 for tool in debootstrap unshare chroot ip git; do
@@ -190,4 +191,4 @@ fi
 echo "fresh Debian 12: all passed"
 }
 
-main "$@"
+main "$@"; exit

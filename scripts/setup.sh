@@ -23,8 +23,8 @@ packages=(
   # real recordings with transcripts for the speech tests and benchmark
   pocketsphinx-testdata
   # service protocol, server, QR
-  libsimdjson-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
-  libsqlite3-dev sqlite3 libsodium-dev libqrencode-dev libpq-dev
+  libsimdjson-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
+  libsqlite3-dev sqlite3 libsodium-dev libqrencode-dev libpq-dev libboost1.81-dev
   # a real PostgreSQL for the store tests, nginx for the proxy example, wrk for benchmarks
   postgresql nginx wrk
   # tests and benchmarks
@@ -56,9 +56,15 @@ fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
+  why=""
   if ! command -v sudo >/dev/null 2>&1; then
+    why="sudo is not installed"
+  elif ! sudo -n true 2>/dev/null && [ ! -t 0 ]; then
+    why="sudo wants a password and there is no terminal to ask on"
+  fi
+  if [ -n "$why" ]; then
     echo "setup: ${#missing[@]} Debian packages are missing: ${missing[*]}" >&2
-    echo "setup: installing them needs root, and sudo is not installed. As root, run:" >&2
+    echo "setup: installing them needs root, and $why. As root, run:" >&2
     echo "    apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
     echo "setup: then run this command again." >&2
     exit 1

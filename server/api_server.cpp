@@ -2,34 +2,36 @@
 #include "server/api_server.h"
 
 #include "server/crypto.h"
+#include "server/http_server.h"
 #include "server/json.h"
 #include "server/web_pages.h"
 
-#include <httplib.h>
-
+#include <algorithm>
 #include <cstdio>
-#include <sys/socket.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <thread>
 
 namespace tolvane::server {
+
+using http::awaitable;
+using Response = http::Response;
+using Request = http::Request;
 
 namespace {
 
 constexpr const char* kUnauthorized = "unauthorized";
 constexpr const char* kCookieName = "tolvane_session";
+// The double-submit token of the sign-in form: the same random value in this cookie and in
+// the form's hidden field. A page of another site can send neither.
+constexpr const char* kLoginCookieName = "tolvane_login";
 constexpr std::size_t kMaxNameLength = 100;
 constexpr int kHistoryRows = 200;
-
-void sendJson(httplib::Response& res, int status, const QJsonObject& object)
-{
-    res.status = status;
-    res.set_content(json::dump(object), "application/json");
-}
-
-void fail(httplib::Response& res, int status, const std::string& message)
-{
-    res.status = status;
-    res.set_content(json::error(message), "application/json");
-}
+// File descriptors kept free for the database, the log and upstream connections; each
+// connection may need two (its socket and one to the language model).
+constexpr int kReservedFiles = 256;
+constexpr int kFilesPerConnection = 2;
+constexpr unsigned kMaxIoThreads = 8;
 
 QJsonObject userJson(const User& user)
 {
@@ -72,9 +74,9 @@ std::string minutesText(int seconds)
     return minutes <= 1 ? "a minute" : std::to_string(minutes) + " minutes";
 }
 
-std::string cookieValue(const httplib::Request& req, const std::string& name)
+std::string cookieValue(const Request& req, const std::string& name)
 {
-    const std::string header = req.get_header_value("Cookie");
+    const std::string header = req.header("Cookie");
     std::size_t pos = 0;
     while (pos < header.size()) {
         auto end = header.find(';', pos);
@@ -89,36 +91,40 @@ std::string cookieValue(const httplib::Request& req, const std::string& name)
     return {};
 }
 
-void setHtml(httplib::Response& res, int status, const std::string& html)
+// "https://host:8443/path" -> "host:8443"; empty when it is not such a URL ("null" included).
+std::string authorityOf(const std::string& url)
 {
-    res.status = status;
-    res.set_header(
-        "Content-Security-Policy",
-        "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(html, "text/html; charset=utf-8");
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return {};
+    const auto start = scheme + 3;
+    const auto end = url.find_first_of("/?#", start);
+    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-void redirect(httplib::Response& res, const std::string& location)
+bool sameText(const std::string& a, const std::string& b)
 {
-    res.status = 303;
-    res.set_header("Location", location);
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-const char* statusMessage(int status)
+bool isToken(const std::string& s)
 {
-    switch (status) {
-    case 400: return "bad request";
-    case 401: return kUnauthorized;
-    case 404: return "not found";
-    case 405: return "method not allowed";
-    case 413: return "request body too large";
-    case 414: return "request URI too long";
-    case 416: return "range not satisfiable";
-    default: return status >= 500 ? "internal server error" : "request failed";
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The soft limit on open files raised to the hard one, so the connection limit can be high.
+int fileLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
     }
+    return limit.rlim_cur > 1 << 30 ? 1 << 30 : static_cast<int>(limit.rlim_cur);
 }
 
 } // namespace
@@ -128,40 +134,39 @@ ApiServer::ApiServer(Store& store, Responder& responder, ServerOptions options)
 {
     if (!m_options.outboxDir.empty())
         m_outbox.emplace(m_options.outboxDir);
-    if (!m_options.certPath.empty())
-        m_http = std::make_unique<httplib::SSLServer>(m_options.certPath.c_str(), m_options.keyPath.c_str());
-    else
-        m_http = std::make_unique<httplib::Server>();
+    http::Limits limits;
+    limits.maxBodyBytes = kMaxBodyBytes;
+    const int byFiles = std::max(16, (fileLimit() - kReservedFiles) / kFilesPerConnection);
+    limits.maxConnections =
+        m_options.maxConnections > 0 ? m_options.maxConnections : std::min(kMaxConnections, byFiles);
+    m_http = std::make_unique<http::Server>(
+        m_io, [this](Request& req) { return dispatch(req); }, limits);
     routes();
 }
 
 ApiServer::~ApiServer() = default;
 
-bool ApiServer::bind(std::string& error)
+int ApiServer::maxConnections() const
 {
-    if (!m_http->is_valid()) {
-        error = "cannot load the TLS certificate " + m_options.certPath + " or key " + m_options.keyPath;
-        return false;
+    return m_http->limits().maxConnections;
+}
+
+Outcome<int, std::string> ApiServer::bind()
+{
+    using Failure = Outcome<int, std::string>;
+    if (!m_options.certPath.empty()) {
+        if (auto tls = m_http->useTls(m_options.certPath, m_options.keyPath); !tls)
+            return Failure::failure(tls.reason());
     }
-    if (m_outbox && !m_outbox->prepare(error))
-        return false;
-    if (m_options.port == 0) {
-        m_port = m_http->bind_to_any_port(m_options.host);
-        if (m_port <= 0) {
-            error = "cannot listen on " + m_options.host;
-            return false;
-        }
-    } else {
-        if (!m_http->bind_to_port(m_options.host, m_options.port)) {
-            error = "cannot listen on " + m_options.host + ":" + std::to_string(m_options.port) +
-                " (address in use or not available)";
-            return false;
-        }
-        m_port = m_options.port;
+    if (m_outbox) {
+        std::string error;
+        if (!m_outbox->prepare(error))
+            return Failure::failure(error);
     }
-    if (m_listenSocket >= 0)
-        ::listen(m_listenSocket, kListenBacklog);
-    return true;
+    auto bound = m_http->listen(m_options.host, m_options.port, kListenBacklog);
+    if (bound)
+        m_port = *bound;
+    return bound;
 }
 
 std::string ApiServer::publicUrl() const
@@ -177,9 +182,16 @@ std::string ApiServer::publicUrl() const
     return (m_options.certPath.empty() ? "http://" : "https://") + host + ":" + std::to_string(m_port);
 }
 
-bool ApiServer::run()
+void ApiServer::run()
 {
-    return m_http->listen_after_bind();
+    m_http->start();
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxIoThreads);
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i)
+        workers.emplace_back([this] { m_io.run(); });
+    m_io.run();
+    for (auto& t : workers)
+        t.join();
 }
 
 void ApiServer::stop()
@@ -187,216 +199,228 @@ void ApiServer::stop()
     m_http->stop();
 }
 
-void ApiServer::route(const char* method, const std::string& pattern,
-                      std::function<void(const Req&, Res&)> handler)
+void ApiServer::route(const char* method, const std::string& path, Handler handler)
 {
-    m_routes.push_back(Route{method, std::regex(pattern)});
-    const std::string m = method;
-    if (m == "GET")
-        m_http->Get(pattern, std::move(handler));
-    else if (m == "POST")
-        m_http->Post(pattern, std::move(handler));
-    else if (m == "DELETE")
-        m_http->Delete(pattern, std::move(handler));
+    m_routes.push_back(Route{method, path, std::nullopt, std::move(handler)});
+}
+
+void ApiServer::routePattern(const char* method, const std::string& pattern, Handler handler)
+{
+    m_routes.push_back(Route{method, {}, std::regex(pattern), std::move(handler)});
 }
 
 void ApiServer::routes()
 {
-    httplib::Server& http = *m_http;
-    http.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    http.set_tcp_nodelay(true);
-    http.set_payload_max_length(kMaxBodyBytes);
-    http.set_read_timeout(std::chrono::seconds(30));
-    http.set_keep_alive_max_count(100);
-    // The library listens with a backlog of 5, which drops connections when tens of clients
-    // connect at once; remember the socket so bind() can widen the queue.
-    http.set_socket_options([this](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        m_listenSocket = sock;
-    });
-    http.set_write_timeout(std::chrono::seconds(30));
-
-    // Method and path only: queries and bodies may carry codes or passwords.
-    http.set_logger([](const Req& req, const Res& res) {
-        std::fprintf(stderr, "%s %s %d %s\n", req.method.c_str(), req.path.c_str(), res.status,
-                     req.remote_addr.c_str());
-    });
-    http.set_error_handler(httplib::Server::HandlerWithResponse([](const Req&, Res& res) {
-        if (res.body.empty() && res.status != 303)
-            fail(res, res.status, statusMessage(res.status));
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-    // HTTP/1.1 gives a POST without Content-Length or Transfer-Encoding an empty body, but this
-    // version of cpp-httplib answers it with 400; "v1/pairing" is sent exactly like that. The
-    // request object is a mutable one inside the library, so the header can be filled in.
-    http.set_pre_routing_handler([](const Req& req, Res&) {
-        if ((req.method == "POST" || req.method == "PUT" || req.method == "PATCH") &&
-            !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-            const_cast<Req&>(req).set_header("Content-Length", "0");
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    http.set_exception_handler([](const Req& req, Res& res, std::exception_ptr ep) {
-        try {
-            if (ep)
-                std::rethrow_exception(ep);
-        } catch (const DatabaseUnavailable& e) {
-            std::fprintf(stderr, "database unavailable while handling %s %s: %s\n", req.method.c_str(),
-                         req.path.c_str(), e.what());
-            res.set_header("Retry-After", "5");
-            return fail(res, 503, "The service is unavailable for a moment. Try again shortly.");
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "error while handling %s %s: %s\n", req.method.c_str(), req.path.c_str(),
-                         e.what());
-        } catch (...) {
-        }
-        fail(res, 500, "internal server error");
-    });
-
-    route("GET", "/auth/config", [this](const Req& q, Res& r) { handleConfig(q, r); });
-    route("POST", "/auth/login", [this](const Req& q, Res& r) { handleLogin(q, r); });
-    route("POST", "/auth/pair", [this](const Req& q, Res& r) { handlePair(q, r); });
-    route("POST", "/auth/code", [this](const Req& q, Res& r) { handleSendCode(q, r); });
-    route("POST", "/auth/code/verify", [this](const Req& q, Res& r) { handleVerifyCode(q, r, "login"); });
-    route("POST", "/auth/verify", [this](const Req& q, Res& r) { handleVerifyCode(q, r, "verify"); });
-    route("POST", "/auth/social/complete", [this](const Req& q, Res& r) { handleSocialComplete(q, r); });
-    route("GET", "/auth/google/start",
-          [](const Req&, Res& r) { fail(r, 404, "Google sign-in is not configured on this server."); });
-    route("GET", "/v1/me", [this](const Req& q, Res& r) { handleMe(q, r); });
-    route("POST", "/v1/pairing", [this](const Req& q, Res& r) { handleNewPairing(q, r); });
-    route("GET", "/v1/devices", [this](const Req& q, Res& r) { handleDevices(q, r); });
-    route("DELETE", R"(/v1/devices/(\d{1,18}))", [this](const Req& q, Res& r) { handleRevoke(q, r); });
-    route("POST", "/v1/ask", [this](const Req& q, Res& r) { handleAsk(q, r); });
-
-    route("GET", "/", [](const Req&, Res& r) { redirect(r, "app"); });
-    route("GET", "/login", [this](const Req& q, Res& r) { handleWebLoginForm(q, r); });
-    route("POST", "/login", [this](const Req& q, Res& r) { handleWebLogin(q, r); });
-    route("POST", "/logout", [this](const Req& q, Res& r) { handleWebLogout(q, r); });
-    route("GET", "/app", [this](const Req& q, Res& r) { handleWebApp(q, r); });
-    route("POST", R"(/app/devices/(\d{1,18})/revoke)",
-          [this](const Req& q, Res& r) { handleWebRevoke(q, r); });
-    route("GET", "/pair", [this](const Req& q, Res& r) { handlePairPage(q, r); });
-    route("GET", "/health", [](const Req&, Res& r) { sendJson(r, 200, QJsonObject{{"ok", true}}); });
-
-    // Anything else: 405 for a known path with another method, 404 for an unknown path.
-    auto fallback = [this](const Req& req, Res& res) {
-        std::string allowed;
-        for (const Route& r : m_routes) {
-            if (std::regex_match(req.path, r.pattern) && allowed.find(r.method) == std::string::npos)
-                allowed += (allowed.empty() ? "" : ", ") + r.method;
-        }
-        if (allowed.empty()) {
-            fail(res, 404, "not found");
-        } else {
-            res.set_header("Allow", allowed);
-            fail(res, 405, "method not allowed");
-        }
+    auto to = [this](awaitable<Response> (ApiServer::*handler)(Request&)) {
+        return [this, handler](Request& req) { return (this->*handler)(req); };
     };
-    http.Get(".*", fallback);
-    http.Post(".*", fallback);
-    http.Put(".*", fallback);
-    http.Patch(".*", fallback);
-    http.Delete(".*", fallback);
-    http.Options(".*", fallback);
+    route("GET", "/auth/config", to(&ApiServer::handleConfig));
+    route("POST", "/auth/login", to(&ApiServer::handleLogin));
+    route("POST", "/auth/pair", to(&ApiServer::handlePair));
+    route("POST", "/auth/code", to(&ApiServer::handleSendCode));
+    route("POST", "/auth/code/verify", [this](Request& req) { return handleVerifyCode(req, "login"); });
+    route("POST", "/auth/verify", [this](Request& req) { return handleVerifyCode(req, "verify"); });
+    route("POST", "/auth/social/complete", to(&ApiServer::handleSocialComplete));
+    route("GET", "/auth/google/start", [](Request&) -> awaitable<Response> {
+        co_return Response::error(404, "Google sign-in is not configured on this server.");
+    });
+    route("GET", "/v1/me", to(&ApiServer::handleMe));
+    route("POST", "/v1/pairing", to(&ApiServer::handleNewPairing));
+    route("GET", "/v1/devices", to(&ApiServer::handleDevices));
+    routePattern("DELETE", R"(/v1/devices/(\d{1,18}))", to(&ApiServer::handleRevoke));
+    route("POST", "/v1/ask", to(&ApiServer::handleAsk));
+
+    route("GET", "/", [](Request&) -> awaitable<Response> { co_return Response::redirect("app"); });
+    route("GET", "/login", to(&ApiServer::handleWebLoginForm));
+    route("POST", "/login", to(&ApiServer::handleWebLogin));
+    route("POST", "/logout", to(&ApiServer::handleWebLogout));
+    route("GET", "/app", to(&ApiServer::handleWebApp));
+    routePattern("POST", R"(/app/devices/(\d{1,18})/revoke)", to(&ApiServer::handleWebRevoke));
+    route("GET", "/pair", to(&ApiServer::handlePairPage));
+    route("GET", "/health", [](Request&) -> awaitable<Response> {
+        co_return Response::json(200, QJsonObject{{"ok", true}});
+    });
 }
 
-std::optional<ApiServer::Authed> ApiServer::bearer(const Req& req, Res& res)
+awaitable<Response> ApiServer::dispatch(Request& req)
 {
-    const std::string header = req.get_header_value("Authorization");
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    std::string allowed;
+    for (const Route& r : m_routes) {
+        std::smatch match;
+        const bool matches =
+            r.pattern ? std::regex_match(req.path, match, *r.pattern) : req.path == r.literal;
+        if (!matches)
+            continue;
+        if (r.method != method) {
+            if (allowed.find(r.method) == std::string::npos)
+                allowed += (allowed.empty() ? "" : ", ") + r.method;
+            continue;
+        }
+        if (method != "GET" && !fromOwnSite(req)) {
+            if (req.path == "/login" || req.path == "/logout" || req.path.rfind("/app/", 0) == 0)
+                co_return Response::html(
+                    403,
+                    web::messagePage("Not allowed",
+                                     "This form was sent from another site. Open the page of this "
+                                     "server and try again."));
+            co_return Response::error(403, "This request was sent from a page of another site.");
+        }
+        req.matches.assign(match.begin(), match.end());
+        std::optional<Response> unavailable;
+        try {
+            co_return co_await r.handler(req);
+        } catch (const DatabaseUnavailable& e) {
+            std::fprintf(stderr, "database unavailable while handling %s %s: %s\n", req.method.c_str(),
+                         http::logEscape(req.path).c_str(), e.what());
+            unavailable.emplace(
+                Response::error(503, "The service is unavailable for a moment. Try again shortly."));
+            unavailable->header("Retry-After", "5");
+        }
+        co_return std::move(*unavailable);
+    }
+    if (allowed.empty())
+        co_return Response::standardError(404);
+    Response res = Response::standardError(405);
+    res.header("Allow", allowed);
+    co_return res;
+}
+
+bool ApiServer::fromOwnSite(const Request& req) const
+{
+    std::string origin = req.header("Origin");
+    if (origin.empty())
+        origin = req.header("Referer");
+    if (!origin.empty()) {
+        const std::string authority = authorityOf(origin);
+        if (authority.empty())
+            return false; // "null": a sandboxed or privacy-redirected page
+        return sameText(authority, req.header("Host")) || sameText(authority, authorityOf(publicUrl()));
+    }
+    // No origin at all: a program rather than a page, unless the browser says otherwise.
+    const std::string site = req.header("Sec-Fetch-Site");
+    return site.empty() || site == "same-origin" || site == "none";
+}
+
+awaitable<ApiServer::Checked<ApiServer::Authed>> ApiServer::bearer(const Request& req)
+{
+    const std::string header = req.header("Authorization");
     std::string token;
     if (header.size() > 7 && (header.compare(0, 7, "Bearer ") == 0 || header.compare(0, 7, "bearer ") == 0))
         token = trim(header.substr(7));
-    auto found = m_store.authenticate(token);
+    auto found = co_await blocking([&] { return m_store.authenticate(token); });
     if (!found) {
-        res.set_header("WWW-Authenticate", "Bearer");
-        fail(res, 401, kUnauthorized);
-        return std::nullopt;
+        Response denied = Response::error(401, kUnauthorized);
+        denied.header("WWW-Authenticate", "Bearer");
+        co_return Checked<Authed>::failure(std::move(denied));
     }
-    return Authed{found->first, found->second};
+    co_return Authed{found->first, found->second};
 }
 
-std::optional<QJsonObject> ApiServer::body(const Req& req, Res& res)
+std::string ApiServer::clientAddress(const Request& req) const
+{
+    return tolvane::server::clientAddress(req.remoteAddr, req.header("X-Forwarded-For"),
+                                          m_options.trustedProxies);
+}
+
+ApiServer::Checked<QJsonObject> ApiServer::body(const Request& req)
 {
     auto object = json::parseObject(req.body);
     if (!object)
-        fail(res, 400, "The request body must be a JSON object.");
-    return object;
+        return Checked<QJsonObject>::failure(Response::error(400, "The request body must be a JSON object."));
+    return *object;
 }
 
-bool ApiServer::throttled(RateLimiter& limiter, const std::vector<std::string>& keys, Res& res)
+Response ApiServer::tooManyAttempts(int wait)
 {
-    for (const std::string& key : keys) {
-        if (limiter.blocked(key)) {
-            const int wait = limiter.retryAfter(key);
-            res.set_header("Retry-After", std::to_string(wait));
-            fail(res, 429, "Too many attempts. Try again in " + minutesText(wait) + ".");
-            return true;
-        }
-    }
-    return false;
+    Response res = Response::error(429, "Too many attempts. Try again in " + minutesText(wait) + ".");
+    res.header("Retry-After", std::to_string(wait));
+    return res;
 }
 
-void ApiServer::sendSession(Res& res, const User& user, const QJsonObject& body)
+awaitable<std::optional<Response>> ApiServer::throttled(RateLimiter& limiter, const std::string& key)
 {
-    const std::string token = m_store.addDevice(user.id, label(json::string(body, "name"), "Unnamed device"),
-                                                label(json::string(body, "platform"), "unknown"),
-                                                label(json::string(body, "client"), "app"));
-    sendJson(res, 200, QJsonObject{{"token", json::q(token)}, {"user", userJson(user)}});
+    const int wait = co_await blocking([&] { return limiter.blocked(key) ? limiter.retryAfter(key) : 0; });
+    if (wait == 0)
+        co_return std::nullopt;
+    co_return tooManyAttempts(wait);
+}
+
+awaitable<void> ApiServer::record(RateLimiter& limiter, const std::string& key)
+{
+    co_await blocking([&] { limiter.record(key); });
+}
+
+awaitable<Response> ApiServer::sendSession(const User& user, const QJsonObject& body)
+{
+    const std::string name = label(json::string(body, "name"), "Unnamed device");
+    const std::string platform = label(json::string(body, "platform"), "unknown");
+    const std::string client = label(json::string(body, "client"), "app");
+    const std::string token =
+        co_await blocking([&] { return m_store.addDevice(user.id, name, platform, client); });
+    co_return Response::json(200, QJsonObject{{"token", json::q(token)}, {"user", userJson(user)}});
 }
 
 // ---- sign-in ---------------------------------------------------------------------------
 
-void ApiServer::handleConfig(const Req&, Res& res)
+awaitable<Response> ApiServer::handleConfig(Request&)
 {
-    sendJson(res, 200,
-             QJsonObject{{"google", false},
-                         {"apple_web", false},
-                         {"email", m_outbox.has_value()},
-                         {"invite_only", !m_options.openSignup}});
+    co_return Response::json(200,
+                             QJsonObject{{"google", false},
+                                         {"apple_web", false},
+                                         {"email", m_outbox.has_value()},
+                                         {"invite_only", !m_options.openSignup}});
 }
 
-void ApiServer::handleLogin(const Req& req, Res& res)
+awaitable<Response> ApiServer::handleLogin(Request& req)
 {
-    auto b = body(req, res);
+    auto b = body(req);
     if (!b)
-        return;
+        co_return b.reason();
     const auto email = json::string(*b, "email");
     const auto password = json::string(*b, "password");
     if (!email || !password)
-        return fail(res, 400, "E-mail and password are required.");
+        co_return Response::error(400, "E-mail and password are required.");
     const std::string address = trim(*email);
     const std::string account = normalizeCode(address);
-    if (const int wait = m_login.wait(req.remote_addr, account)) {
-        res.set_header("Retry-After", std::to_string(wait));
-        return fail(res, 429, "Too many attempts. Try again in " + minutesText(wait) + ".");
-    }
-    const auto user = m_store.checkPassword(address, *password);
-    if (!user) {
-        m_login.failed(req.remote_addr, account);
-        return fail(res, 401, "Wrong e-mail or password.");
-    }
-    m_login.succeeded(req.remote_addr, account);
-    sendSession(res, *user, *b);
+    const std::string from = clientAddress(req);
+    const int wait = co_await blocking([&] { return m_login.wait(from, account); });
+    if (wait > 0)
+        co_return tooManyAttempts(wait);
+    const auto user = co_await blocking([&] {
+        auto found = m_store.checkPassword(address, *password);
+        if (found)
+            m_login.succeeded(from, account);
+        else
+            m_login.failed(from, account);
+        return found;
+    });
+    if (!user)
+        co_return Response::error(401, "Wrong e-mail or password.");
+    co_return co_await sendSession(*user, *b);
 }
 
-void ApiServer::handlePair(const Req& req, Res& res)
+awaitable<Response> ApiServer::handlePair(Request& req)
 {
-    auto b = body(req, res);
+    auto b = body(req);
     if (!b)
-        return;
+        co_return b.reason();
     const auto code = json::string(*b, "code");
     if (!code || trim(*code).empty())
-        return fail(res, 400, "A pairing code is required.");
-    const std::string byAddress = "ip:" + req.remote_addr;
-    if (throttled(m_guessByAddress, {byAddress}, res))
-        return;
-    const auto userId = m_store.consumePairingCode(*code);
-    const auto user = userId ? m_store.userById(*userId) : std::nullopt;
+        co_return Response::error(400, "A pairing code is required.");
+    const std::string byAddress = "ip:" + clientAddress(req);
+    const auto refusedByAddress = co_await throttled(m_guessByAddress, byAddress);
+    if (refusedByAddress)
+        co_return *refusedByAddress;
+    const auto user = co_await blocking([&]() -> std::optional<User> {
+        const auto userId = m_store.consumePairingCode(*code);
+        return userId ? m_store.userById(*userId) : std::nullopt;
+    });
     if (!user) {
-        m_guessByAddress.record(byAddress);
-        return fail(res, 400, "This pairing code is not valid, has expired or was already used.");
+        co_await record(m_guessByAddress, byAddress);
+        co_return Response::error(400, "This pairing code is not valid, has expired or was already used.");
     }
-    sendSession(res, *user, *b);
+    co_return co_await sendSession(*user, *b);
 }
 
 bool ApiServer::sendCodeMail(const std::string& email, const std::string& code, const std::string& purpose,
@@ -410,165 +434,188 @@ bool ApiServer::sendCodeMail(const std::string& email, const std::string& code, 
     return m_outbox->send(email, "Your Tolvane code: " + code, text, error);
 }
 
-void ApiServer::handleSendCode(const Req& req, Res& res)
+awaitable<Response> ApiServer::handleSendCode(Request& req)
 {
     if (!m_outbox)
-        return fail(res, 404, "Sign-in by e-mailed code is not enabled on this server.");
-    auto b = body(req, res);
+        co_return Response::error(404, "Sign-in by e-mailed code is not enabled on this server.");
+    auto b = body(req);
     if (!b)
-        return;
+        co_return b.reason();
     const std::string email = trim(json::string(*b, "email").value_or(std::string()));
     if (!isValidEmail(email))
-        return fail(res, 400, "Enter a valid e-mail address.");
-    const std::string byAddress = "ip:" + req.remote_addr;
+        co_return Response::error(400, "Enter a valid e-mail address.");
+    const std::string byAddress = "ip:" + clientAddress(req);
     const std::string byAccount = "user:" + normalizeCode(email);
-    if (throttled(m_mailByAddress, {byAddress}, res) || throttled(m_mailByAccount, {byAccount}, res))
-        return;
+    const auto refusedByAddress = co_await throttled(m_mailByAddress, byAddress);
+    if (refusedByAddress)
+        co_return *refusedByAddress;
+    const auto refusedByAccount = co_await throttled(m_mailByAccount, byAccount);
+    if (refusedByAccount)
+        co_return *refusedByAccount;
+    const bool known = co_await blocking([&] { return m_store.userByEmail(email).has_value(); });
     std::string purpose = "login";
-    if (!m_store.userByEmail(email)) {
+    if (!known) {
         if (!m_options.openSignup)
-            return fail(
-                res, 403,
+            co_return Response::error(
+                403,
                 "There is no account for this e-mail address, and this server does not allow sign-up. "
                 "Ask its administrator for an account.");
         purpose = "verify";
     }
-    m_mailByAddress.record(byAddress);
-    m_mailByAccount.record(byAccount);
-    const std::string code = m_store.addEmailCode(email, purpose);
+    co_await record(m_mailByAddress, byAddress);
+    co_await record(m_mailByAccount, byAccount);
     std::string error;
-    if (!sendCodeMail(email, code, purpose, error)) {
+    const bool sent = co_await blocking([&] {
+        const std::string code = m_store.addEmailCode(email, purpose);
+        return sendCodeMail(email, code, purpose, error);
+    });
+    if (!sent) {
         std::fprintf(stderr, "could not deliver a code e-mail: %s\n", error.c_str());
-        return fail(res, 500, "The code could not be sent. Try again later.");
+        co_return Response::error(500, "The code could not be sent. Try again later.");
     }
-    sendJson(res, 200, QJsonObject{{"purpose", json::q(purpose)}});
+    co_return Response::json(200, QJsonObject{{"purpose", json::q(purpose)}});
 }
 
-void ApiServer::handleVerifyCode(const Req& req, Res& res, const std::string& purpose)
+awaitable<Response> ApiServer::handleVerifyCode(Request& req, std::string purpose)
 {
     if (!m_outbox)
-        return fail(res, 404, "Sign-in by e-mailed code is not enabled on this server.");
-    auto b = body(req, res);
+        co_return Response::error(404, "Sign-in by e-mailed code is not enabled on this server.");
+    auto b = body(req);
     if (!b)
-        return;
+        co_return b.reason();
     const std::string email = trim(json::string(*b, "email").value_or(std::string()));
     const auto code = json::string(*b, "code");
     if (email.empty() || !code)
-        return fail(res, 400, "E-mail and code are required.");
-    const std::string byAddress = "ip:" + req.remote_addr;
-    if (throttled(m_guessByAddress, {byAddress}, res))
-        return;
-    switch (m_store.checkEmailCode(email, purpose, *code)) {
+        co_return Response::error(400, "E-mail and code are required.");
+    const std::string byAddress = "ip:" + clientAddress(req);
+    const auto refusedByAddress = co_await throttled(m_guessByAddress, byAddress);
+    if (refusedByAddress)
+        co_return *refusedByAddress;
+    const CodeCheck check = co_await blocking([&] { return m_store.checkEmailCode(email, purpose, *code); });
+    switch (check) {
     case CodeCheck::Ok: break;
     case CodeCheck::Wrong:
-        m_guessByAddress.record(byAddress);
-        return fail(res, 401, "That code is not right. Check the e-mail and try again.");
+        co_await record(m_guessByAddress, byAddress);
+        co_return Response::error(401, "That code is not right. Check the e-mail and try again.");
     case CodeCheck::Missing:
     case CodeCheck::Expired:
-        m_guessByAddress.record(byAddress);
-        return fail(res, 400, "This code has expired or was never sent. Ask for a new one.");
-    case CodeCheck::TooManyAttempts: return fail(res, 429, "Too many wrong codes. Ask for a new one.");
+        co_await record(m_guessByAddress, byAddress);
+        co_return Response::error(400, "This code has expired or was never sent. Ask for a new one.");
+    case CodeCheck::TooManyAttempts:
+        co_return Response::error(429, "Too many wrong codes. Ask for a new one.");
     }
-    auto user = m_store.userByEmail(email);
-    if (!user && purpose == "verify") {
-        user = m_store.addUser(email, std::nullopt, "free", "user");
-        if (!user)
-            user = m_store.userByEmail(email);
-    }
+    const auto user = co_await blocking([&] {
+        auto found = m_store.userByEmail(email);
+        if (!found && purpose == "verify") {
+            found = m_store.addUser(email, std::nullopt, "free", "user");
+            if (!found)
+                found = m_store.userByEmail(email);
+        }
+        return found;
+    });
     if (!user)
-        return fail(res, 401, "There is no account for this e-mail address.");
-    sendSession(res, *user, *b);
+        co_return Response::error(401, "There is no account for this e-mail address.");
+    co_return co_await sendSession(*user, *b);
 }
 
-void ApiServer::handleSocialComplete(const Req& req, Res& res)
+awaitable<Response> ApiServer::handleSocialComplete(Request& req)
 {
-    auto b = body(req, res);
+    auto b = body(req);
     if (!b)
-        return;
+        co_return b.reason();
     const auto ticket = json::string(*b, "ticket");
     const auto invite = json::string(*b, "invite");
     if (!ticket || !invite)
-        return fail(res, 400, "Ticket and invite code are required.");
-    const std::string byAddress = "ip:" + req.remote_addr;
-    if (throttled(m_guessByAddress, {byAddress}, res))
-        return;
-    const auto email = m_store.socialTicketEmail(*ticket);
+        co_return Response::error(400, "Ticket and invite code are required.");
+    const std::string byAddress = "ip:" + clientAddress(req);
+    const auto refusedByAddress = co_await throttled(m_guessByAddress, byAddress);
+    if (refusedByAddress)
+        co_return *refusedByAddress;
+    const auto email = co_await blocking([&] { return m_store.socialTicketEmail(*ticket); });
     if (!email) {
-        m_guessByAddress.record(byAddress);
-        return fail(res, 400, "This sign-in has expired. Sign in with Google again.");
+        co_await record(m_guessByAddress, byAddress);
+        co_return Response::error(400, "This sign-in has expired. Sign in with Google again.");
     }
-    auto user = m_store.userByEmail(*email);
+    const auto user = co_await blocking([&] {
+        auto found = m_store.userByEmail(*email);
+        return found ? found : m_store.signUpWithInvite(*invite, *email);
+    });
     if (!user) {
-        user = m_store.signUpWithInvite(*invite, *email);
-        if (!user) {
-            m_guessByAddress.record(byAddress);
-            return fail(res, 400, "This invite code is not valid or was already used.");
-        }
+        co_await record(m_guessByAddress, byAddress);
+        co_return Response::error(400, "This invite code is not valid or was already used.");
     }
-    m_store.removeSocialTicket(*ticket);
-    sendSession(res, *user, *b);
+    co_await blocking([&] { m_store.removeSocialTicket(*ticket); });
+    co_return co_await sendSession(*user, *b);
 }
 
 // ---- signed-in API ---------------------------------------------------------------------
 
-void ApiServer::handleMe(const Req& req, Res& res)
+awaitable<Response> ApiServer::handleMe(Request& req)
 {
-    if (auto a = bearer(req, res))
-        sendJson(res, 200, QJsonObject{{"user", userJson(a->user)}});
+    auto a = co_await bearer(req);
+    if (!a)
+        co_return a.reason();
+    co_return Response::json(200, QJsonObject{{"user", userJson(a->user)}});
 }
 
-void ApiServer::handleNewPairing(const Req& req, Res& res)
+awaitable<Response> ApiServer::handleNewPairing(Request& req)
 {
-    auto a = bearer(req, res);
+    auto a = co_await bearer(req);
     if (!a)
-        return;
-    const std::string code = m_store.addPairingCode(a->user.id);
-    sendJson(res, 200,
-             QJsonObject{{"code", json::q(code)},
-                         {"deep_link", json::q(publicUrl() + "/pair?code=" + code)},
-                         {"expires_in", Store::kPairingSeconds}});
+        co_return a.reason();
+    const std::int64_t userId = a->user.id;
+    const std::string code = co_await blocking([&] { return m_store.addPairingCode(userId); });
+    co_return Response::json(200,
+                             QJsonObject{{"code", json::q(code)},
+                                         {"deep_link", json::q(publicUrl() + "/pair?code=" + code)},
+                                         {"expires_in", Store::kPairingSeconds}});
 }
 
-void ApiServer::handleDevices(const Req& req, Res& res)
+awaitable<Response> ApiServer::handleDevices(Request& req)
 {
-    auto a = bearer(req, res);
+    auto a = co_await bearer(req);
     if (!a)
-        return;
+        co_return a.reason();
+    const std::int64_t userId = a->user.id;
+    const auto devices = co_await blocking([&] { return m_store.devices(userId); });
     QJsonArray list;
-    for (const Device& d : m_store.devices(a->user.id)) {
+    for (const Device& d : devices) {
         list.append(QJsonObject{{"id", static_cast<qint64>(d.id)},
                                 {"name", json::q(d.name)},
                                 {"platform", json::q(d.platform)},
                                 {"created", static_cast<qint64>(d.created)},
                                 {"last_seen", static_cast<qint64>(d.lastSeen)}});
     }
-    sendJson(res, 200, QJsonObject{{"current", static_cast<qint64>(a->device.id)}, {"devices", list}});
+    co_return Response::json(200,
+                             QJsonObject{{"current", static_cast<qint64>(a->device.id)}, {"devices", list}});
 }
 
-void ApiServer::handleRevoke(const Req& req, Res& res)
+awaitable<Response> ApiServer::handleRevoke(Request& req)
 {
-    auto a = bearer(req, res);
+    auto a = co_await bearer(req);
     if (!a)
-        return;
-    const std::int64_t id = std::stoll(req.matches[1].str());
+        co_return a.reason();
+    const std::int64_t id = std::stoll(req.matches.at(1));
+    const std::int64_t userId = a->user.id;
     // Another account's device id looks exactly like one that does not exist.
-    if (!m_store.revokeDevice(a->user.id, id))
-        return fail(res, 404, "No such device.");
-    sendJson(res, 200, QJsonObject{{"revoked", static_cast<qint64>(id)}});
+    const bool revoked = co_await blocking([&] { return m_store.revokeDevice(userId, id); });
+    if (!revoked)
+        co_return Response::error(404, "No such device.");
+    co_return Response::json(200, QJsonObject{{"revoked", static_cast<qint64>(id)}});
 }
 
-void ApiServer::handleAsk(const Req& req, Res& res)
+awaitable<Response> ApiServer::handleAsk(Request& req)
 {
-    auto a = bearer(req, res);
+    auto a = co_await bearer(req);
     if (!a)
-        return;
-    auto b = body(req, res);
+        co_return a.reason();
+    auto b = body(req);
     if (!b)
-        return;
+        co_return b.reason();
     AskInput input;
     const QJsonValue text = b->value("text");
     if (!text.isString())
-        return fail(res, 400, "The ask needs a text.");
+        co_return Response::error(400, "The ask needs a text.");
     input.text = text.toString().toStdString();
     const std::pair<const char*, std::optional<std::string>*> optional[] = {
         {"selection", &input.selection}, {"before", &input.before},
@@ -580,124 +627,171 @@ void ApiServer::handleAsk(const Req& req, Res& res)
         if (v.isUndefined() || v.isNull())
             continue;
         if (!v.isString())
-            return fail(res, 400, std::string("The field ") + key + " must be a string.");
+            co_return Response::error(400, std::string("The field ") + key + " must be a string.");
         *field = v.toString().toStdString();
     }
 
-    const auto askId =
-        m_store.beginAsk(a->user.id, a->device.id, input.text, input.app, m_options.dailyLimit);
+    const Authed who = *a;
+    const int limit = m_options.dailyLimit;
+    const auto askId = co_await blocking(
+        [&] { return m_store.beginAsk(who.user.id, who.device.id, input.text, input.app, limit); });
     if (!askId)
-        return fail(res, 402,
-                    "You have reached today's limit of " + std::to_string(m_options.dailyLimit) +
-                        " asks. It resets at midnight.");
+        co_return Response::error(402,
+                                  "You have reached today's limit of " + std::to_string(limit) +
+                                      " asks. It resets at midnight.");
 
-    res.set_header("Cache-Control", "no-cache");
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream", [this, input, id = *askId](size_t, httplib::DataSink& sink) {
-            AskStream stream([&sink](const std::string& bytes) {
-                return sink.is_writable() && sink.write(bytes.data(), bytes.size());
-            });
-            m_responder.answer(input, stream);
+    Response res = Response::stream(
+        "text/event-stream",
+        [this, input = std::move(input), id = *askId](http::ChunkWriter& out) -> awaitable<void> {
+            AskStream stream([&out](const std::string& bytes) { return out.write(bytes); });
+            co_await m_responder.answer(input, stream);
             if (!stream.clientGone())
-                stream.done();
-            try {
-                m_store.finishAsk(id, stream.answer(), stream.routeName(), stream.elapsedMs());
-            } catch (const DatabaseError& e) {
-                // The client has its answer; only the history misses it.
-                std::fprintf(stderr, "could not store an answer in the history: %s\n", e.what());
-            }
-            if (stream.clientGone())
-                return false;
-            sink.done();
-            return true;
+                co_await stream.done();
+            const std::string answer = stream.answer();
+            const std::string route = stream.routeName();
+            const std::int64_t ms = stream.elapsedMs();
+            co_await blocking([&] {
+                try {
+                    m_store.finishAsk(id, answer, route, ms);
+                } catch (const DatabaseError& e) {
+                    // The client has its answer; only the history misses it.
+                    std::fprintf(stderr, "could not store an answer in the history: %s\n", e.what());
+                }
+            });
         });
+    res.header("Cache-Control", "no-cache");
+    res.header("X-Accel-Buffering", "no");
+    co_return res;
 }
 
 // ---- web pages -------------------------------------------------------------------------
 
-std::optional<Store::WebSession> ApiServer::webSession(const Req& req)
+awaitable<std::optional<Store::WebSession>> ApiServer::webSession(const Request& req)
 {
-    return m_store.webSession(cookieValue(req, kCookieName));
+    const std::string token = cookieValue(req, kCookieName);
+    co_return co_await blocking([&] { return m_store.webSession(token); });
 }
 
-void ApiServer::handleWebLoginForm(const Req& req, Res& res)
+Response ApiServer::loginForm(int status, const Request& req, const std::string& error,
+                              const std::string& email)
 {
-    if (webSession(req))
-        return redirect(res, "app");
-    setHtml(res, 200, web::loginPage({}, {}));
+    std::string token = cookieValue(req, kLoginCookieName);
+    if (!isToken(token))
+        token = newToken();
+    Response res = Response::html(status, web::loginPage(error, email, token));
+    std::string cookie = std::string(kLoginCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
+    if (!m_options.certPath.empty())
+        cookie += "; Secure";
+    res.header("Set-Cookie", cookie);
+    return res;
 }
 
-void ApiServer::handleWebLogin(const Req& req, Res& res)
+awaitable<Response> ApiServer::handleWebLoginForm(Request& req)
 {
-    const std::string email = trim(req.get_param_value("email"));
-    const std::string password = req.get_param_value("password");
-    const std::string account = normalizeCode(email);
-    if (const int wait = m_login.wait(req.remote_addr, account))
-        return setHtml(res, 429,
-                       web::loginPage("Too many attempts. Try again in " + minutesText(wait) + ".", email));
-    const auto user = email.empty() ? std::nullopt : m_store.checkPassword(email, password);
-    if (!user) {
-        m_login.failed(req.remote_addr, account);
-        return setHtml(res, 401, web::loginPage("Wrong e-mail or password.", email));
+    // Awaited into a variable: GCC 12 loses the argument of a co_await inside a condition.
+    const auto session = co_await webSession(req);
+    if (session)
+        co_return Response::redirect("app");
+    co_return loginForm(200, req, {}, {});
+}
+
+awaitable<Response> ApiServer::handleWebLogin(Request& req)
+{
+    const std::string email = trim(req.param("email"));
+    const std::string password = req.param("password");
+    // A browser sends the form with its token; a program that posts the fields itself (and
+    // says nothing of a page it came from) is not exposed to a forged form.
+    const bool fromBrowser = req.hasHeader("Origin") || req.hasHeader("Referer") ||
+        req.hasHeader("Sec-Fetch-Site") || req.hasParam("csrf") ||
+        !cookieValue(req, kLoginCookieName).empty();
+    if (fromBrowser) {
+        const std::string cookie = cookieValue(req, kLoginCookieName);
+        if (!isToken(cookie) || !constantTimeEquals(req.param("csrf"), cookie))
+            co_return loginForm(403, req, "This form has expired. Reload the page and try again.", email);
     }
-    m_login.succeeded(req.remote_addr, account);
-    const auto [token, csrf] = m_store.addWebSession(user->id);
-    std::string cookie = std::string(kCookieName) + "=" + token +
+    const std::string account = normalizeCode(email);
+    const std::string from = clientAddress(req);
+    const int wait = co_await blocking([&] { return m_login.wait(from, account); });
+    if (wait > 0)
+        co_return loginForm(429, req, "Too many attempts. Try again in " + minutesText(wait) + ".", email);
+    // No conditional around a co_await here: GCC 12 miscompiles it.
+    const auto user = co_await blocking([&]() -> std::optional<User> {
+        auto found = email.empty() ? std::nullopt : m_store.checkPassword(email, password);
+        if (found)
+            m_login.succeeded(from, account);
+        else
+            m_login.failed(from, account);
+        return found;
+    });
+    if (!user)
+        co_return loginForm(401, req, "Wrong e-mail or password.", email);
+    const std::int64_t userId = user->id;
+    const auto session = co_await blocking([&] { return m_store.addWebSession(userId); });
+    std::string cookie = std::string(kCookieName) + "=" + session.first +
         "; Path=/; HttpOnly; SameSite=Strict; Max-Age=" + std::to_string(Store::kWebSessionSeconds);
     if (!m_options.certPath.empty())
         cookie += "; Secure";
-    res.set_header("Set-Cookie", cookie);
-    redirect(res, "app");
+    Response res = Response::redirect("app");
+    res.header("Set-Cookie", cookie);
+    co_return res;
 }
 
-void ApiServer::handleWebLogout(const Req& req, Res& res)
+awaitable<Response> ApiServer::handleWebLogout(Request& req)
 {
     const std::string token = cookieValue(req, kCookieName);
-    const auto session = m_store.webSession(token);
-    if (session && constantTimeEquals(req.get_param_value("csrf"), session->csrf))
-        m_store.removeWebSession(token);
-    res.set_header("Set-Cookie",
-                   std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
-    redirect(res, "login");
+    const std::string csrf = req.param("csrf");
+    co_await blocking([&] {
+        const auto session = m_store.webSession(token);
+        if (session && constantTimeEquals(csrf, session->csrf))
+            m_store.removeWebSession(token);
+    });
+    Response res = Response::redirect("login");
+    res.header("Set-Cookie", std::string(kCookieName) + "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+    co_return res;
 }
 
-void ApiServer::handleWebApp(const Req& req, Res& res)
+awaitable<Response> ApiServer::handleWebApp(Request& req)
 {
-    const auto session = webSession(req);
+    const auto session = co_await webSession(req);
     if (!session)
-        return redirect(res, "login");
+        co_return Response::redirect("login");
     web::AccountView view;
     view.user = session->user;
     view.csrf = session->csrf;
-    view.devices = m_store.devices(session->user.id);
-    view.search = req.get_param_value("q");
-    view.history = m_store.history(session->user.id, view.search, kHistoryRows);
-    view.asksToday = m_store.asksToday(session->user.id);
+    view.search = req.param("q");
     view.dailyLimit = m_options.dailyLimit;
-    if (req.has_param("revoked"))
+    const std::int64_t userId = session->user.id;
+    co_await blocking([&] {
+        view.devices = m_store.devices(userId);
+        view.asksToday = m_store.asksToday(userId);
+    });
+    view.history =
+        co_await m_searchPool.run([&] { return m_store.history(userId, view.search, kHistoryRows); });
+    if (req.hasParam("revoked"))
         view.notice = "The device was signed out.";
-    setHtml(res, 200, web::accountPage(view));
+    co_return Response::html(200, web::accountPage(view));
 }
 
-void ApiServer::handleWebRevoke(const Req& req, Res& res)
+awaitable<Response> ApiServer::handleWebRevoke(Request& req)
 {
-    const auto session = webSession(req);
+    const auto session = co_await webSession(req);
     if (!session)
-        return redirect(res, "../../../login");
-    if (!constantTimeEquals(req.get_param_value("csrf"), session->csrf))
-        return setHtml(
-            res, 403,
-            web::messagePage("Not allowed", "This form has expired. Reload the page and try again."));
-    if (!m_store.revokeDevice(session->user.id, std::stoll(req.matches[1].str())))
-        return setHtml(res, 404,
-                       web::messagePage("No such device", "This device is not part of your account."));
-    redirect(res, "../../../app?revoked=1");
+        co_return Response::redirect("../../../login");
+    if (!constantTimeEquals(req.param("csrf"), session->csrf))
+        co_return Response::html(
+            403, web::messagePage("Not allowed", "This form has expired. Reload the page and try again."));
+    const std::int64_t userId = session->user.id;
+    const std::int64_t deviceId = std::stoll(req.matches.at(1));
+    const bool revoked = co_await blocking([&] { return m_store.revokeDevice(userId, deviceId); });
+    if (!revoked)
+        co_return Response::html(
+            404, web::messagePage("No such device", "This device is not part of your account."));
+    co_return Response::redirect("../../../app?revoked=1");
 }
 
-void ApiServer::handlePairPage(const Req& req, Res& res)
+awaitable<Response> ApiServer::handlePairPage(Request& req)
 {
-    setHtml(res, 200, web::pairPage(normalizeCode(req.get_param_value("code")).substr(0, 16)));
+    co_return Response::html(200, web::pairPage(normalizeCode(req.param("code")).substr(0, 16)));
 }
 
 } // namespace tolvane::server

@@ -1,25 +1,29 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "server/blocking_pool.h"
+#include "server/http_message.h"
 #include "server/json.h"
 #include "server/outbox.h"
+#include "server/outcome.h"
 #include "server/rate_limiter.h"
 #include "server/responder.h"
 #include "server/store.h"
 
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-} // namespace httplib
-
 namespace tolvane::server {
+
+namespace http {
+class Server;
+}
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
@@ -30,71 +34,105 @@ struct ServerOptions {
     std::string publicUrl; // empty: derived from the listening address
     int dailyLimit = 0;    // asks per account and day; 0: unlimited
     bool openSignup = false;
+    // Proxies whose X-Forwarded-For names the client (see clientAddress in rate_limiter.h).
+    std::vector<std::string> trustedProxies;
+    int maxConnections = 0; // 0: as many as the process's file limit allows, at most kMaxConnections
 };
 
 // The HTTP(S) front of the service: the JSON account API, the ask stream and the
-// account web pages, all on one listener.
+// account web pages, all on one listener. Connections run as coroutines on a few I/O
+// threads; every store call runs on a small pool of its own.
 class ApiServer {
 public:
+    using Request = http::Request;
+    using Response = http::Response;
+    template<typename T> using Checked = Outcome<T, Response>;
+
     static constexpr std::size_t kMaxBodyBytes = 2 * 1024 * 1024;
-    static constexpr int kWorkerThreads = 96;
-    static constexpr int kListenBacklog = 512;
+    static constexpr int kListenBacklog = 4096;
+    static constexpr int kMaxConnections = 10000;
+    static constexpr int kStoreThreads = 16;
+    // History searches get threads of their own, so however many run, the store calls of
+    // other requests never queue behind them.
+    static constexpr int kSearchThreads = 4;
 
     ApiServer(Store& store, Responder& responder, ServerOptions options);
     ~ApiServer();
 
-    // Binds the listener; on failure returns false with `error` set. Port 0 picks a free port.
-    bool bind(std::string& error);
+    // Loads the certificate and binds the listener; the port (port 0 picks a free one), or why not.
+    Outcome<int, std::string> bind();
     int port() const { return m_port; }
+    int maxConnections() const;
     std::string publicUrl() const;
     // Serves until stop() is called.
-    bool run();
+    void run();
+    // Stops accepting; requests in progress finish. Safe from any thread.
     void stop();
 
 private:
-    using Req = httplib::Request;
-    using Res = httplib::Response;
+    using Handler = std::function<http::awaitable<Response>(Request&)>;
     struct Authed {
         User user;
         Device device;
     };
+    struct Route {
+        std::string method;
+        std::string literal;               // the whole path, or empty when `pattern` is used
+        std::optional<std::regex> pattern; // with captures for the handler
+        Handler handler;
+    };
 
     void routes();
-    void route(const char* method, const std::string& pattern, std::function<void(const Req&, Res&)> handler);
-    std::optional<Authed> bearer(const Req& req, Res& res);
-    std::optional<QJsonObject> body(const Req& req, Res& res);
-    bool throttled(RateLimiter& limiter, const std::vector<std::string>& keys, Res& res);
-    void sendSession(Res& res, const User& user, const QJsonObject& body);
+    void route(const char* method, const std::string& path, Handler handler);
+    void routePattern(const char* method, const std::string& pattern, Handler handler);
+    http::awaitable<Response> dispatch(Request& req);
+
+    template<typename F> auto blocking(F work) { return m_pool.run(std::move(work)); }
+
+    http::awaitable<Checked<Authed>> bearer(const Request& req);
+    // The client's address for throttling: the peer, or what a trusted proxy forwards.
+    std::string clientAddress(const Request& req) const;
+    static Checked<QJsonObject> body(const Request& req);
+    static Response tooManyAttempts(int waitSeconds);
+    // The 429 to send when `key` has used up its attempts.
+    http::awaitable<std::optional<Response>> throttled(RateLimiter& limiter, const std::string& key);
+    http::awaitable<void> record(RateLimiter& limiter, const std::string& key);
+    http::awaitable<Response> sendSession(const User& user, const QJsonObject& body);
     bool sendCodeMail(const std::string& email, const std::string& code, const std::string& purpose,
                       std::string& error);
+    // True unless a browser says the request comes from a page of another site.
+    bool fromOwnSite(const Request& req) const;
 
-    void handleConfig(const Req&, Res&);
-    void handleLogin(const Req&, Res&);
-    void handlePair(const Req&, Res&);
-    void handleSendCode(const Req&, Res&);
-    void handleVerifyCode(const Req&, Res&, const std::string& purpose);
-    void handleSocialComplete(const Req&, Res&);
-    void handleMe(const Req&, Res&);
-    void handleNewPairing(const Req&, Res&);
-    void handleDevices(const Req&, Res&);
-    void handleRevoke(const Req&, Res&);
-    void handleAsk(const Req&, Res&);
+    http::awaitable<Response> handleConfig(Request&);
+    http::awaitable<Response> handleLogin(Request&);
+    http::awaitable<Response> handlePair(Request&);
+    http::awaitable<Response> handleSendCode(Request&);
+    http::awaitable<Response> handleVerifyCode(Request&, std::string purpose);
+    http::awaitable<Response> handleSocialComplete(Request&);
+    http::awaitable<Response> handleMe(Request&);
+    http::awaitable<Response> handleNewPairing(Request&);
+    http::awaitable<Response> handleDevices(Request&);
+    http::awaitable<Response> handleRevoke(Request&);
+    http::awaitable<Response> handleAsk(Request&);
 
-    std::optional<Store::WebSession> webSession(const Req& req);
-    void handleWebLoginForm(const Req&, Res&);
-    void handleWebLogin(const Req&, Res&);
-    void handleWebLogout(const Req&, Res&);
-    void handleWebApp(const Req&, Res&);
-    void handleWebRevoke(const Req&, Res&);
-    void handlePairPage(const Req&, Res&);
+    http::awaitable<std::optional<Store::WebSession>> webSession(const Request& req);
+    Response loginForm(int status, const Request& req, const std::string& error, const std::string& email);
+    http::awaitable<Response> handleWebLoginForm(Request&);
+    http::awaitable<Response> handleWebLogin(Request&);
+    http::awaitable<Response> handleWebLogout(Request&);
+    http::awaitable<Response> handleWebApp(Request&);
+    http::awaitable<Response> handleWebRevoke(Request&);
+    http::awaitable<Response> handlePairPage(Request&);
 
     Store& m_store;
     Responder& m_responder;
     ServerOptions m_options;
     std::optional<Outbox> m_outbox;
-    std::unique_ptr<httplib::Server> m_http;
+    boost::asio::io_context m_io;
+    BlockingPool m_pool{kStoreThreads};
+    BlockingPool m_searchPool{kSearchThreads};
+    std::unique_ptr<http::Server> m_http;
     int m_port = 0;
-    int m_listenSocket = -1;
 
     // Failed guesses; successes are not counted. Kept in the store, shared by every instance.
     LoginThrottle m_login{m_store};
@@ -103,10 +141,6 @@ private:
     RateLimiter m_mailByAddress{m_store, "mail-ip", 20, std::chrono::minutes(60)};
     RateLimiter m_mailByAccount{m_store, "mail-to", 5, std::chrono::minutes(15)};
 
-    struct Route {
-        std::string method;
-        std::regex pattern;
-    };
     std::vector<Route> m_routes;
 };
 

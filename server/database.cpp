@@ -202,6 +202,41 @@ CREATE TABLE throttle_events(
 CREATE INDEX throttle_events_bucket ON throttle_events(bucket, at);
 CREATE INDEX throttle_events_expires ON throttle_events(expires);
 )sql"},
+    // History rows reach the search index in batches, off the ask's path: one FTS5 insert
+    // per ask and commit halved the asks per second. An answered ask waits in search_pending
+    // until the store's indexer moves it into the index (an ask is answered once); searches
+    // read the waiting rows directly. PostgreSQL's GIN index batches its own updates.
+    {R"sql(
+DROP TRIGGER asks_search_insert;
+DROP TRIGGER asks_search_update;
+DROP TRIGGER asks_search_delete;
+CREATE TABLE search_pending(ask_id INTEGER PRIMARY KEY);
+CREATE TRIGGER asks_search_pending AFTER UPDATE OF answer ON asks BEGIN
+    INSERT OR IGNORE INTO search_pending(ask_id) VALUES(new.id);
+END;
+CREATE TRIGGER asks_search_delete AFTER DELETE ON asks
+WHEN old.id NOT IN (SELECT ask_id FROM search_pending) BEGIN
+    INSERT INTO asks_search(asks_search, rowid, request, answer) VALUES('delete', old.id, old.request, old.answer);
+END;
+CREATE TRIGGER asks_search_pending_delete AFTER DELETE ON asks BEGIN
+    DELETE FROM search_pending WHERE ask_id = old.id;
+END;
+)sql",
+     "SELECT 1"},
+    // Asks wait for the index from the start, so one whose answer never came (a server
+    // stopped mid-answer) is still found; the indexer takes answered ones at once and
+    // unanswered ones once they are old.
+    {R"sql(
+ALTER TABLE search_pending ADD COLUMN ready INTEGER NOT NULL DEFAULT 1;
+DROP TRIGGER asks_search_pending;
+CREATE TRIGGER asks_search_begun AFTER INSERT ON asks BEGIN
+    INSERT OR IGNORE INTO search_pending(ask_id, ready) VALUES(new.id, 0);
+END;
+CREATE TRIGGER asks_search_answered AFTER UPDATE OF answer ON asks BEGIN
+    INSERT INTO search_pending(ask_id, ready) VALUES(new.id, 1) ON CONFLICT(ask_id) DO UPDATE SET ready = 1;
+END;
+)sql",
+     "SELECT 1"},
 };
 
 // Serialises instances that start at the same moment on one PostgreSQL database.

@@ -12,9 +12,34 @@
 
 namespace tolvane::server::json {
 
+// JSON allows no raw control character inside a string (RFC 8259 section 7), and only
+// space, tab, line feed and carriage return between tokens; Qt's parser lets some through.
+inline bool hasStrayControlCharacter(std::string_view text)
+{
+    bool inString = false;
+    bool escaped = false;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 && (inString || (c != ' ' && c != '\t' && c != '\n' && c != '\r')))
+            return true;
+        if (!inString) {
+            inString = c == '"';
+        } else if (escaped) {
+            escaped = false;
+        } else if (c == '\\') {
+            escaped = true;
+        } else if (c == '"') {
+            inString = false;
+        }
+    }
+    return false;
+}
+
 // The body as a JSON object, or nullopt when it is not valid JSON or not an object.
 inline std::optional<QJsonObject> parseObject(std::string_view body)
 {
+    if (hasStrayControlCharacter(body))
+        return std::nullopt;
     QJsonParseError error{};
     const QJsonDocument doc =
         QJsonDocument::fromJson(QByteArray(body.data(), static_cast<qsizetype>(body.size())), &error);

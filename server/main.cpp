@@ -3,15 +3,18 @@
 // one SQLite file or in a PostgreSQL database that several instances share.
 #include "server/api_server.h"
 #include "server/crypto.h"
+#include "server/net_address.h"
 #include "server/outbox.h"
 #include "server/responder.h"
 #include "server/store.h"
 #include "server/store_copy.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
@@ -32,15 +35,97 @@ constexpr const char* kUsage =
     "usage:\n"
     "  tolvane-server serve --db FILE|URI [--listen HOST:PORT] [--cert PEM --key PEM] [--outbox DIR]\n"
     "                       [--public-url URL] [--responder echo|openai] [--upstream URL --model NAME]\n"
-    "                       [--daily-limit N] [--open-signup]\n"
+    "                       [--daily-limit N] [--open-signup] [--trusted-proxy ADDR,...]\n"
+    "                       [--max-connections N]\n"
     "  tolvane-server user add --db FILE|URI EMAIL [--plan P] [--role R]   (password on standard input)\n"
     "  tolvane-server invite --db FILE|URI\n"
     "  tolvane-server demo --db FILE|URI [--listen HOST:PORT] [serve options]\n"
     "  tolvane-server migrate --from FILE --to URI\n"
+    "  tolvane-server --help | --version\n"
     "\n"
     "--db takes an SQLite file path or a PostgreSQL URI (postgresql://USER@HOST:PORT/DBNAME); the\n"
     "database password comes from PGPASSWORD, ~/.pgpass or the URI.\n"
-    "The API key of an OpenAI-compatible upstream is read from TOLVANE_UPSTREAM_KEY.\n";
+    "Every command takes --help. The API key of an OpenAI-compatible upstream is read from\n"
+    "TOLVANE_UPSTREAM_KEY.\n";
+
+constexpr const char* kServeOptionsHelp =
+    "  --db FILE|URI         an SQLite file, created when missing (its folder must exist), or a\n"
+    "                        PostgreSQL URI postgresql://USER@HOST:PORT/DBNAME\n"
+    "  --listen HOST:PORT    where to listen (default 127.0.0.1:8787; port 0 picks a free port)\n"
+    "  --cert PEM --key PEM  serve HTTPS with this certificate chain and private key\n"
+    "  --outbox DIR          turn on sign-in by e-mailed code: each message is written to DIR as\n"
+    "                        an .eml file for a mail relay or a person to deliver\n"
+    "  --public-url URL      the address clients reach this server at, used in pairing links\n"
+    "                        (default: the listening address); set it behind a proxy\n"
+    "  --responder NAME      echo (default): answers built from the request, for trying things out;\n"
+    "                        openai: any OpenAI-compatible chat-completions endpoint\n"
+    "  --upstream URL        with openai: the API base (.../v1) or the full .../chat/completions URL\n"
+    "  --model NAME          with openai: the model to ask\n"
+    "  --daily-limit N       asks per account and day (default 0: no limit)\n"
+    "  --open-signup         let an unknown e-mail address create an account with an e-mailed code\n"
+    "  --trusted-proxy ADDR,...  proxies in front of the server (their addresses as it sees them);\n"
+    "                        for their requests the sign-in and code throttles count the client\n"
+    "                        address they put last in X-Forwarded-For\n"
+    "  --max-connections N   connections served at once; more are answered 503 (default: 10000,\n"
+    "                        or fewer when the open-file limit is lower)\n"
+    "  --help                show this help\n"
+    "\n"
+    "Environment:\n"
+    "  TOLVANE_UPSTREAM_KEY  the API key sent to the openai upstream (never logged)\n";
+
+const std::string kServeHelp = std::string("usage: tolvane-server serve --db FILE|URI [options]\n"
+                                           "\n"
+                                           "Serves the account API, the ask stream and the account pages "
+                                           "(/app) on one listener,\n"
+                                           "until SIGINT or SIGTERM.\n"
+                                           "\n"
+                                           "Options:\n") +
+    kServeOptionsHelp;
+
+const std::string kDemoHelp =
+    std::string("usage: tolvane-server demo --db FILE|URI [serve options]\n"
+                "\n"
+                "Serves like \"serve\", with a demo account demo@tolvane.local whose password is kept in\n"
+                "FILE.demo-password (mode 0600; TOLVANE_DEMO_PASSWORD sets it instead), and e-mailed\n"
+                "codes written to FILE.outbox unless --outbox says otherwise (for a PostgreSQL URI both\n"
+                "are tolvane-demo.* in the current folder). The SQLite file's folder is created (mode\n"
+                "0700) when missing. It prints how to sign in with the tolvane client.\n"
+                "\n"
+                "Options: those of serve.\n") +
+    kServeOptionsHelp + "  TOLVANE_DEMO_PASSWORD the demo account's password\n";
+
+constexpr const char* kUserHelp =
+    "usage: tolvane-server user add --db FILE|URI EMAIL [--plan P] [--role R]\n"
+    "\n"
+    "Adds an account that signs in with a password. The password is read from standard input\n"
+    "(without echo on a terminal). The server may be running meanwhile.\n"
+    "\n"
+    "Options:\n"
+    "  --db FILE|URI  the database: an SQLite file or a postgresql:// URI\n"
+    "  --plan P       the account's plan (default free)\n"
+    "  --role R       the account's role (default user)\n"
+    "  --help         show this help\n";
+
+constexpr const char* kInviteHelp =
+    "usage: tolvane-server invite --db FILE|URI\n"
+    "\n"
+    "Prints a new invite code (VOR-XXXX-XXXX). It lets one person create an account with a\n"
+    "social sign-in on a server without open sign-up, and works once.\n"
+    "\n"
+    "Options:\n"
+    "  --db FILE|URI  the database: an SQLite file or a postgresql:// URI\n"
+    "  --help         show this help\n";
+
+constexpr const char* kMigrateHelp =
+    "usage: tolvane-server migrate --from FILE --to URI\n"
+    "\n"
+    "Copies every table of the SQLite file FILE into the PostgreSQL database URI and checks\n"
+    "that every table's row count matches.\n"
+    "\n"
+    "Options:\n"
+    "  --from FILE    the SQLite file\n"
+    "  --to URI       postgresql://USER@HOST:PORT/DBNAME\n"
+    "  --help         show this help\n";
 
 constexpr const char* kDemoEmail = "demo@tolvane.local";
 constexpr auto kShutdownGrace = std::chrono::seconds(2);
@@ -136,13 +221,9 @@ void parseListen(const std::string& listen, ServerOptions& options)
     options.port = static_cast<int>(value);
 }
 
-bool isLoopbackHost(const std::string& host)
-{
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
-const std::vector<std::string> kServeValues = {"db",         "listen",    "cert",     "key",   "outbox",
-                                               "public-url", "responder", "upstream", "model", "daily-limit"};
+const std::vector<std::string> kServeValues = {"db",     "listen",      "cert",          "key",
+                                               "outbox", "public-url",  "responder",     "upstream",
+                                               "model",  "daily-limit", "trusted-proxy", "max-connections"};
 const std::vector<std::string> kServeFlags = {"open-signup"};
 
 struct ServeSetup {
@@ -165,6 +246,15 @@ ServeSetup serveSetup(const Args& args)
         s.options.publicUrl.rfind("https://", 0) != 0)
         throw UsageError("--public-url must start with http:// or https://");
     s.options.openSignup = args.flags.count("open-signup") > 0;
+    for (std::size_t pos = 0, comma = 0;
+         args.has("trusted-proxy") && pos <= args.value("trusted-proxy").size(); pos = comma + 1) {
+        const std::string list = args.value("trusted-proxy");
+        comma = list.find(',', pos);
+        if (comma == std::string::npos)
+            comma = list.size();
+        if (comma > pos)
+            s.options.trustedProxies.push_back(list.substr(pos, comma - pos));
+    }
     if (args.has("daily-limit")) {
         const std::string v = args.value("daily-limit");
         char* end = nullptr;
@@ -173,6 +263,14 @@ ServeSetup serveSetup(const Args& args)
             throw UsageError("--daily-limit must be a whole number of asks (0 for no limit), got \"" + v +
                              "\"");
         s.options.dailyLimit = static_cast<int>(n);
+    }
+    if (args.has("max-connections")) {
+        const std::string v = args.value("max-connections");
+        char* end = nullptr;
+        const long n = std::strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end != '\0' || n < 1 || n > 1000000)
+            throw UsageError("--max-connections must be a whole number from 1 to 1000000, got \"" + v + "\"");
+        s.options.maxConnections = static_cast<int>(n);
     }
     const std::string responder = args.value("responder", "echo");
     if (responder == "echo") {
@@ -205,9 +303,8 @@ int serve(Store& store, ServeSetup& setup, const std::function<void(const std::s
     std::signal(SIGPIPE, SIG_IGN);
 
     ApiServer server(store, *setup.responder, setup.options);
-    std::string error;
-    if (!server.bind(error)) {
-        std::fprintf(stderr, "tolvane-server: %s\n", error.c_str());
+    if (const auto bound = server.bind(); !bound) {
+        std::fprintf(stderr, "tolvane-server: %s\n", bound.reason().c_str());
         return 1;
     }
     if (!isLoopbackHost(setup.options.host) && setup.options.certPath.empty())
@@ -245,7 +342,7 @@ int serve(Store& store, ServeSetup& setup, const std::function<void(const std::s
             std::_Exit(0);
         }
     });
-    const bool ok = server.run();
+    server.run();
     {
         std::lock_guard lock(mutex);
         finished = true;
@@ -255,7 +352,7 @@ int serve(Store& store, ServeSetup& setup, const std::function<void(const std::s
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
     std::fprintf(stderr, "tolvane-server: stopped\n");
-    return ok ? 0 : 1;
+    return 0;
 }
 
 int cmdServe(int argc, char** argv)
@@ -361,6 +458,27 @@ std::string shellQuote(const std::string& s)
     return out + "'";
 }
 
+// Creates the missing folders above `path` (mode 0700: they will hold the database); an
+// empty string, or why not.
+std::string makeParentFolders(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return {};
+    const std::string folder = path.substr(0, slash);
+    for (std::size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+        const std::string prefix = folder.substr(0, at);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)
+            return "cannot create the folder " + prefix + ": " + std::strerror(errno);
+        if (at == std::string::npos)
+            break;
+    }
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return folder + " is not a folder";
+    return {};
+}
+
 // The demo account's password lives in a file beside the database (mode 0600), so it is
 // never shown on the terminal; TOLVANE_DEMO_PASSWORD sets it instead.
 int cmdDemo(int argc, char** argv)
@@ -374,6 +492,12 @@ int cmdDemo(int argc, char** argv)
     const std::string base = DatabaseLocation::parse(db).backend == Backend::Sqlite ? db : "tolvane-demo";
     if (setup.options.outboxDir.empty())
         setup.options.outboxDir = base + ".outbox";
+    if (DatabaseLocation::parse(db).backend == Backend::Sqlite) {
+        if (const std::string problem = makeParentFolders(db); !problem.empty()) {
+            std::fprintf(stderr, "tolvane-server: %s\n", problem.c_str());
+            return 1;
+        }
+    }
     const auto storePtr = openStore(db);
     Store& store = *storePtr;
 
@@ -431,17 +555,50 @@ int cmdMigrate(int argc, char** argv)
 
 } // namespace
 
+// The help of `command` when --help (or -h) is among its arguments, else nullptr.
+const char* commandHelp(const std::string& command, int argc, char** argv)
+{
+    bool asked = false;
+    for (int i = 2; i < argc; ++i)
+        asked = asked || std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
+    if (!asked)
+        return nullptr;
+    if (command == "serve")
+        return kServeHelp.c_str();
+    if (command == "demo")
+        return kDemoHelp.c_str();
+    if (command == "user")
+        return kUserHelp;
+    if (command == "invite")
+        return kInviteHelp;
+    if (command == "migrate")
+        return kMigrateHelp;
+    return nullptr;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string command = argv[1];
+    if (command == "--help" || command == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("tolvane-server %s\n", TOLVANE_VERSION);
+        return 0;
+    }
+    if (const char* help = commandHelp(command, argc, argv)) {
+        std::fputs(help, stdout);
+        return 0;
+    }
     if (!initCrypto()) {
         std::fprintf(stderr, "tolvane-server: libsodium failed to initialise\n");
         return 1;
     }
-    if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
-        std::fputs(kUsage, argc < 2 ? stderr : stdout);
-        return argc < 2 ? 2 : 0;
-    }
-    const std::string command = argv[1];
     try {
         if (command == "serve")
             return cmdServe(argc, argv);

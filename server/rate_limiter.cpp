@@ -34,10 +34,8 @@ void RateLimiter::record(const std::string& key)
 
 int RateLimiter::retryAfter(const std::string& key)
 {
-    const ThrottleWindow w = m_store.throttleWindow(bucket(key), m_window);
-    if (w.count == 0)
-        return 1;
-    return std::max<int>(1, static_cast<int>(w.oldest + m_window - Store::now()));
+    const std::int64_t freeAt = m_store.throttleFreeAt(bucket(key), m_window, m_max);
+    return std::max<int>(1, static_cast<int>(freeAt - Store::now()));
 }
 
 void RateLimiter::clear(const std::string& key)
@@ -57,8 +55,8 @@ int LoginThrottle::wait(const std::string& address, const std::string& account)
 {
     const std::int64_t t = Store::now();
     auto windowWait = [&](const std::string& bucket, int max) {
-        const ThrottleWindow w = m_store.throttleWindow(bucket, kWindowSeconds);
-        return w.count >= max ? std::max<int>(1, static_cast<int>(w.oldest + kWindowSeconds - t)) : 0;
+        const std::int64_t freeAt = m_store.throttleFreeAt(bucket, kWindowSeconds, max);
+        return freeAt == 0 ? 0 : std::max<int>(1, static_cast<int>(freeAt - t));
     };
     if (const int w = windowWait("login-ip:" + address, kPerAddress))
         return w;
@@ -87,6 +85,31 @@ void LoginThrottle::succeeded(const std::string& address, const std::string& acc
     m_store.clearThrottle(pairKey(address, account));
     m_store.clearThrottle(known);
     m_store.recordThrottle(known, kKnownAddressSeconds);
+}
+
+std::string clientAddress(const std::string& peer, const std::string& forwardedFor,
+                          const std::vector<std::string>& trustedProxies)
+{
+    auto trusted = [&](const std::string& a) {
+        return std::find(trustedProxies.begin(), trustedProxies.end(), a) != trustedProxies.end();
+    };
+    if (!trusted(peer))
+        return peer;
+    // Each proxy appends the address it saw: read from the right.
+    std::size_t end = forwardedFor.size();
+    while (end > 0) {
+        const std::size_t comma = forwardedFor.rfind(',', end - 1);
+        const std::size_t start = comma == std::string::npos ? 0 : comma + 1;
+        std::string entry = forwardedFor.substr(start, end - start);
+        entry.erase(0, entry.find_first_not_of(" \t"));
+        entry.erase(entry.find_last_not_of(" \t") + 1);
+        if (!entry.empty() && !trusted(entry))
+            return entry;
+        if (comma == std::string::npos)
+            break;
+        end = comma;
+    }
+    return peer;
 }
 
 } // namespace tolvane::server

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace tolvane::server {
 
@@ -61,5 +62,12 @@ public:
 private:
     Store& m_store;
 };
+
+// The address that throttles count for a request: the peer's own, or, when the peer is one
+// of `trustedProxies` (a proxy in front of several instances), the nearest address in
+// X-Forwarded-For that is not itself a trusted proxy. Behind a proxy every request would
+// otherwise come from the proxy, and one guesser would throttle everyone.
+std::string clientAddress(const std::string& peer, const std::string& forwardedFor,
+                          const std::vector<std::string>& trustedProxies);
 
 } // namespace tolvane::server

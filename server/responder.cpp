@@ -3,55 +3,62 @@
 
 #include "server/json.h"
 
-#include <httplib.h>
+#include "server/net_address.h"
 
-#include <sstream>
-#include <thread>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <vector>
 
 namespace tolvane::server {
 
 // ---- AskStream -------------------------------------------------------------------------
 
-bool AskStream::send(const char* event, const std::string& data)
+awaitable<bool> AskStream::send(std::string_view event, const std::string& data)
 {
     if (m_gone)
-        return false;
+        co_return false;
     std::string frame;
     frame.reserve(data.size() + 24);
     frame.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");
-    if (!m_writer(frame))
+    if (!co_await m_writer(frame))
         m_gone = true;
-    return !m_gone;
+    co_return !m_gone;
 }
 
-bool AskStream::route(const std::string& route, const std::string& source)
+awaitable<bool> AskStream::route(const std::string& route, const std::string& source)
 {
     m_route = route;
-    return send("route", json::dump(QJsonObject{{"route", json::q(route)}, {"source", json::q(source)}}));
+    // Built before the co_await: GCC 12 cannot keep an initializer list alive across one.
+    const std::string data = json::dump(QJsonObject{{"route", json::q(route)}, {"source", json::q(source)}});
+    co_return co_await send("route", data);
 }
 
-bool AskStream::delta(const std::string& text)
+awaitable<bool> AskStream::delta(const std::string& text)
 {
     m_answer += text;
-    return send("delta", json::dump(QJsonObject{{"t", json::q(text)}}));
+    const std::string data = json::dump(QJsonObject{{"t", json::q(text)}});
+    co_return co_await send("delta", data);
 }
 
-bool AskStream::reset()
+awaitable<bool> AskStream::reset()
 {
     m_answer.clear();
-    return send("reset", "{}");
+    co_return co_await send("reset", "{}");
 }
 
-bool AskStream::link(const std::string& url, const std::string& message)
+awaitable<bool> AskStream::link(const std::string& url, const std::string& message)
 {
     m_answer = message;
-    return send("link", json::dump(QJsonObject{{"url", json::q(url)}, {"message", json::q(message)}}));
+    const std::string data = json::dump(QJsonObject{{"url", json::q(url)}, {"message", json::q(message)}});
+    co_return co_await send("link", data);
 }
 
-bool AskStream::error(const std::string& message)
+awaitable<bool> AskStream::error(const std::string& message)
 {
-    return send("error", json::dump(QJsonObject{{"message", json::q(message)}}));
+    const std::string data = json::dump(QJsonObject{{"message", json::q(message)}});
+    co_return co_await send("error", data);
 }
 
 std::int64_t AskStream::elapsedMs() const
@@ -60,11 +67,11 @@ std::int64_t AskStream::elapsedMs() const
         .count();
 }
 
-bool AskStream::done()
+awaitable<bool> AskStream::done()
 {
-    return send(
-        "done",
-        json::dump(QJsonObject{{"ms", static_cast<qint64>(elapsedMs())}, {"route", json::q(m_route)}}));
+    const std::string data =
+        json::dump(QJsonObject{{"ms", static_cast<qint64>(elapsedMs())}, {"route", json::q(m_route)}});
+    co_return co_await send("done", data);
 }
 
 // ---- Echo ------------------------------------------------------------------------------
@@ -130,36 +137,41 @@ std::string EchoResponder::answerText(const AskInput& in)
     return answer;
 }
 
-void EchoResponder::answer(const AskInput& in, AskStream& out)
+awaitable<void> EchoResponder::answer(const AskInput& in, AskStream& out)
 {
-    if (!out.route("local", "echo"))
-        return;
+    if (!co_await out.route("local", "echo"))
+        co_return;
     std::chrono::milliseconds pause{0};
     std::string text = answerText(in);
     if (!in.isRefinement()) {
         if (startsWith(in.text, "/error ")) {
-            out.error(in.text.substr(7));
-            return;
+            co_await out.error(in.text.substr(7));
+            co_return;
         }
         if (startsWith(in.text, "/link ")) {
             const std::string url = in.text.substr(6);
-            out.link(url, "Follow the progress here: " + url);
-            return;
+            co_await out.link(url, "Follow the progress here: " + url);
+            co_return;
         }
         if (in.text == "/reset") {
-            out.delta("This draft is discarded.");
-            out.reset();
+            co_await out.delta("This draft is discarded.");
+            co_await out.reset();
             text = "You asked for a reset.";
         } else if (startsWith(in.text, "/slow ")) {
             pause = std::chrono::milliseconds(100);
             text = "You asked: " + in.text.substr(6);
         }
     }
+    std::optional<boost::asio::steady_timer> timer;
+    if (pause.count() > 0)
+        timer.emplace(co_await boost::asio::this_coro::executor);
     for (const std::string& piece : words(text)) {
-        if (pause.count() > 0)
-            std::this_thread::sleep_for(pause);
-        if (!out.delta(piece))
-            return;
+        if (timer) {
+            timer->expires_after(pause);
+            co_await timer->async_wait(boost::asio::use_awaitable);
+        }
+        if (!co_await out.delta(piece))
+            co_return;
     }
 }
 
@@ -169,41 +181,6 @@ namespace {
 
 constexpr std::size_t kMaxPlainBody = 1024 * 1024;
 constexpr const char* kEmptyAnswer = "The language model sent an empty answer.";
-
-struct SplitUrl {
-    std::string origin;
-    std::string path;
-    std::string host;
-};
-
-std::optional<SplitUrl> splitUrl(const std::string& url)
-{
-    const auto scheme = url.find("://");
-    if (scheme == std::string::npos)
-        return std::nullopt;
-    const std::string s = url.substr(0, scheme);
-    if (s != "http" && s != "https")
-        return std::nullopt;
-    const auto pathStart = url.find('/', scheme + 3);
-    SplitUrl out;
-    out.origin = url.substr(0, pathStart);
-    out.path = pathStart == std::string::npos ? "" : url.substr(pathStart);
-    std::string authority =
-        url.substr(scheme + 3, pathStart == std::string::npos ? std::string::npos : pathStart - scheme - 3);
-    if (authority.empty() || authority.find('@') != std::string::npos ||
-        authority.find('?') != std::string::npos)
-        return std::nullopt;
-    if (authority.front() == '[')
-        out.host = authority.substr(1, authority.find(']') - 1);
-    else
-        out.host = authority.substr(0, authority.find(':'));
-    return out;
-}
-
-bool isLoopback(const std::string& host)
-{
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
 
 std::string section(const char* title, const std::optional<std::string>& value)
 {
@@ -235,7 +212,7 @@ std::string OpenAiResponder::checkUrl(const std::string& upstream)
 {
     if (upstream.empty())
         return "--upstream URL is required with --responder openai";
-    if (!splitUrl(upstream))
+    if (!http::parseUrl(upstream))
         return "--upstream must be an http:// or https:// URL, got \"" + upstream + "\"";
     return {};
 }
@@ -243,16 +220,14 @@ std::string OpenAiResponder::checkUrl(const std::string& upstream)
 OpenAiResponder::OpenAiResponder(std::string upstream, std::string model, std::string apiKey)
     : m_model(std::move(model)), m_apiKey(std::move(apiKey))
 {
-    const auto split = splitUrl(upstream).value_or(SplitUrl{});
-    m_origin = split.origin;
-    m_path = split.path;
-    while (!m_path.empty() && m_path.back() == '/')
-        m_path.pop_back();
+    m_url = http::parseUrl(upstream).value_or(http::Url{});
+    std::string& path = m_url.path;
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
     const std::string suffix = "/chat/completions";
-    if (m_path.size() < suffix.size() ||
-        m_path.compare(m_path.size() - suffix.size(), suffix.size(), suffix) != 0)
-        m_path += suffix;
-    m_routeName = isLoopback(split.host) ? "local" : "remote";
+    if (path.size() < suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+        path += suffix;
+    m_routeName = isLoopbackHost(m_url.host) ? "local" : "remote";
 }
 
 std::string OpenAiResponder::requestBody(const AskInput& in, const std::string& model)
@@ -282,127 +257,119 @@ std::string OpenAiResponder::requestBody(const AskInput& in, const std::string& 
     return json::dump(QJsonObject{{"model", json::q(model)}, {"messages", messages}, {"stream", true}});
 }
 
-void OpenAiResponder::answer(const AskInput& in, AskStream& out)
+awaitable<void> OpenAiResponder::answer(const AskInput& in, AskStream& out)
 {
-    if (!out.route(m_routeName, m_model))
-        return;
+    if (!co_await out.route(m_routeName, m_model))
+        co_return;
 
-    httplib::Client client(m_origin);
-    client.set_connection_timeout(std::chrono::seconds(10));
-    client.set_read_timeout(std::chrono::seconds(120));
-    client.set_tcp_nodelay(true);
-
-    httplib::Request req;
-    req.method = "POST";
-    req.path = m_path;
-    req.headers = {{"Accept", "text/event-stream"}};
+    std::vector<std::pair<std::string, std::string>> headers{{"Accept", "text/event-stream"},
+                                                             {"Content-Type", "application/json"}};
     if (!m_apiKey.empty())
-        req.headers.emplace("Authorization", "Bearer " + m_apiKey);
-    req.body = requestBody(in, m_model);
-    req.set_header("Content-Type", "application/json");
+        headers.emplace_back("Authorization", "Bearer " + m_apiKey);
 
-    int status = 0;
     std::string errorBody;
     std::string pending;
     bool finished = false;
     bool sawContent = false;
     std::string streamError;
+    // Kept in case the endpoint ignores "stream" and answers with one JSON completion.
+    std::string wholeBody;
 
-    req.response_handler = [&](const httplib::Response& res) {
-        status = res.status;
-        return true;
-    };
     // One "data:" line of the upstream stream; false stops reading (end, error or client gone).
-    auto handleLine = [&](std::string line) {
+    auto handleLine = [&](std::string line) -> awaitable<bool> {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.rfind("data:", 0) != 0)
-            return true;
+            co_return true;
         std::string payload = line.substr(5);
         while (!payload.empty() && payload.front() == ' ')
             payload.erase(0, 1);
         if (payload == "[DONE]") {
             finished = true;
-            return false;
+            co_return false;
         }
         const auto obj = json::parseObject(payload);
         if (!obj)
-            return true;
+            co_return true;
         if (obj->contains("error")) {
             streamError = upstreamErrorMessage(payload);
             finished = true;
-            return false;
+            co_return false;
         }
         const QJsonArray choices = obj->value("choices").toArray();
         if (choices.isEmpty())
-            return true;
+            co_return true;
         const QJsonValue content = choices.first().toObject().value("delta").toObject().value("content");
         if (content.isString() && !content.toString().isEmpty()) {
             sawContent = true;
-            if (!out.delta(content.toString().toStdString()))
-                return false;
+            const std::string piece = content.toString().toStdString();
+            const bool sent = co_await out.delta(piece);
+            if (!sent)
+                co_return false;
         }
-        return true;
+        co_return true;
     };
-    // Kept in case the endpoint ignores "stream" and answers with one JSON completion.
-    std::string wholeBody;
 
-    req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
+    const http::BodySink sink = [&](int status, std::string_view data) -> awaitable<bool> {
         if (status != 200) {
             if (errorBody.size() < 4096)
-                errorBody.append(data, std::min(size, 4096 - errorBody.size()));
-            return true;
+                errorBody.append(data.substr(0, 4096 - errorBody.size()));
+            co_return true;
         }
         if (!sawContent && wholeBody.size() < kMaxPlainBody)
-            wholeBody.append(data, std::min(size, kMaxPlainBody - wholeBody.size()));
-        pending.append(data, size);
+            wholeBody.append(data.substr(0, kMaxPlainBody - wholeBody.size()));
+        pending.append(data);
         std::size_t start = 0;
         for (;;) {
             const auto end = pending.find('\n', start);
             if (end == std::string::npos)
                 break;
-            const std::string line = pending.substr(start, end - start);
+            std::string line = pending.substr(start, end - start);
             start = end + 1;
-            if (!handleLine(line))
-                return false;
+            const bool more = co_await handleLine(std::move(line));
+            if (!more)
+                co_return false;
         }
         pending.erase(0, start);
-        return true;
+        co_return true;
     };
 
-    httplib::Response res;
-    httplib::Error err = httplib::Error::Success;
-    const bool ok = client.send(req, res, err);
+    const http::ClientReply reply = co_await http::post(m_url, headers, requestBody(in, m_model), sink);
     if (out.clientGone())
-        return;
+        co_return;
     if (!streamError.empty()) {
-        out.error("The language model failed: " + streamError);
-        return;
+        co_await out.error("The language model failed: " + streamError);
+        co_return;
     }
     if (finished) {
         if (!sawContent)
-            out.error(kEmptyAnswer);
-        return;
+            co_await out.error(kEmptyAnswer);
+        co_return;
     }
-    if (!ok && status == 0) {
-        out.error("Could not reach the language model at " + m_origin + ": " + httplib::to_string(err));
-        return;
+    if (reply.status == 0) {
+        co_await out.error("Could not reach the language model at " + m_url.origin + ": " + reply.failure);
+        co_return;
     }
-    if (status != 200) {
+    if (reply.status != 200) {
         const std::string detail = upstreamErrorMessage(errorBody);
-        out.error("The language model answered HTTP " + std::to_string(status) +
-                  (detail.empty() ? std::string() : ": " + detail));
-        return;
+        std::string message = "The language model answered HTTP " + std::to_string(reply.status);
+        if (!detail.empty())
+            message += ": " + detail;
+        co_await out.error(message);
+        co_return;
     }
-    if (!ok) {
-        out.error("The language model stopped answering: " + httplib::to_string(err));
-        return;
+    if (!reply.failure.empty()) {
+        co_await out.error("The language model stopped answering: " + reply.failure);
+        co_return;
     }
     // A last line without its line feed.
-    if (!pending.empty() && !handleLine(pending)) {
+    bool more = true;
+    if (!pending.empty())
+        more = co_await handleLine(pending);
+    if (!more) {
         if (!streamError.empty())
-            out.error("The language model failed: " + streamError);
-        return;
+            co_await out.error("The language model failed: " + streamError);
+        co_return;
     }
     if (!sawContent) {
         if (const auto obj = json::parseObject(wholeBody)) {
@@ -411,13 +378,14 @@ void OpenAiResponder::answer(const AskInput& in, AskStream& out)
                 ? QJsonValue()
                 : choices.first().toObject().value("message").toObject().value("content");
             if (content.isString() && !content.toString().isEmpty()) {
-                out.delta(content.toString().toStdString());
-                return;
+                const std::string whole = content.toString().toStdString();
+                co_await out.delta(whole);
+                co_return;
             }
         }
     }
     if (!sawContent && out.answer().empty())
-        out.error(kEmptyAnswer);
+        co_await out.error(kEmptyAnswer);
 }
 
 } // namespace tolvane::server

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "server/http_client.h"
+
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,21 +22,23 @@ struct AskInput {
     bool isRefinement() const { return draft.has_value() && adjust.has_value(); }
 };
 
+using boost::asio::awaitable;
+
 // Writes the server-sent events of one answer and remembers what the user ends up seeing,
-// for the history. Every method returns false once the client has gone away.
+// for the history. Every method completes with false once the client has gone away.
 class AskStream {
 public:
-    using Writer = std::function<bool(const std::string& bytes)>;
+    using Writer = std::function<awaitable<bool>(const std::string& bytes)>;
     explicit AskStream(Writer writer) : m_writer(std::move(writer)), m_start(std::chrono::steady_clock::now())
     {
     }
 
-    bool route(const std::string& route, const std::string& source);
-    bool delta(const std::string& text);
-    bool reset();
-    bool link(const std::string& url, const std::string& message);
-    bool error(const std::string& message);
-    bool done();
+    awaitable<bool> route(const std::string& route, const std::string& source);
+    awaitable<bool> delta(const std::string& text);
+    awaitable<bool> reset();
+    awaitable<bool> link(const std::string& url, const std::string& message);
+    awaitable<bool> error(const std::string& message);
+    awaitable<bool> done();
 
     bool clientGone() const { return m_gone; }
     const std::string& answer() const { return m_answer; }
@@ -40,7 +46,7 @@ public:
     std::int64_t elapsedMs() const;
 
 private:
-    bool send(const char* event, const std::string& data);
+    awaitable<bool> send(std::string_view event, const std::string& data);
 
     Writer m_writer;
     std::chrono::steady_clock::time_point m_start;
@@ -52,15 +58,17 @@ private:
 class Responder {
 public:
     virtual ~Responder() = default;
-    // Streams route, deltas (or an error) to `out`; the caller sends `done`.
-    virtual void answer(const AskInput& input, AskStream& out) = 0;
+    // Streams route, deltas (or an error) to `out`; the caller sends `done`. Runs on the
+    // connection's executor: waiting (for a timer, for an upstream) must be awaited, never
+    // slept or blocked on.
+    virtual awaitable<void> answer(const AskInput& input, AskStream& out) = 0;
 };
 
 // Deterministic answers built from the request, for first runs and tests. A text that starts
 // with "/error ", "/link ", "/reset" or "/slow " exercises the other events of the stream.
 class EchoResponder : public Responder {
 public:
-    void answer(const AskInput& input, AskStream& out) override;
+    awaitable<void> answer(const AskInput& input, AskStream& out) override;
     static std::string answerText(const AskInput& input);
 };
 
@@ -69,7 +77,7 @@ class OpenAiResponder : public Responder {
 public:
     // `upstream` is the API base (".../v1") or the full ".../chat/completions" URL.
     OpenAiResponder(std::string upstream, std::string model, std::string apiKey);
-    void answer(const AskInput& input, AskStream& out) override;
+    awaitable<void> answer(const AskInput& input, AskStream& out) override;
 
     // The chat-completions request body for one ask.
     static std::string requestBody(const AskInput& input, const std::string& model);
@@ -77,8 +85,7 @@ public:
     static std::string checkUrl(const std::string& upstream);
 
 private:
-    std::string m_origin; // scheme://host[:port]
-    std::string m_path;   // .../chat/completions
+    http::Url m_url; // .../chat/completions
     std::string m_model;
     std::string m_apiKey;
     std::string m_routeName;

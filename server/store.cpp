@@ -3,6 +3,7 @@
 
 #include "server/crypto.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -16,7 +17,7 @@ constexpr const char* kAskColumns = "a.id, a.created, a.request, COALESCE(a.app,
                                     "a.duration_ms";
 
 constexpr int kSqliteReaders = 8;
-constexpr int kPostgresConnections = 8;
+constexpr int kPostgresConnections = 16;
 constexpr int kSearchConnections = 2;
 constexpr auto kSqliteLeaseWait = std::chrono::seconds(15);
 constexpr auto kPostgresLeaseWait = std::chrono::seconds(5);
@@ -167,9 +168,59 @@ Store::Store(const std::string& location) : m_location(DatabaseLocation::parse(l
     }
     // Checked against when an e-mail is unknown, so a wrong address costs as much as a wrong password.
     m_dummyHash = hashPassword(newToken());
+    if (m_location.backend == Backend::Sqlite)
+        m_indexer = std::thread([this] {
+            std::unique_lock lock(m_indexerMutex);
+            while (!m_stopping) {
+                m_indexerWake.wait_for(lock, kIndexInterval, [this] { return m_stopping; });
+                lock.unlock();
+                try {
+                    indexPendingSearches();
+                } catch (const DatabaseError& e) {
+                    std::fprintf(stderr, "tolvane-server: history search index not updated: %s\n", e.what());
+                }
+                lock.lock();
+            }
+        });
 }
 
-Store::~Store() = default;
+Store::~Store()
+{
+    if (m_indexer.joinable()) {
+        {
+            std::lock_guard lock(m_indexerMutex);
+            m_stopping = true;
+        }
+        m_indexerWake.notify_all();
+        m_indexer.join();
+    }
+}
+
+void Store::indexPendingSearches()
+{
+    if (m_location.backend != Backend::Sqlite)
+        return;
+    // Asks still streaming wait; one never answered goes in once it is old.
+    const std::int64_t stale = now() - kUnansweredIndexSeconds;
+    constexpr const char* due = "p.ready = 1 OR (SELECT a.created FROM asks a WHERE a.id = p.ask_id) < $1";
+    {
+        auto reader = m_read->lease();
+        if (reader
+                ->query(std::string("SELECT EXISTS(SELECT 1 FROM search_pending p WHERE ") + due + ")", stale)
+                .rows.integer(0, 0) == 0)
+            return;
+    }
+    auto conn = m_write->lease();
+    HistoryDurability relaxed(*conn);
+    Transaction tx(*conn);
+    conn->query(
+        std::string("INSERT INTO asks_search(rowid, request, answer) SELECT a.id, a.request, a.answer "
+                    "FROM search_pending p CROSS JOIN asks a ON a.id = p.ask_id WHERE ") +
+            due,
+        stale);
+    conn->query(std::string("DELETE FROM search_pending AS p WHERE ") + due, stale);
+    tx.commit();
+}
 
 std::string Store::today()
 {
@@ -554,11 +605,31 @@ std::vector<AskRecord> Store::history(std::int64_t userId, const std::string& se
         for (char c : search)
             phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
         phrase += "\"";
-        return collect(
-            conn->query(std::string("SELECT ") + kAskColumns +
-                            " FROM asks_search s JOIN asks a ON a.id = s.rowid "
-                            "WHERE asks_search MATCH $2 AND a.user_id = $1 ORDER BY s.rowid DESC LIMIT $3",
-                        userId, phrase, limit));
+        // The index and the answered asks still waiting for it, read in one snapshot. CROSS
+        // JOIN keeps the short waiting list the outer loop; left to itself the planner walks
+        // every ask of the account.
+        conn->exec("BEGIN");
+        try {
+            collect(conn->query(
+                std::string("SELECT ") + kAskColumns +
+                    " FROM asks_search s JOIN asks a ON a.id = s.rowid "
+                    "WHERE asks_search MATCH $2 AND a.user_id = $1 ORDER BY s.rowid DESC LIMIT $3",
+                userId, phrase, limit));
+            collect(conn->query(
+                std::string("SELECT ") + kAskColumns +
+                    " FROM search_pending p CROSS JOIN asks a ON a.id = p.ask_id WHERE a.user_id = $1 "
+                    "AND (a.request LIKE $2 ESCAPE '\\' OR a.answer LIKE $2 ESCAPE '\\') "
+                    "ORDER BY a.id DESC LIMIT $3",
+                userId, pattern, limit));
+        } catch (...) {
+            conn->exec("COMMIT");
+            throw;
+        }
+        conn->exec("COMMIT");
+        std::sort(out.begin(), out.end(), [](const AskRecord& x, const AskRecord& y) { return x.id > y.id; });
+        if (out.size() > static_cast<std::size_t>(limit))
+            out.resize(static_cast<std::size_t>(limit));
+        return out;
     }
     const std::string words = sqlite ? std::string() : prefixQuery(search);
     try {
@@ -606,6 +677,16 @@ ThrottleWindow Store::throttleWindow(const std::string& bucket, int windowSecond
     w.oldest = r.rows.integer(0, 1);
     w.newest = r.rows.integer(0, 2);
     return w;
+}
+
+std::int64_t Store::throttleFreeAt(const std::string& bucket, int windowSeconds, int maxEvents)
+{
+    auto conn = (m_read ? m_read : m_write)->lease();
+    // Events beyond the limit (requests that raced past the check) must expire too.
+    const Result r = conn->query("SELECT at FROM throttle_events WHERE bucket = $1 AND at > $2 "
+                                 "ORDER BY at DESC LIMIT 1 OFFSET $3",
+                                 bucket, now() - windowSeconds, maxEvents - 1);
+    return r.rows.empty() ? 0 : r.rows.integer(0, 0) + windowSeconds;
 }
 
 void Store::recordThrottle(const std::string& bucket, int windowSeconds)

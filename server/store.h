@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvane::server {
@@ -129,10 +132,16 @@ public:
                    std::int64_t durationMs);
     std::vector<AskRecord> history(std::int64_t userId, const std::string& search, int limit);
     int asksToday(std::int64_t userId);
+    // Moves answered asks into the SQLite search index now (the store does it every
+    // kIndexInterval by itself); nothing to do on PostgreSQL.
+    void indexPendingSearches();
 
     // Throttle buckets ("login-ip:127.0.0.1", ...), shared by every instance on the store.
     ThrottleWindow throttleWindow(const std::string& bucket, int windowSeconds);
     void recordThrottle(const std::string& bucket, int windowSeconds);
+    // When the bucket will hold fewer than `maxEvents` events again (Unix seconds), or 0
+    // when it already does.
+    std::int64_t throttleFreeAt(const std::string& bucket, int windowSeconds, int maxEvents);
     void clearThrottle(const std::string& bucket);
 
     int schemaVersion();
@@ -144,6 +153,9 @@ public:
     static constexpr std::chrono::milliseconds kSearchBudget{1500};
     // Searches shorter than the index's three characters scan only this many newest asks.
     static constexpr int kShortSearchScan = 5000;
+    static constexpr std::chrono::milliseconds kIndexInterval{500};
+    // An ask without an answer this long after it began is indexed as it is.
+    static constexpr int kUnansweredIndexSeconds = 3600;
 
 private:
     std::optional<User> userWhere(Connection& conn, const std::string& where, const SqlValue& key);
@@ -156,6 +168,11 @@ private:
     std::unique_ptr<Pool> m_search;
     std::string m_dummyHash;
     std::atomic<unsigned> m_throttleWrites{0};
+
+    std::mutex m_indexerMutex;
+    std::condition_variable m_indexerWake;
+    bool m_stopping = false;
+    std::thread m_indexer;
 };
 
 // Canonical form of a typed pairing or invite code: upper case, spaces and dashes removed.

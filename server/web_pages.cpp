@@ -90,14 +90,14 @@ std::string escape(const std::string& text)
     return out;
 }
 
-std::string loginPage(const std::string& error, const std::string& email)
+std::string loginPage(const std::string& error, const std::string& email, const std::string& csrf)
 {
     std::string body = "<main class=\"login\"><section class=\"card\"><h1>Sign in to Tolvane</h1>";
     if (!error.empty())
         body += "<p class=\"error\" role=\"alert\">" + escape(error) + "</p>";
-    body += "<form method=\"post\" action=\"login\">"
-            "<label for=\"email\">E-mail</label>"
-            "<input type=\"email\" id=\"email\" name=\"email\" autocomplete=\"username\" required value=\"" +
+    body += "<form method=\"post\" action=\"login\">" + csrfField(csrf) +
+        "<label for=\"email\">E-mail</label>"
+        "<input type=\"email\" id=\"email\" name=\"email\" autocomplete=\"username\" required value=\"" +
         escape(email) +
         "\">"
         "<label for=\"password\">Password</label>"

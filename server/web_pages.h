@@ -10,7 +10,8 @@ namespace tolvane::server::web {
 
 std::string escape(const std::string& text);
 
-std::string loginPage(const std::string& error, const std::string& email);
+// The sign-in form; `csrf` goes into its hidden field (the same value the server sets as a cookie).
+std::string loginPage(const std::string& error, const std::string& email, const std::string& csrf);
 
 struct AccountView {
     User user;

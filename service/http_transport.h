@@ -21,10 +21,12 @@ class QObject;
 // Rules applied to every request, before anything is sent:
 //   * https:// is verified against the system CAs plus the certificates named by
 //     SSL_CERT_FILE (a PEM bundle) and SSL_CERT_DIR (a directory of PEM files).
-//   * http:// is accepted only for a loopback host (127.0.0.0/8, ::1, localhost); any
-//     other host ends the request at once with HttpError::Kind::Insecure, since bearer
-//     tokens and passwords must not cross a network in the clear. Redirects are checked
-//     by the same rule.
+//   * http:// is accepted only for a loopback host (isLoopbackHost, service/loopback.h:
+//     127.0.0.0/8, ::1, localhost); any other host ends the request at once with
+//     HttpError::Kind::Insecure, since bearer tokens and passwords must not cross a
+//     network in the clear. Redirects are checked by the same rule.
+//   * https:// goes through the proxy the environment names (https_proxy, no_proxy; see
+//     service/proxy_settings.h); plain http never does.
 //   * HttpRequest::timeout bounds the wait for data (connecting, the head, and every gap
 //     between body bytes); when it passes the request ends with Kind::Timeout.
 //
@@ -34,8 +36,8 @@ class QObject;
 //     onEnd exactly once. Used by the answer stream.
 //   * HttpTransport::streamBlocking(request, sink): streaming on the calling thread, for
 //     a thread without an event loop that consumes the body itself (the command line's
-//     ask). It speaks HTTP/1.1 over a socket of its own (no network thread, no hand-over
-//     of the body between threads) under the same rules, following redirects as start()
+//     ask). It runs libcurl on the calling thread (no network thread, no hand-over of
+//     the body between threads) under the same rules, following redirects as start()
 //     does. The sink gets the same calls as with start(), on the calling thread, plus
 //     onWaiting() whenever every byte received so far has been handed over and the next
 //     read would wait. Returns after onEnd.
@@ -134,6 +136,11 @@ std::optional<HttpError> checkURL(const QUrl& url);
 // that carries credentials (an Authorization header) is not taken to another origin
 // (scheme, host and port), so a redirect cannot hand this device's token to another server.
 std::optional<HttpError> checkRedirect(const HttpRequest& request, const QUrl& target);
+
+// Logs why a request failed (tolvane.http): its method and where it went, without the
+// query (which could carry a code), any header (the bearer token) or the body (passwords).
+// Nothing for a success or a cancelled request.
+void logFailure(const HttpRequest& request, const std::optional<HttpError>& error);
 
 // Stops the network thread (pending transfers are aborted without callbacks). Called
 // automatically at exit; safe to call more than once.

@@ -7,6 +7,7 @@
 #include "session/preferences.h"
 #include "session/session.h"
 #include "shell/agent_panel.h"
+#include "shell/shell_log.h"
 #include "shell/tray_icon.h"
 #include "windows/home_model.h"
 #include "windows/home_view.h"
@@ -91,6 +92,9 @@ void AppDelegate::applicationDidFinishLaunching()
                 m_menu->popup(QCursor::pos());
         });
         m_tray->show();
+        if (!QSystemTrayIcon::isSystemTrayAvailable())
+            qCInfo(lcShell) << "no system tray (yet): the icon appears when one starts; until then, "
+                               "launching tolvane again shows the home window";
     }
     rebuildMenu();
 
@@ -155,6 +159,8 @@ void AppDelegate::registerHotKeys(const HotKeyCombination& keys)
             self->hotKeyUp();
     };
     m_home->setHotKeyOK(m_hotKey->isRegistered());
+    if (m_parts.hotKeyHelp)
+        m_home->setHotKeyHelp(m_parts.hotKeyHelp(m_hotKey->isRegistered(), keys.keyCode, keys.modifiers));
     m_replyHotKey = std::make_unique<HotKey>(m_parts.hotKeys, keys.keyCode, keys.replyModifiers());
     m_replyHotKey->onPress = [self] {
         if (self)

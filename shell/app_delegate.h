@@ -7,6 +7,7 @@
 #include "desktop/hot_key_platform.h"
 #include "shell/agent_panel.h"
 #include "shell/status_menu.h"
+#include "windows/home_model.h"
 #include "windows/hot_key_setting.h"
 
 #include <QElapsedTimer>
@@ -51,6 +52,10 @@ public:
         std::unique_ptr<Dictation> dictation;
         // Probes microphone and recogniser; without one, both count as missing.
         std::function<void(std::function<void(Dictation::Permissions)>)> voicePermissions;
+        // What the home window says about the hot key on this desktop (how it is bound,
+        // why it is not), given whether the ask hot key registered and its combination;
+        // empty for the plain texts.
+        std::function<HomeModel::HotKeyHelp(bool registered, quint32 keyCode, quint32 modifiers)> hotKeyHelp;
         // Opens URLs; the workspace's handler when empty.
         std::function<void(const QUrl&)> openUrl;
         // False keeps the tray icon away (tests, desktops without a tray).

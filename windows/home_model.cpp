@@ -23,6 +23,14 @@ void HomeModel::setHotKeyOK(bool ok)
     emit changed();
 }
 
+void HomeModel::setHotKeyHelp(HotKeyHelp help)
+{
+    if (m_hotKeyHelp == help)
+        return;
+    m_hotKeyHelp = std::move(help);
+    emit changed();
+}
+
 void HomeModel::setTestInput(const QString& text)
 {
     if (m_testInput == text)

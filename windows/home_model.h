@@ -36,6 +36,14 @@ public:
         std::function<void(std::function<void(Dictation::Permissions)>)> voicePermissions;
     };
 
+    // The hot-key row's words for this desktop: `detail` replaces the row's usual detail,
+    // `setup` (lines to add to the desktop's configuration, say) follows the hint.
+    struct HotKeyHelp {
+        QString detail;
+        QString setup;
+        bool operator==(const HotKeyHelp&) const = default;
+    };
+
     static constexpr const char* kChecking = "Checking…";
     static constexpr const char* kNotSignedIn = "Not signed in";
     static constexpr const char* kSignedOutOnServer = "Signed out on the server. Sign in again.";
@@ -54,12 +62,14 @@ public:
     // Which recogniser and model listen (empty when the probe does not say).
     const QString& recognizer() const { return m_recognizer; }
     bool hotKeyOK() const { return m_hotKeyOK; }
+    const HotKeyHelp& hotKeyHelp() const { return m_hotKeyHelp; }
     const QString& testInput() const { return m_testInput; }
     const QString& testOutput() const { return m_testOutput; }
     bool testing() const { return m_testing; }
     const std::optional<AuthClient::User>& account() const { return m_account; }
 
     void setHotKeyOK(bool ok);
+    void setHotKeyHelp(HotKeyHelp help);
     void setTestInput(const QString& text);
 
     // Re-reads the configuration and the permissions and starts the account check.
@@ -100,6 +110,7 @@ private:
     bool m_speech = false;
     QString m_recognizer;
     bool m_hotKeyOK = true;
+    HotKeyHelp m_hotKeyHelp;
     QString m_testInput;
     QString m_testOutput;
     bool m_testing = false;

@@ -211,8 +211,11 @@ HomeView::Display HomeView::display(const HomeModel& model, const HotKeyCombinat
     const bool signedIn = model.config().has_value();
     d.rows[kAccount] = {model.serverOK(), QStringLiteral("Account"), model.server(),
                         !signedIn || !model.serverOK() ? QStringLiteral("Sign in…") : QString()};
-    d.rows[kHotKey] = {model.hotKeyOK(), keys.keyTexts(QStringLiteral("Hotkey \u2325Space")),
-                       model.hotKeyOK() ? kHotKeyOkDetail : kHotKeyTakenDetail, QString()};
+    const QString hotKeyDetail = !model.hotKeyHelp().detail.isEmpty() ? model.hotKeyHelp().detail
+        : model.hotKeyOK()                                            ? kHotKeyOkDetail
+                                                                      : kHotKeyTakenDetail;
+    d.rows[kHotKey] = {model.hotKeyOK(), keys.keyTexts(QStringLiteral("Hotkey \u2325Space")), hotKeyDetail,
+                       QString()};
     d.rows[kAccessibility] = {model.accessibility(), QStringLiteral("Accessibility"),
                               model.accessibility()
                                   ? QStringLiteral("Can read your selection and paste")
@@ -230,6 +233,8 @@ HomeView::Display HomeView::display(const HomeModel& model, const HotKeyCombinat
     d.hint = keys.keyTexts(QStringLiteral(
         "In any app: select text (optional), press \u2325Space, type what you want, \u23CE to ask, "
         "\u23CE to insert. Copied a message? Press \u2325\u21E7Space, then \u23CE to draft a reply."));
+    if (!model.hotKeyHelp().setup.isEmpty())
+        d.hint += QStringLiteral("\n\n") + model.hotKeyHelp().setup;
     return d;
 }
 
@@ -241,7 +246,21 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     column->setContentsMargins(kInset, kInset, kInset, kInset);
     column->setSpacing(kSectionSpacing);
 
-    // Header.
+    buildHeader(column);
+    buildStatusRows(column);
+    buildAutoInsertRow(column);
+    buildAutostartRow(column);
+    buildTryIt(column);
+    buildActions(column);
+
+    WindowStyle::install(this);
+    connect(Theme::monitor(), &Theme::AppearanceMonitor::changed, this, &HomeView::apply);
+    connect(m_model, &HomeModel::changed, this, &HomeView::apply);
+    apply();
+}
+
+void HomeView::buildHeader(QVBoxLayout* column)
+{
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
     header->addWidget(new VornikMark(kMarkSize, this), 0, Qt::AlignVCenter);
@@ -258,8 +277,10 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     connect(refresh, &QPushButton::clicked, m_model, &HomeModel::refresh);
     header->addWidget(refresh, 0, Qt::AlignVCenter);
     column->addLayout(header);
+}
 
-    // Status rows.
+void HomeView::buildStatusRows(QVBoxLayout* column)
+{
     auto* status = group(QString(), this);
     auto* rows = new QVBoxLayout(status);
     rows->setSpacing(kRowSpacing);
@@ -314,8 +335,10 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     });
     connect(HotKeySetting::instance(), &HotKeySetting::changed, this, &HomeView::apply);
     column->addWidget(status);
+}
 
-    // Auto-insert.
+void HomeView::buildAutoInsertRow(QVBoxLayout* column)
+{
     auto* autoBox = group(QString(), this);
     auto* autoRow = new QHBoxLayout(autoBox);
     autoRow->setContentsMargins(kGroupMargin, kGroupMargin, kGroupMargin, kGroupMargin);
@@ -343,8 +366,10 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     });
     autoRow->addWidget(m_autoInsert, 0, Qt::AlignVCenter);
     column->addWidget(autoBox);
+}
 
-    // Start with the desktop session.
+void HomeView::buildAutostartRow(QVBoxLayout* column)
+{
     auto* startBox = group(QString(), this);
     auto* startRow = new QHBoxLayout(startBox);
     startRow->setContentsMargins(kGroupMargin, kGroupMargin, kGroupMargin, kGroupMargin);
@@ -374,8 +399,10 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     });
     startRow->addWidget(m_autostart, 0, Qt::AlignVCenter);
     column->addWidget(startBox);
+}
 
-    // Try it.
+void HomeView::buildTryIt(QVBoxLayout* column)
+{
     auto* testBox = group(QStringLiteral("Try it"), this);
     auto* test = new QVBoxLayout(testBox);
     test->setSpacing(kTestSpacing);
@@ -406,8 +433,10 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     m_hint->setWordWrap(true);
     test->addWidget(m_hint);
     column->addWidget(testBox);
+}
 
-    // Actions.
+void HomeView::buildActions(QVBoxLayout* column)
+{
     auto* actions = new QHBoxLayout;
     m_actions = actions;
     actions->setSpacing(8);
@@ -450,11 +479,6 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     actions->addWidget(m_signOut);
     actions->addWidget(quit);
     column->addLayout(actions);
-
-    WindowStyle::install(this);
-    connect(Theme::monitor(), &Theme::AppearanceMonitor::changed, this, &HomeView::apply);
-    connect(m_model, &HomeModel::changed, this, &HomeView::apply);
-    apply();
 }
 
 HomeView::~HomeView() = default;

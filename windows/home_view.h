@@ -16,6 +16,7 @@ class HomeModel;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
+class QVBoxLayout;
 
 // The on/off switch of the home window, tinted with Theme::primary when on.
 class ThemeSwitch : public QAbstractButton {
@@ -113,6 +114,12 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void buildHeader(QVBoxLayout* column);
+    void buildStatusRows(QVBoxLayout* column);
+    void buildAutoInsertRow(QVBoxLayout* column);
+    void buildAutostartRow(QVBoxLayout* column);
+    void buildTryIt(QVBoxLayout* column);
+    void buildActions(QVBoxLayout* column);
     void apply();
     void runTest();
 

@@ -275,7 +275,22 @@ SignInView::SignInView(std::function<void(const AgentConfig&)> onSignedIn, QWidg
     column->setContentsMargins(kInset, kInset, kInset, kInset);
     column->setSpacing(kSpacing);
 
-    // Header.
+    buildHeader(column);
+    buildGoogleButton(column);
+    buildMethodPicker(column);
+    buildMethodFields(column);
+    buildInviteBox(column);
+    buildMessage(column);
+    buildServerDisclosure(column);
+    buildBusyOverlay();
+
+    WindowStyle::install(this);
+    connect(Theme::monitor(), &Theme::AppearanceMonitor::changed, this, &SignInView::apply);
+    apply();
+}
+
+void SignInView::buildHeader(QVBoxLayout* column)
+{
     auto* header = new QHBoxLayout;
     header->setSpacing(kHeaderSpacing);
     header->addWidget(new VornikMark(kMarkSize, m_form), 0, Qt::AlignVCenter);
@@ -293,15 +308,19 @@ SignInView::SignInView(std::function<void(const AgentConfig&)> onSignedIn, QWidg
     titles->addWidget(subtitle);
     header->addLayout(titles, 1);
     column->addLayout(header);
+}
 
-    // Google.
+void SignInView::buildGoogleButton(QVBoxLayout* column)
+{
     m_google = new StyledButton(OutlineButtonStyle{}, QStringLiteral("Continue with Google"), m_form);
     m_google->setObjectName("google");
     m_google->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(m_google, &QPushButton::clicked, this, &SignInView::google);
     column->addWidget(m_google);
+}
 
-    // Method picker.
+void SignInView::buildMethodPicker(QVBoxLayout* column)
+{
     m_segments = new SegmentedControl(m_form);
     m_segments->setObjectName("mode");
     connect(m_segments, &SegmentedControl::activated, this, [this](int index) {
@@ -310,8 +329,10 @@ SignInView::SignInView(std::function<void(const AgentConfig&)> onSignedIn, QWidg
             setMode(segments[index]);
     });
     column->addWidget(m_segments);
+}
 
-    // Method fields.
+void SignInView::buildMethodFields(QVBoxLayout* column)
+{
     m_pairingHelp =
         new QLabel(QStringLiteral("On your iPhone open Settings \u203A Account \u203A Devices \u203A "
                                   "Add a device (or Devices on the web), then type the code."),
@@ -361,8 +382,10 @@ SignInView::SignInView(std::function<void(const AgentConfig&)> onSignedIn, QWidg
     connect(m_email, &QLineEdit::returnPressed, this, returnPresses);
     connect(m_code, &QLineEdit::returnPressed, this, returnPresses);
     column->addWidget(m_action, 0, Qt::AlignLeft);
+}
 
-    // Invite box.
+void SignInView::buildInviteBox(QVBoxLayout* column)
+{
     m_inviteBox = new QGroupBox(m_form);
     m_inviteBox->setObjectName("inviteBox");
     auto* invite = new QVBoxLayout(m_inviteBox);
@@ -390,8 +413,10 @@ SignInView::SignInView(std::function<void(const AgentConfig&)> onSignedIn, QWidg
     inviteRow->addWidget(m_create);
     invite->addLayout(inviteRow);
     column->addWidget(m_inviteBox);
+}
 
-    // Message.
+void SignInView::buildMessage(QVBoxLayout* column)
+{
     m_message = new QLabel(m_form);
     m_message->setObjectName("message");
     m_message->setFont(WindowStyle::callout());
@@ -400,8 +425,10 @@ SignInView::SignInView(std::function<void(const AgentConfig&)> onSignedIn, QWidg
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     WindowStyle::setTextRole(m_message, Theme::Role::Destructive);
     column->addWidget(m_message);
+}
 
-    // Server disclosure.
+void SignInView::buildServerDisclosure(QVBoxLayout* column)
+{
     m_disclosure = new QToolButton(m_form);
     m_disclosure->setObjectName("serverDisclosure");
     m_disclosure->setText(QStringLiteral("Server"));
@@ -425,8 +452,11 @@ SignInView::SignInView(std::function<void(const AgentConfig&)> onSignedIn, QWidg
         WindowStyle::fitToContent(this);
     });
     column->addWidget(m_server);
+}
 
-    // Busy overlay, over the form's centre; it stays usable while the form is disabled.
+// Over the form's centre; it stays usable while the form is disabled.
+void SignInView::buildBusyOverlay()
+{
     m_overlay = new BusyOverlay(this);
     m_overlay->setObjectName("busyOverlay");
     auto* overlay = new QVBoxLayout(m_overlay);
@@ -446,10 +476,6 @@ SignInView::SignInView(std::function<void(const AgentConfig&)> onSignedIn, QWidg
     m_overlayCancel = cancel;
     overlay->addWidget(cancel, 0, Qt::AlignHCenter);
     m_overlay->hide();
-
-    WindowStyle::install(this);
-    connect(Theme::monitor(), &Theme::AppearanceMonitor::changed, this, &SignInView::apply);
-    apply();
 }
 
 SignInView::~SignInView()

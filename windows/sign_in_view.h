@@ -17,6 +17,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QToolButton;
+class QVBoxLayout;
 class SegmentedControl;
 class StyledButton;
 class WebAuthSession;
@@ -117,6 +118,14 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void buildHeader(QVBoxLayout* column);
+    void buildGoogleButton(QVBoxLayout* column);
+    void buildMethodPicker(QVBoxLayout* column);
+    void buildMethodFields(QVBoxLayout* column);
+    void buildInviteBox(QVBoxLayout* column);
+    void buildMessage(QVBoxLayout* column);
+    void buildServerDisclosure(QVBoxLayout* column);
+    void buildBusyOverlay();
     void loadServerConfig();
     void focusFirstField();
     void begin();

@@ -4,12 +4,14 @@
 #include <atspi/atspi.h>
 
 #include "desktop/atspi/atspi_accessibility.h"
+#include "desktop/atspi/atspi_log.h"
 
 #include "desktop/atspi/atspi_focus_tracker.h"
 #include "desktop/atspi/atspi_rich_text.h"
 #include "desktop/atspi/atspi_support.h"
 
 #include "desktop/focus_context.h"
+#include "desktop/graphemes.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -18,9 +20,9 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <utility>
 
 #include <unistd.h>
 
@@ -90,15 +92,6 @@ private:
 // selection; windows grow when characters are longer.
 constexpr gint kCodePointsPerCharacter = 4;
 constexpr gint kWindowMargin = 64;
-
-bool hasCharacters(const QString& text, int wanted)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int found = 0;
-    while (found < wanted && finder.toNextBoundary() >= 0)
-        ++found;
-    return found >= wanted;
-}
 
 // True when the text starts with a regional indicator, or with one right after a broken
 // first character (an application counting UTF-16 units may hand out half a pair).
@@ -227,6 +220,43 @@ struct AtspiAccessibility::Private {
         return {};
     }
 
+    // The application of another process with an active window, for when no focus event
+    // named one (it took the focus before we listened).
+    GRef<AtspiAccessible> activeApplication(qint64* pid, Budget& budget)
+    {
+        GRef<AtspiAccessible> desktop = GRef<AtspiAccessible>::adopt(atspi_get_desktop(0));
+        GError* error = nullptr;
+        const gint count =
+            desktop && budget.next() ? atspi_accessible_get_child_count(desktop.get(), &error) : 0;
+        if (!budget.ok(error))
+            return {};
+        for (gint i = 0; i < count && budget.next(); ++i) {
+            GRef<AtspiAccessible> app =
+                GRef<AtspiAccessible>::adopt(atspi_accessible_get_child_at_index(desktop.get(), i, &error));
+            if (error || !app || !budget.next()) {
+                g_clear_error(&error);
+                continue;
+            }
+            const guint appPid = atspi_accessible_get_process_id(app.get(), &error);
+            if (error || qint64(appPid) == qint64(::getpid())) {
+                g_clear_error(&error);
+                continue;
+            }
+            const gint windows = budget.next() ? atspi_accessible_get_child_count(app.get(), &error) : 0;
+            g_clear_error(&error);
+            for (gint w = 0; w < windows && budget.next(); ++w) {
+                const GRef<AtspiAccessible> window =
+                    GRef<AtspiAccessible>::adopt(atspi_accessible_get_child_at_index(app.get(), w, &error));
+                g_clear_error(&error);
+                if (window && budget.next() && hasState(window.get(), ATSPI_STATE_ACTIVE)) {
+                    *pid = appPid;
+                    return app;
+                }
+            }
+        }
+        return {};
+    }
+
     // Depth-first search for the focused node; active windows first, hidden subtrees and
     // containers of many generated children skipped.
     GRef<AtspiAccessible> searchFocused(const GRef<AtspiAccessible>& app, Budget& budget)
@@ -324,7 +354,8 @@ struct AtspiAccessibility::Private {
                 return std::nullopt;
             const bool whole = side == Side::Before ? from == 0 : to >= count;
             if (whole ||
-                (hasCharacters(piece, keep) && !(side == Side::Before && startsWithRegionalIndicator(piece))))
+                (Graphemes::count(piece, keep) >= keep &&
+                 !(side == Side::Before && startsWithRegionalIndicator(piece))))
                 return piece;
             if (span > count)
                 span = count;
@@ -469,9 +500,23 @@ bool AtspiAccessibility::isTrusted()
         QDBusMessage::createMethodCall(kBusService, kBusPath, kProperties, QStringLiteral("Get"));
     call << kStatusInterface << QStringLiteral("IsEnabled");
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, kStatusTimeoutMs);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
-        return false;
-    return reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+    const bool answered = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty();
+    const bool enabled = answered && reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+    // Said when it changes: this is asked at every capture and menu rebuild.
+    static int said = -1; // 0 off, 1 on, 2 no bus
+    const int state = answered ? int(enabled) : 2;
+    if (std::exchange(said, state) != state) {
+        if (state == 2)
+            qCInfo(lcAtspi).noquote()
+                << QStringLiteral("no accessibility bus (%1): selections are copied with Ctrl+C")
+                       .arg(reply.errorMessage());
+        else if (enabled)
+            qCInfo(lcAtspi) << "the accessibility bus is on";
+        else
+            qCInfo(lcAtspi) << "the accessibility bus is off (org.a11y.Status.IsEnabled is false): "
+                               "selections are copied with Ctrl+C";
+    }
+    return enabled;
 }
 
 bool AtspiAccessibility::requestTrust(bool prompt)
@@ -519,17 +564,21 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::systemWide()
 std::optional<AtspiAccessibility::FocusedApplication> AtspiAccessibility::focusedApplication()
 {
     d->init();
-    const qint64 pid = d->lastForeignProcess;
-    const GRef<AtspiAccessible> focused = d->tracker.lastFocusedIn(pid);
-    if (!focused || !hasState(focused.get(), ATSPI_STATE_FOCUSED))
-        return std::nullopt;
     FocusedApplication app;
-    app.processId = pid;
     GError* error = nullptr;
-    if (AtspiAccessible* root = atspi_accessible_get_application(focused.get(), &error)) {
-        app.name = fromUtf8(atspi_accessible_get_name(root, nullptr));
-        g_object_unref(root);
+    GRef<AtspiAccessible> root;
+    const GRef<AtspiAccessible> focused = d->tracker.lastFocusedIn(d->lastForeignProcess);
+    if (focused && hasState(focused.get(), ATSPI_STATE_FOCUSED)) {
+        app.processId = d->lastForeignProcess;
+        root = GRef<AtspiAccessible>::adopt(atspi_accessible_get_application(focused.get(), &error));
+        g_clear_error(&error);
+    } else {
+        Budget budget(kBudget, kCallTimeout);
+        root = d->activeApplication(&app.processId, budget);
     }
+    if (!root || app.processId <= 0)
+        return std::nullopt;
+    app.name = fromUtf8(atspi_accessible_get_name(root.get(), &error));
     g_clear_error(&error);
     return app;
 }

@@ -2,9 +2,9 @@
 #include <atspi/atspi.h>
 
 #include "desktop/atspi/atspi_rich_text.h"
+#include "desktop/graphemes.h"
 
 #include <QList>
-#include <QTextBoundaryFinder>
 
 #include <limits>
 
@@ -98,11 +98,7 @@ public:
     {
         if (m_full || m_text.size() < m_need)
             return m_full;
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, m_text);
-        qsizetype found = 0;
-        while (found < m_need && finder.toNextBoundary() >= 0)
-            ++found;
-        m_full = found >= m_need;
+        m_full = Graphemes::count(m_text, m_need) >= m_need;
         return m_full;
     }
     Direction direction() const { return m_direction; }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/speech/pocketsphinx_recognizer.h"
+#include "desktop/speech/speech_log.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -136,6 +137,9 @@ PocketSphinxRecognizer::PocketSphinxRecognizer(QString modelDir, int unloadAfter
     m_modelPresent = modelPresent(m_modelDir);
     if (m_modelPresent)
         m_worker = std::thread([this] { run(); });
+    else
+        qCInfo(lcSpeech).noquote() << "no speech model in" << m_modelDir
+                                   << "(Debian package pocketsphinx-en-us)";
 }
 
 PocketSphinxRecognizer::~PocketSphinxRecognizer()
@@ -608,6 +612,7 @@ void PocketSphinxRecognizer::run()
         if (!decoder) {
             decoder = loadFreeDecoder(m_modelDir, m_options.maxHmmsPerFrame);
             if (!decoder) {
+                qCInfo(lcSpeech).noquote() << "PocketSphinx could not load the model in" << m_modelDir;
                 m_loadFailed = true;
                 std::deque<std::shared_ptr<Job>> jobs;
                 {

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/speech/qt_audio_input.h"
+#include "desktop/speech/speech_log.h"
 
 #include <QAudioDevice>
 #include <QAudioFormat>
@@ -205,9 +206,11 @@ std::optional<DictationError> QtAudioInput::start()
 {
     stop();
     const QAudioDevice device = QMediaDevices::defaultAudioInput();
-    if (device.isNull())
+    if (device.isNull()) {
+        qCInfo(lcSpeech) << "no audio input device (is PulseAudio or PipeWire running?)";
         return DictationError{QString::fromLatin1(kErrorDomain), 1,
                               QStringLiteral("No microphone is connected")};
+    }
     std::optional<DictationError> error;
     QMetaObject::invokeMethod(
         m_capture, [this, device, &error] { error = m_capture->open(device); }, Qt::BlockingQueuedConnection);

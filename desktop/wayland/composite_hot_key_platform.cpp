@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/composite_hot_key_platform.h"
+#include "desktop/wayland/wayland_log.h"
 
 #include <QLoggingCategory>
-
-Q_DECLARE_LOGGING_CATEGORY(lcWayland)
 
 CompositeHotKeyPlatform::CompositeHotKeyPlatform(std::vector<std::shared_ptr<HotKeyPlatform>> backends)
 {
@@ -40,8 +39,11 @@ HotKeyPlatform::Registration CompositeHotKeyPlatform::registerHotKey(quint32 key
         if (r.status == kNoErr && r.ref)
             refs.emplace_back(i, *r.ref);
     }
-    if (refs.empty())
+    if (firstStatus != kNoErr) {
+        for (const auto& [index, inner] : refs)
+            m_backends[index]->unregisterHotKey(inner);
         return {firstStatus, std::nullopt};
+    }
     const Ref ref = m_nextRef++;
     m_registrations[ref] = std::move(refs);
     return {kNoErr, ref};

@@ -10,9 +10,10 @@
 
 // Several hot-key backends at once, for a Wayland session where each reaches other
 // windows (the compositor's own binding for native windows, XGrabKey for XWayland ones).
-// A registration is accepted when any backend accepts it; the events of every backend go
-// to the one handler. Backends report their own presses and releases, and a key reaches
-// only one of them at a time (the compositor consumes a key it binds).
+// The first backend is the primary one: a registration counts as accepted when it accepts
+// (a combination it refuses would miss native windows), and the others register as well
+// where they can. The events of every backend go to the one handler. Backends report their own presses and
+// releases, and a key reaches only one of them at a time (the compositor consumes a key it binds).
 class CompositeHotKeyPlatform : public HotKeyPlatform {
 public:
     explicit CompositeHotKeyPlatform(std::vector<std::shared_ptr<HotKeyPlatform>> backends);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/data_control_clipboard.h"
+#include "desktop/wayland/wayland_log.h"
 
 #include "desktop/wayland/wayland_connection.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -14,8 +15,6 @@
 
 #include <cerrno>
 #include <csignal>
-
-Q_DECLARE_LOGGING_CATEGORY(lcWayland)
 
 namespace {
 

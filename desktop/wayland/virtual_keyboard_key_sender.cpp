@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/virtual_keyboard_key_sender.h"
+#include "desktop/wayland/wayland_log.h"
 
 #include "desktop/wayland/wayland_connection.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -17,8 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-Q_DECLARE_LOGGING_CATEGORY(lcWayland)
 
 namespace {
 

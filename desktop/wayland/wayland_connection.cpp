@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/wayland_connection.h"
+#include "desktop/wayland/wayland_log.h"
 
+#include "fake-input-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
@@ -12,12 +14,12 @@
 #include <algorithm>
 #include <cstring>
 
-Q_LOGGING_CATEGORY(lcWayland, "tolvane.wayland", QtWarningMsg)
-
 namespace {
 
 constexpr uint32_t kSeatVersion = 1;
 constexpr uint32_t kDataControlVersion = 1;
+// Keyboard keys came with version 4.
+constexpr uint32_t kFakeInputKeysVersion = 4;
 
 } // namespace
 
@@ -32,6 +34,10 @@ struct WaylandConnection::Globals {
         } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
             self->m_virtualKeyboards = static_cast<zwp_virtual_keyboard_manager_v1*>(
                 wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+        } else if (std::strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0 &&
+                   version >= kFakeInputKeysVersion) {
+            self->m_fakeInput = static_cast<org_kde_kwin_fake_input*>(
+                wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, kFakeInputKeysVersion));
         } else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0) {
             self->m_dataControl = static_cast<zwlr_data_control_manager_v1*>(
                 wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface,
@@ -61,8 +67,8 @@ std::shared_ptr<WaylandConnection> WaylandConnection::connect()
     if (!connection->roundtrip())
         return nullptr;
     qCInfo(lcWayland) << "seat" << bool(connection->m_seat) << "virtual keyboard"
-                      << bool(connection->m_virtualKeyboards) << "data control"
-                      << bool(connection->m_dataControl);
+                      << bool(connection->m_virtualKeyboards) << "fake input" << bool(connection->m_fakeInput)
+                      << "data control" << bool(connection->m_dataControl);
     return connection;
 }
 
@@ -79,6 +85,8 @@ WaylandConnection::~WaylandConnection()
         zwp_virtual_keyboard_manager_v1_destroy(m_virtualKeyboards);
     if (m_dataControl)
         zwlr_data_control_manager_v1_destroy(m_dataControl);
+    if (m_fakeInput)
+        org_kde_kwin_fake_input_destroy(m_fakeInput);
     if (m_seat)
         wl_seat_destroy(m_seat);
     if (m_registry)

@@ -10,6 +10,7 @@ struct wl_registry;
 struct wl_seat;
 struct zwp_virtual_keyboard_manager_v1;
 struct zwlr_data_control_manager_v1;
+struct org_kde_kwin_fake_input;
 class QSocketNotifier;
 
 // Our own connection to the Wayland compositor, beside Qt's (which stays on XWayland):
@@ -26,6 +27,8 @@ public:
     wl_seat* seat() const { return m_seat; }
     zwp_virtual_keyboard_manager_v1* virtualKeyboardManager() const { return m_virtualKeyboards; }
     zwlr_data_control_manager_v1* dataControlManager() const { return m_dataControl; }
+    // KWin's fake input, bound at a version with keyboard keys; null when absent.
+    org_kde_kwin_fake_input* fakeInput() const { return m_fakeInput; }
 
     // Sends the requests made so far.
     void flush();
@@ -46,5 +49,6 @@ private:
     wl_seat* m_seat = nullptr;
     zwp_virtual_keyboard_manager_v1* m_virtualKeyboards = nullptr;
     zwlr_data_control_manager_v1* m_dataControl = nullptr;
+    org_kde_kwin_fake_input* m_fakeInput = nullptr;
     QSocketNotifier* m_notifier = nullptr;
 };

@@ -33,17 +33,20 @@ bool isInterpreter(const QString& executable)
 
 WaylandWorkspace::WaylandWorkspace(std::shared_ptr<Workspace> x11,
                                    std::function<std::optional<Focused>()> focusedApplication,
-                                   EntryName entryName)
-    : m_x11(std::move(x11)), m_focused(std::move(focusedApplication)), m_entryName(std::move(entryName))
+                                   EntryName entryName, Activator activator)
+    : m_x11(std::move(x11)), m_focused(std::move(focusedApplication)), m_entryName(std::move(entryName)),
+      m_activator(std::move(activator))
 {
 }
 
 std::optional<RunningApplication> WaylandWorkspace::frontmostApplication()
 {
-    // The X active window is none while a Wayland window has the focus; one of our own
-    // windows is never the application the user works in.
+    // The X active window is none while a Wayland window has the focus (KWin may name a
+    // window of its own then, without a process); one of our own windows is never the
+    // application the user works in.
     if (m_x11) {
-        if (auto app = m_x11->frontmostApplication(); app && app->processId != qint64(::getpid()))
+        if (auto app = m_x11->frontmostApplication();
+            app && app->processId > 0 && app->processId != qint64(::getpid()))
             return app;
     }
     const std::optional<Focused> focused = m_focused ? m_focused() : std::nullopt;
@@ -65,6 +68,8 @@ void WaylandWorkspace::activate(const RunningApplication& app)
 {
     if (app.windowId != 0 && m_x11)
         m_x11->activate(app);
+    else if (m_activator && app.processId > 0)
+        m_activator(app.processId);
 }
 
 void WaylandWorkspace::openUrl(const QUrl& url)

@@ -12,8 +12,8 @@
 // X11; a native Wayland window has no X property that names it, so its application comes
 // from accessibility focus events (`focusedApplication`) and is named after the desktop
 // entry of its program, else after the name it gives itself. Activation is the X11 one for
-// XWayland windows; a Wayland window gets the focus back from the compositor when our
-// panel goes.
+// XWayland windows; a Wayland window is brought back by `activator` where the compositor
+// has a way (KWin), else the compositor gives it the focus back when our panel goes.
 class WaylandWorkspace : public Workspace {
 public:
     struct Focused {
@@ -25,8 +25,12 @@ public:
     // program is `executable` (empty: do not match by program).
     using EntryName = std::function<std::optional<QString>(const QString& name, const QString& executable)>;
 
+    // Brings the window of a process to the front, where the compositor lets us.
+    using Activator = std::function<void(qint64 processId)>;
+
     WaylandWorkspace(std::shared_ptr<Workspace> x11,
-                     std::function<std::optional<Focused>()> focusedApplication, EntryName entryName);
+                     std::function<std::optional<Focused>()> focusedApplication, EntryName entryName,
+                     Activator activator = {});
 
     std::optional<RunningApplication> frontmostApplication() override;
     void activate(const RunningApplication& app) override;
@@ -36,4 +40,5 @@ private:
     std::shared_ptr<Workspace> m_x11;
     std::function<std::optional<Focused>()> m_focused;
     EntryName m_entryName;
+    Activator m_activator;
 };

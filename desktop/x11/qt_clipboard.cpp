@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/x11/qt_clipboard.h"
+#include "desktop/x11/x11_log.h"
 
 #include "desktop/x11/xcb_connection.h"
 
@@ -157,6 +158,8 @@ bool QtClipboard::ownerResponds() const
     }
     xcb_destroy_window(c, window);
     xcb_flush(c);
+    if (!answered && !xcb_connection_has_error(c))
+        qCInfo(lcX11) << "the clipboard's owner does not answer: its contents are neither copied nor saved";
     return answered || xcb_connection_has_error(c);
 }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/x11/x11_hot_key_platform.h"
+#include "desktop/x11/x11_log.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -69,8 +70,11 @@ std::shared_ptr<X11HotKeyPlatform> X11HotKeyPlatform::create(Releases releases)
     if (!app)
         return nullptr;
     auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !x11->connection())
+    if (!x11 || !x11->connection()) {
+        qCInfo(lcX11) << "no X11 connection (Qt platform" << QGuiApplication::platformName()
+                      << "): no hot keys grabbed through X11";
         return nullptr;
+    }
     xcb_connection_t* connection = x11->connection();
     const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
     if (!screens.rem)
@@ -283,6 +287,10 @@ HotKeyPlatform::Registration X11HotKeyPlatform::registerHotKey(quint32 keyCode, 
         }
     }
     if (status != kNoErr) {
+        qCInfo(lcX11) << "hot key not registered: key code" << keycode << "with modifiers" << Qt::hex
+                      << xModifiers
+                      << (status == kHotKeyExistsErr ? "is grabbed by another client (BadAccess)"
+                                                     : "was refused");
         // Nothing half-registered stays behind.
         ungrabVariants(keycode, made);
         xcb_flush(m_connection);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/x11/x11_workspace.h"
+#include "desktop/x11/x11_log.h"
 
 #include "desktop/x11/xcb_connection.h"
 
@@ -48,8 +49,10 @@ X11Workspace::X11Workspace(std::shared_ptr<XcbConnection> connection) : m_x(std:
 std::optional<RunningApplication> X11Workspace::frontmostApplication()
 {
     const xcb_window_t window = m_x->activeWindow();
-    if (window == XCB_NONE)
+    if (window == XCB_NONE) {
+        qCInfo(lcX11) << "no active window (no window manager, or a Wayland window has the focus)";
         return std::nullopt;
+    }
     RunningApplication app;
     app.windowId = window;
     app.processId = m_x->cardinal(window, "_NET_WM_PID").value_or(0);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/x11/xtest_key_sender.h"
+#include "desktop/x11/x11_log.h"
 
 #include "desktop/x11/xcb_connection.h"
 
@@ -279,8 +280,10 @@ void XTestKeySender::pasteFinished()
 
 void XTestKeySender::send(quint16 keyCode, quint64 flags)
 {
-    if (!m_x->get())
+    if (!m_x->get()) {
+        qCInfo(lcX11) << "no X connection: key stroke" << keyCode << "not sent";
         return;
+    }
     const quint32 keysym = keysymFor(keyCode);
     if (keysym == 0)
         return;

@@ -108,6 +108,7 @@ private slots:
     void accountOptionFirstWinsOverAsk();
     void helpAndVersionNeedNoDisplay_data();
     void helpAndVersionNeedNoDisplay();
+    void verboseLogSaysWhyButNoSecret();
     void deltaReachesStdoutBeforeTheStreamEnds();
     void controlCharactersAreShownHarmlesslyOnATerminal_data();
     void controlCharactersAreShownHarmlesslyOnATerminal();
@@ -284,17 +285,22 @@ void TestAskCommand::helpAndVersionNeedNoDisplay_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("start"); // of standard output
     QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("log"); // standard error starts with it; empty: nothing there
     QTest::newRow("--help") << QStringList{"--help"} << QByteArray("Usage: tolvane [--verbose] [COMMAND]\n")
-                            << 0;
+                            << 0 << QByteArray();
     QTest::newRow("-h, more after it")
-        << QStringList{"-h", "--ask", "x"} << QByteArray("Usage: tolvane") << 0;
-    QTest::newRow("--version") << QStringList{"--version"} << QByteArray("tolvane " TOLVANE_VERSION "\n")
-                               << 0;
-    // --verbose only turns the log on: the command after it runs as without it.
-    QTest::newRow("--verbose --whoami")
-        << QStringList{"--verbose", "--whoami"} << QByteArray("not signed in\n") << 2;
+        << QStringList{"-h", "--ask", "x"} << QByteArray("Usage: tolvane") << 0 << QByteArray();
+    QTest::newRow("--version") << QStringList{"--version"} << QByteArray("tolvane " TOLVANE_VERSION "\n") << 0
+                               << QByteArray();
+    // The log is quiet by default; --verbose turns it on and the command after it runs as
+    // without it.
+    QTest::newRow("--ask, quiet") << QStringList{"--ask", "hi"} << QByteArray("no config at ") << 2
+                                  << QByteArray();
     QTest::newRow("--verbose --ask") << QStringList{"--verbose", "--ask", "hi"} << QByteArray("no config at ")
-                                     << 2;
+                                     << 2 << QByteArray("tolvane.config: no configuration: ");
+    QTest::newRow("--verbose --whoami")
+        << QStringList{"--verbose", "--whoami"} << QByteArray("not signed in\n") << 2
+        << QByteArray("tolvane.config: no configuration: ");
 }
 
 void TestAskCommand::helpAndVersionNeedNoDisplay()
@@ -302,13 +308,42 @@ void TestAskCommand::helpAndVersionNeedNoDisplay()
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, start);
     QFETCH(int, status);
+    QFETCH(QByteArray, log);
     TempHome home;
     const RunResult run = runTolvane(arguments, withoutDisplay(home.environment()), 20s);
     QVERIFY2(run.out.startsWith(start), run.out.constData());
     QCOMPARE(run.exitCode, status);
-    QCOMPARE(run.err, QByteArray());
+    if (log.isEmpty())
+        QCOMPARE(run.err, QByteArray());
+    else
+        QVERIFY2(run.err.startsWith(log), run.err.constData());
     if (arguments.first() == QLatin1String("--version")) {
         QCOMPARE(run.out, start);
+    }
+}
+
+void TestAskCommand::verboseLogSaysWhyButNoSecret()
+{
+    // Nothing listens on port 1: every request fails, and the log says which and why.
+    TempHome home;
+    QVERIFY(home.writeConfig(QStringLiteral("http://127.0.0.1:1"), QStringLiteral("tok-SECRET-7781")));
+    const RunResult ask = runTolvane({"--verbose", "--ask", "hi"}, withoutDisplay(home.environment()), 30s);
+    QCOMPARE(ask.exitCode, 1);
+    QVERIFY2(ask.err.contains("tolvane.http: POST http://127.0.0.1:1/v1/ask failed: "), ask.err.constData());
+
+    QProcessEnvironment env = withoutDisplay(home.environment());
+    env.insert(QStringLiteral("VORNIK_PASSWORD"), QStringLiteral("pw-SECRET-5521"));
+    const RunResult signIn =
+        runTolvane({"--verbose", "--signin", "http://127.0.0.1:1", "ana@example.com"}, env, 30s);
+    QVERIFY2(signIn.err.contains("tolvane.http: POST http://127.0.0.1:1/auth/login failed: "),
+             signIn.err.constData());
+    const RunResult pair =
+        runTolvane({"--verbose", "--pair", "http://127.0.0.1:1", "CODE-SECRET-93"}, env, 30s);
+    QVERIFY2(pair.err.contains("tolvane.http: POST http://127.0.0.1:1/auth/pair failed: "),
+             pair.err.constData());
+    for (const RunResult* run : {&ask, &signIn, &pair}) {
+        QVERIFY2(!run->err.contains("SECRET"), run->err.constData());
+        QVERIFY2(!run->out.contains("SECRET"), run->out.constData());
     }
 }
 

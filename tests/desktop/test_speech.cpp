@@ -22,6 +22,7 @@ namespace {
 // One dictation over a WAV file played as a microphone would.
 struct Run {
     WavFileAudioInput* audio = nullptr;
+    PocketSphinxRecognizer* recognizer = nullptr;
     std::unique_ptr<Dictation> dictation;
     QStringList partials;
     int partialsWhilePlaying = 0;
@@ -30,7 +31,9 @@ struct Run {
     {
         auto input = std::make_unique<WavFileAudioInput>(wav, speed, trailingSilenceMs);
         audio = input.get();
-        dictation = std::make_unique<Dictation>(std::move(input), std::make_unique<PocketSphinxRecognizer>());
+        auto engine = std::make_unique<PocketSphinxRecognizer>();
+        recognizer = engine.get();
+        dictation = std::make_unique<Dictation>(std::move(input), std::move(engine));
     }
     std::optional<DictationError> start()
     {
@@ -94,6 +97,10 @@ void TestSpeech::initTestCase()
 void TestSpeech::decodesSpokenPhrase()
 {
     Run run(m_hello, 1.0, 400);
+    // On a machine's first run the model (about 90 MB) comes from a cold disk while other
+    // tests start, which can outlast the one-second recording; the partials during the
+    // recording are what this checks, so the model is loaded first.
+    QVERIFY(run.recognizer->waitUntilLoaded());
     QVERIFY(!run.start());
     QVERIFY(run.dictation->isRecording());
     QVERIFY(QTest::qWaitFor([&] { return run.audio->finishedPlaying(); }, 10000));

@@ -42,6 +42,20 @@ def wl_copy(text):
     subprocess.run(["wl-copy", "--type", "text/plain", text], check=True, timeout=5)
 
 
+def active_windows():
+    """(application, window) names of the windows the accessibility tree calls active."""
+    from gi.repository import Atspi
+    desktop = Atspi.get_desktop(0)
+    out = []
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        for w in range(app.get_child_count() if app else 0):
+            window = app.get_child_at_index(w)
+            if window and window.get_state_set().contains(Atspi.StateType.ACTIVE):
+                out.append((app.get_name(), window.get_name()))
+    return out
+
+
 class WaylandEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -61,7 +75,8 @@ class WaylandEndToEnd(unittest.TestCase):
         # A silent microphone: a hold records (and hears nothing).
         cls.microphone = Microphone(cls.tmp, env) if shutil.which("pulseaudio") else None
         cls.app_log = open(os.path.join(cls.tmp, "tolvane.log"), "w")
-        cls.app = subprocess.Popen([TOLVANE], env=dict(env, QT_LOGGING_RULES="tolvane.*=true"),
+        cls.app = subprocess.Popen([TOLVANE], env=dict(env, QT_LOGGING_RULES="tolvane.*=true",
+                                                       QT_MESSAGE_PATTERN="%{time process} %{category}: %{message}"),
                                    stdout=cls.app_log, stderr=subprocess.STDOUT)
         cls.procs.append(cls.app)
         wait_for("the home window", lambda: app_node() is not None and
@@ -113,7 +128,7 @@ class WaylandEndToEnd(unittest.TestCase):
         try:
             wait_for("the answer in the editor", lambda: self.editor.command(cmd="get")["text"] == expected)
         except AssertionError:
-            print("editor:", self.editor.command(cmd="get"), file=sys.stderr)
+            print("editor:", self.editor.command(cmd="get"), "active:", active_windows(), file=sys.stderr)
             raise
         wait_for("the clipboard to come back", lambda: wl_paste() == "what the user had copied")
 

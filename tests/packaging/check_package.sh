@@ -53,8 +53,15 @@ for page in tolvane tolvane-server; do
     if [ -n "$version" ]; then
       check "$page(1) names the version ($version)" grep -qF "${version#* }" <<<"$text"
     fi
-    for option in $("$root/bin/$page" --help 2>/dev/null | grep -oE -- '(^|[ [,|])--[a-z][a-z-]*' |
-                    sed 's/^[ [,|]//' | sort -u); do
+    # The program's help and, where its commands have one, each command's.
+    helps="$("$root/bin/$page" --help 2>/dev/null)"
+    if [ "$page" = tolvane-server ]; then
+      for command in serve demo "user add" invite migrate; do
+        # shellcheck disable=SC2086 # "user add" is two words
+        helps+=$'\n'"$("$root/bin/$page" $command --help 2>/dev/null)" || true
+      done
+    fi
+    for option in $(grep -oE -- '(^|[ [,|])--[a-z][a-z-]*' <<<"$helps" | sed 's/^[ [,|]//' | sort -u); do
       check "$page(1) documents $option" grep -qF -- "$option" <<<"$text"
     done
   else
@@ -95,7 +102,7 @@ if [ -n "$deb" ]; then
   depends="$(dpkg-deb -f "$deb" Depends)"
   # Found by dpkg-shlibdeps from the binaries, and the run-time pieces named by hand.
   for dep in libqt6widgets6 libqt6network6 libxcb-xtest0 libatspi2.0-0 libpocketsphinx3 \
-             libsqlite3-0 libsodium23 qt6-qpa-plugins libssl3 pocketsphinx-en-us at-spi2-core; do
+             libsqlite3-0 libsodium23 qt6-qpa-plugins libssl3 libcurl4 pocketsphinx-en-us at-spi2-core; do
     check "Depends names $dep" grep -Eq "(^|, )$dep( |,|$)" <<<"$depends"
   done
   contents="$(dpkg-deb -c "$deb")"

@@ -10,6 +10,7 @@
 #include "desktop/fake/fake_desktop.h"
 #include "desktop/fake/fake_speech.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/sse.h"
 #include "ui/theme.h"
 
 #include <QApplication>
@@ -27,11 +28,6 @@ using namespace std::chrono_literals;
 using Response = FixtureServer::Response;
 
 namespace {
-
-QByteArray sse(const char* name, const QByteArray& json)
-{
-    return QByteArray("event: ") + name + "\ndata: " + json + "\n\n";
-}
 
 QByteArray deltaOf(const QString& text)
 {

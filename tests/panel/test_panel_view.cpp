@@ -12,6 +12,7 @@
 #include "desktop/fake/fake_desktop.h"
 #include "desktop/fake/fake_speech.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/sse.h"
 #include "ui/button_styles.h"
 #include "ui/theme.h"
 
@@ -32,11 +33,6 @@ using Response = FixtureServer::Response;
 using Action = PanelButton::Action;
 
 namespace {
-
-QByteArray sse(const char* name, const QByteArray& json)
-{
-    return QByteArray("event: ") + name + "\ndata: " + json + "\n\n";
-}
 
 Response answerWith(const QString& text)
 {

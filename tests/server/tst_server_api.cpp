@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -126,6 +127,7 @@ private slots:
     void openAiFailuresBecomeErrorEvents();
     void loginAttemptsAreRateLimited();
     void guessesFromElsewhereDoNotLockTheOwnerOut();
+    void forwardedAddressesCountOnlyFromTrustedProxies();
     void unwritableDatabaseIsRefusedAtStart_data();
     void unwritableDatabaseIsRefusedAtStart();
     void historySearchDoesNotSlowOtherAccounts();
@@ -138,6 +140,13 @@ private slots:
     void commandLine();
     void invites();
     void demoCommand();
+    void demoCreatesTheDatabaseFolder();
+    void crossSiteFormsAreRefused();
+    void rawControlCharactersInJsonAreRefused_data();
+    void rawControlCharactersInJsonAreRefused();
+    void requestPathIsEscapedInTheLog();
+    void helpAndVersion_data();
+    void helpAndVersion();
 };
 
 void ServerApiTest::configTellsWhichMethodsAreOn_data()
@@ -793,6 +802,40 @@ void ServerApiTest::guessesFromElsewhereDoNotLockTheOwnerOut()
         303);
 }
 
+void ServerApiTest::forwardedAddressesCountOnlyFromTrustedProxies()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start({"--trusted-proxy", "127.0.0.1"}));
+    auto c = server.client();
+    auto login = [&](const char* password, const char* from) {
+        return httpRequest(*c, "POST", "/auth/login",
+                           signInBody({{"email", "ada@example.com"}, {"password", password}}), {},
+                           {{"X-Forwarded-For", from}})
+            .status;
+    };
+    // Behind the proxy, the guesser and the owner are told apart by the proxy's header.
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(login("guess", "203.0.113.5"), 401);
+    QCOMPARE(login("pw-ada", "203.0.113.5"), 429);
+    QCOMPARE(login("pw-ada", "198.51.100.7"), 200);
+
+    // A client talking directly cannot pick its address with the header.
+    ServerProcess direct;
+    direct.addUser("ada@example.com", "pw-ada");
+    QVERIFY(direct.start());
+    auto d = direct.client();
+    for (int i = 0; i < 10; ++i)
+        httpRequest(*d, "POST", "/auth/login",
+                    signInBody({{"email", "ada@example.com"}, {"password", "guess"}}), {},
+                    {{"X-Forwarded-For", "203.0.113." + std::to_string(i)}});
+    QCOMPARE(httpRequest(*d, "POST", "/auth/login",
+                         signInBody({{"email", "ada@example.com"}, {"password", "pw-ada"}}), {},
+                         {{"X-Forwarded-For", "198.51.100.7"}})
+                 .status,
+             429);
+}
+
 void ServerApiTest::unwritableDatabaseIsRefusedAtStart_data()
 {
     QTest::addColumn<bool>("fileWritable");
@@ -855,6 +898,8 @@ void ServerApiTest::historySearchDoesNotSlowOtherAccounts()
           "INSERT INTO asks(user_id, created, day, request, answer) SELECT 1, i, '2020-01-01', "
           "'question number ' || i, 'a fairly long answer about topic ' || (i % 977) FROM n";
     sql(server, rows);
+    // Answered as the server would (the answer set afterwards), so the rows reach the index.
+    sql(server, "UPDATE asks SET answer = answer || ' '");
     QCOMPARE(sql(server, "SELECT COUNT(*) FROM asks"), QString("60000"));
     httplib::Client web(server.url().toStdString());
     const auto login =
@@ -876,22 +921,28 @@ void ServerApiTest::historySearchDoesNotSlowOtherAccounts()
                     ++searches;
             }
         });
+    QTRY_VERIFY_WITH_TIMEOUT(searches >= 4, 60000);
     auto c = server.client();
     std::vector<double> ms;
-    for (int i = 0; i < 40; ++i) {
+    // Probe while the searches really overlap: at least 40 probes, and until more than one
+    // round of searches has finished (a fast server answers 40 probes within one round).
+    const auto probing = std::chrono::steady_clock::now();
+    for (int i = 0;
+         i < 40 || (searches <= 32 && std::chrono::steady_clock::now() - probing < std::chrono::seconds(5));
+         ++i) {
         const auto start = std::chrono::steady_clock::now();
         QCOMPARE(httpRequest(*c, "GET", "/v1/me", {}, bob.toStdString()).status, 200);
         ms.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         QThread::msleep(10);
     }
+    QTRY_VERIFY_WITH_TIMEOUT(searches >= 16, 60000); // every searcher was busy meanwhile
     stop = true;
     for (auto& t : searchers)
         t.join();
     std::sort(ms.begin(), ms.end());
     qInfo("%d searches ran; GET /v1/me meanwhile: median %.1f ms, slowest %.1f ms", searches.load(),
           ms[ms.size() / 2], ms.back());
-    QVERIFY(searches > 16);
     // Waiting behind a search would cost its whole run; a slow machine still stays far below.
     QVERIFY2(ms[ms.size() / 2] < 100 && ms.back() < 1000, qPrintable(QString::number(ms.back())));
 }
@@ -1153,6 +1204,177 @@ void ServerApiTest::demoCommand()
     server.stop();
     QVERIFY(server.start({}, {"TOLVANE_DEMO_PASSWORD="}, "demo"));
     QVERIFY(!signIn(server, "demo@tolvane.local", password).isEmpty());
+}
+
+void ServerApiTest::demoCreatesTheDatabaseFolder()
+{
+    if (ServerProcess::usesPostgres())
+        QSKIP("the folder belongs to an SQLite file");
+    QTemporaryDir dir;
+    const QString db = dir.filePath("new/nested/demo.db");
+    QProcess demo;
+    demo.start(ServerProcess::binary(), {"demo", "--db", db, "--listen", "127.0.0.1:0"});
+    QVERIFY(demo.waitForStarted());
+    QByteArray out;
+    QDeadlineTimer deadline(15000);
+    while (!out.contains("listening on") && !deadline.hasExpired() && demo.state() == QProcess::Running) {
+        demo.waitForReadyRead(100);
+        out += demo.readAllStandardOutput();
+    }
+    demo.terminate();
+    demo.waitForFinished(5000);
+    QVERIFY2(out.contains("listening on"), (out + demo.readAllStandardError()).constData());
+    QVERIFY(QFile::exists(db));
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(dir.filePath("new/nested")).constData(), &st), 0);
+    QCOMPARE(st.st_mode & 0777, 0700u);
+}
+
+// The sign-in form carries a token that must match its cookie (double submit), and every
+// state-changing form is refused when the browser says it comes from another site.
+void ServerApiTest::crossSiteFormsAreRefused()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start());
+    const std::string self = server.url().toStdString();
+    httplib::Client web(self);
+
+    auto form = web.Get("/login");
+    QCOMPARE(form->status, 200);
+    const std::string setCookie = form->get_header_value("Set-Cookie");
+    QVERIFY2(setCookie.find("tolvane_login=") == 0, setCookie.c_str());
+    QVERIFY(setCookie.find("SameSite=Strict") != std::string::npos);
+    const std::string loginCookie = setCookie.substr(0, setCookie.find(';'));
+    const std::string token = loginCookie.substr(loginCookie.find('=') + 1);
+    QVERIFY(form->body.find("name=\"csrf\" value=\"" + token + "\"") != std::string::npos);
+
+    const std::string fields = "email=ada%40example.com&password=pw-ada";
+    const struct {
+        const char* name;
+        httplib::Headers headers;
+        std::string body;
+        int status;
+    } cases[] = {
+        {"another site's page, with a stolen token",
+         {{"Origin", "http://evil.example"}, {"Cookie", loginCookie}},
+         fields + "&csrf=" + token,
+         403},
+        {"another site, no origin but the fetch metadata", {{"Sec-Fetch-Site", "cross-site"}}, fields, 403},
+        {"another site, by its referrer", {{"Referer", "http://evil.example/page"}}, fields, 403},
+        {"a sandboxed page", {{"Origin", "null"}}, fields, 403},
+        {"this site without the form's token", {{"Origin", self}}, fields, 403},
+        {"this site with a token that is not the cookie's",
+         {{"Origin", self}, {"Cookie", loginCookie}},
+         fields + "&csrf=" + std::string(64, 'a'),
+         403},
+        {"this site's form", {{"Origin", self}, {"Cookie", loginCookie}}, fields + "&csrf=" + token, 303},
+        {"this site's form, by its referrer",
+         {{"Referer", self + "/login"}, {"Cookie", loginCookie}, {"Sec-Fetch-Site", "same-origin"}},
+         fields + "&csrf=" + token,
+         303},
+    };
+    for (const auto& k : cases) {
+        auto res = web.Post("/login", k.headers, k.body, "application/x-www-form-urlencoded");
+        QVERIFY2(res, k.name);
+        QVERIFY2(res->status == k.status, k.name);
+        const std::string cookie = res->get_header_value("Set-Cookie");
+        QVERIFY2((cookie.find("tolvane_session=") != std::string::npos) == (k.status == 303), k.name);
+    }
+
+    // The signed-in pages' forms are checked the same way, before their own token.
+    auto login = web.Post("/login", {{"Origin", self}, {"Cookie", loginCookie}}, fields + "&csrf=" + token,
+                          "application/x-www-form-urlencoded");
+    const std::string session =
+        login->get_header_value("Set-Cookie").substr(0, login->get_header_value("Set-Cookie").find(';'));
+    auto app = web.Get("/app", {{"Cookie", session}});
+    const QString csrf = QRegularExpression("name=\"csrf\" value=\"([0-9a-f]+)\"")
+                             .match(QString::fromStdString(app->body))
+                             .captured(1);
+    auto logout = web.Post("/logout", {{"Cookie", session}, {"Origin", "https://evil.example"}},
+                           "csrf=" + csrf.toStdString(), "application/x-www-form-urlencoded");
+    QCOMPARE(logout->status, 403);
+    QCOMPARE(web.Get("/app", {{"Cookie", session}})->status, 200);
+    // The JSON API as well: a page elsewhere cannot post a sign-in to it.
+    auto c = server.client();
+    const HttpReply api = httpRequest(*c, "POST", "/auth/login",
+                                      signInBody({{"email", "ada@example.com"}, {"password", "pw-ada"}}), {},
+                                      {{"Origin", "http://evil.example"}});
+    QCOMPARE(api.status, 403);
+    QVERIFY(!api.body.contains("token"));
+}
+
+void ServerApiTest::rawControlCharactersInJsonAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    QTest::newRow("NUL inside a string") << QByteArray("{\"text\":\"a\0b\"}", 14) << 400;
+    QTest::newRow("line feed inside a string") << QByteArray("{\"text\":\"a\nb\"}") << 400;
+    QTest::newRow("escape character inside a string") << QByteArray("{\"text\":\"\x1b[2J\"}") << 400;
+    QTest::newRow("unit separator inside a string") << QByteArray("{\"text\":\"a\x1f\"}") << 400;
+    QTest::newRow("NUL between tokens") << QByteArray("{\"text\":\"ab\"\0}", 14) << 400;
+    QTest::newRow("escaped forms are fine") << QByteArray(R"({"text":"a\u0000b\n\"c\\"})") << 200;
+    QTest::newRow("white space between tokens is fine") << QByteArray("{\r\n\t\"text\" : \"ab\"\n}") << 200;
+}
+
+void ServerApiTest::rawControlCharactersInJsonAreRefused()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    static ServerProcess server;
+    static QString token;
+    if (server.url().isEmpty()) {
+        server.addUser("ada@example.com", "pw-ada");
+        QVERIFY(server.start());
+        token = signIn(server, "ada@example.com", "pw-ada");
+    }
+    auto c = server.client();
+    const HttpReply r = httpRequest(*c, "POST", "/v1/ask", body.toStdString(), token.toStdString());
+    QCOMPARE(r.status, status);
+    if (status == 400)
+        QCOMPARE(r.error(), QString("The request body must be a JSON object."));
+}
+
+void ServerApiTest::requestPathIsEscapedInTheLog()
+{
+    ServerProcess server;
+    QVERIFY(server.start());
+    auto c = server.client();
+    QCOMPARE(httpRequest(*c, "GET", "/x%0aGET%20/forged%20200%1b%5b31m%c3%a9%5c").status, 404);
+    QCOMPARE(httpRequest(*c, "GET", "/auth/config").status, 200);
+    server.stop();
+    const QByteArray log = server.log();
+    QVERIFY2(log.contains("GET /x\\x0aGET\\x20/forged\\x20200\\x1b[31m\\xc3\\xa9\\x5c 404 127.0.0.1\n"),
+             log.constData());
+    QVERIFY(!log.contains('\x1b'));
+    QVERIFY(!log.contains("\nGET /forged"));
+    for (const char c : log)
+        QVERIFY(static_cast<unsigned char>(c) < 0x80);
+}
+
+void ServerApiTest::helpAndVersion_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("--version") << QStringList{"--version"} << "tolvane-server " TOLVANE_VERSION "\n";
+    QTest::newRow("--help") << QStringList{"--help"} << "Every command takes --help.";
+    QTest::newRow("serve --help") << QStringList{"serve", "--help"} << "--max-connections N";
+    QTest::newRow("serve --help with other options")
+        << QStringList{"serve", "--db", "/nonexistent/x.db", "--help"} << "usage: tolvane-server serve";
+    QTest::newRow("demo --help") << QStringList{"demo", "--help"} << "demo@tolvane.local";
+    QTest::newRow("user add --help") << QStringList{"user", "add", "--help"} << "standard input";
+    QTest::newRow("invite --help") << QStringList{"invite", "--help"} << "usage: tolvane-server invite";
+    QTest::newRow("migrate --help") << QStringList{"migrate", "--help"} << "--from FILE";
+}
+
+void ServerApiTest::helpAndVersion()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, expected);
+    const auto r = ServerProcess::run(args);
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.out.contains(expected.toUtf8()), r.out.constData());
+    QVERIFY2(r.err.isEmpty(), r.err.constData());
 }
 
 QTEST_GUILESS_MAIN(ServerApiTest)

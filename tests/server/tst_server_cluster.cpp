@@ -72,6 +72,8 @@ private slots:
     void initTestCase();
     void instancesShareAccountsDevicesAndCodes();
     void loginThrottleCountsOnEveryInstance();
+    void dailyLimitHoldsAcrossInstances();
+    void databasePasswordStaysOutOfTheLog();
     void dataSurvivesRestartOfBoth();
     void databaseGoingAwayGives503AndRecovers();
     void migrateCopiesAFilledSqliteStore();
@@ -135,6 +137,55 @@ void ServerClusterTest::loginThrottleCountsOnEveryInstance()
     QCOMPARE(status, 429);
     signIn(b, "ada@example.com", "pw-ada", &status);
     QCOMPARE(status, 429);
+}
+
+void ServerClusterTest::dailyLimitHoldsAcrossInstances()
+{
+    ServerProcess a;
+    ServerProcess b(a.dbPath());
+    a.addUser("ada@example.com", "pw-ada");
+    QVERIFY(a.start({"--daily-limit", "5"}));
+    QVERIFY(b.start({"--daily-limit", "5"}));
+    const QString token = signIn(a, "ada@example.com", "pw-ada");
+    std::atomic<int> answered{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&, i] {
+            const int status = post(i % 2 ? a : b, "/v1/ask", str({{"text", "one of many"}}), token).status;
+            if (status == 200)
+                ++answered;
+            else if (status == 402)
+                ++refused;
+        });
+    for (auto& t : threads)
+        t.join();
+    QCOMPARE(answered.load(), 5);
+    QCOMPARE(refused.load(), 11);
+    QCOMPARE(a.sql("SELECT COUNT(*) FROM asks"), QString("5"));
+}
+
+void ServerClusterTest::databasePasswordStaysOutOfTheLog()
+{
+    ServerProcess a;
+    const QString password = qEnvironmentVariable("PGPASSWORD");
+    QVERIFY(!password.isEmpty());
+    // The password in the URI instead of PGPASSWORD works, and is never printed.
+    QString withPassword = a.dbPath();
+    withPassword.replace("postgresql://tolvane@", "postgresql://tolvane:" + password + "@");
+    ServerProcess b(withPassword);
+    QVERIFY2(b.start({}, {"PGPASSWORD="}), b.log().constData());
+    QCOMPARE(get(b, "/auth/config").status, 200);
+    b.stop();
+    QVERIFY(!(b.log() + b.output()).contains(password.toUtf8()));
+    // A wrong one is refused at start with the reason, and neither password is shown.
+    QString wrong = withPassword;
+    wrong.replace(":" + password + "@", ":not-the-secret@");
+    const auto refused = ServerProcess::run({"invite", "--db", wrong});
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.contains("password authentication failed"), refused.err.constData());
+    QVERIFY(!refused.err.contains("not-the-secret"));
+    QVERIFY(!refused.err.contains(password.toUtf8()));
 }
 
 void ServerClusterTest::dataSurvivesRestartOfBoth()

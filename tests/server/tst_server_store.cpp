@@ -8,6 +8,10 @@
 #include "server/responder.h"
 #include "server/store.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
@@ -57,6 +61,8 @@ private slots:
     void throttleCountsAcrossStoreObjects();
     void accountDelayGrowsAndStaysBounded_data();
     void accountDelayGrowsAndStaysBounded();
+    void clientAddresses_data();
+    void clientAddresses();
     void databaseLocations_data();
     void databaseLocations();
     void emailAddresses_data();
@@ -152,6 +158,7 @@ void ServerStoreTest::historySearchFindsTextAnywhere_data()
     QTest::newRow("quote") << "say \"hi" << QStringList{"say \"hi\""};
     QTest::newRow("other account's text") << "secret" << QStringList{};
     QTest::newRow("nothing") << "zzz" << QStringList{};
+    QTest::newRow("never answered") << "lost" << QStringList{"lost answer"};
 }
 
 void ServerStoreTest::historySearchFindsTextAnywhere()
@@ -169,10 +176,18 @@ void ServerStoreTest::historySearchFindsTextAnywhere()
     add(ada->id, "one more", "fine");
     add(bob->id, "bob's secret needle", "x");
     add(ada->id, "find the needle", "in the haystack");
-    QStringList requests;
-    for (const AskRecord& r : store.history(ada->id, search.toStdString(), 50))
-        requests << QString::fromStdString(r.request);
-    QCOMPARE(requests, found);
+    // Begun and never answered (the server stopped mid-answer), long ago: found all the same.
+    const auto unanswered = store.beginAsk(ada->id, 1, "lost answer", std::nullopt, 0);
+    openSqlite(dir.filePath("s.db").toStdString(), false)
+        ->query("UPDATE asks SET created = created - 7200 WHERE id = $1", *unanswered);
+    // Answered asks wait for the indexer a moment: they are found before and after.
+    for (int indexed = 0; indexed < 2; ++indexed) {
+        QStringList requests;
+        for (const AskRecord& r : store.history(ada->id, search.toStdString(), 50))
+            requests << QString::fromStdString(r.request);
+        QCOMPARE(requests, found);
+        store.indexPendingSearches();
+    }
 }
 
 void ServerStoreTest::filesArePrivateWhateverTheUmask()
@@ -273,6 +288,18 @@ void ServerStoreTest::throttleCountsAcrossStoreObjects()
     QVERIFY(onB.retryAfter("ip:1") > 800);
     onB.clear("ip:1");
     QVERIFY(!onA.blocked("ip:1"));
+    // Events past the limit (requests that raced the check) keep the bucket closed until
+    // enough of them expire, and the wait says so.
+    {
+        auto conn = openSqlite(path, false);
+        const std::int64_t t = Store::now();
+        for (std::int64_t at : {t - 800, t - 10, t - 5, t})
+            conn->query("INSERT INTO throttle_events(bucket, at, expires) VALUES('guess:ip:3', $1, $2)", at,
+                        at + 900);
+    }
+    QVERIFY(onA.blocked("ip:3"));
+    const int wait3 = onA.retryAfter("ip:3");
+    QVERIFY2(wait3 > 880 && wait3 <= 895, qPrintable(QString::number(wait3)));
 
     LoginThrottle login(a);
     for (int i = 0; i < LoginThrottle::kPerAccountAndAddress; ++i)
@@ -308,6 +335,39 @@ void ServerStoreTest::accountDelayGrowsAndStaysBounded()
     QFETCH(int, failures);
     QFETCH(int, delay);
     QCOMPARE(LoginThrottle::accountDelay(failures), delay);
+}
+
+void ServerStoreTest::clientAddresses_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QString>("forwardedFor");
+    QTest::addColumn<QString>("client");
+    const QString proxy = "10.0.0.1";
+    QTest::newRow("direct") << "203.0.113.5"
+                            << ""
+                            << "203.0.113.5";
+    QTest::newRow("forged by a direct client") << "203.0.113.5"
+                                               << "198.51.100.1"
+                                               << "203.0.113.5";
+    QTest::newRow("through the proxy") << proxy << "203.0.113.5"
+                                       << "203.0.113.5";
+    QTest::newRow("client's own header is not believed") << proxy << "1.2.3.4, 203.0.113.5"
+                                                         << "203.0.113.5";
+    QTest::newRow("two trusted proxies") << proxy << "203.0.113.5, 10.0.0.2"
+                                         << "203.0.113.5";
+    QTest::newRow("proxy without header") << proxy << "" << proxy;
+    QTest::newRow("spaces") << proxy << "  203.0.113.5  "
+                            << "203.0.113.5";
+}
+
+void ServerStoreTest::clientAddresses()
+{
+    QFETCH(QString, peer);
+    QFETCH(QString, forwardedFor);
+    QFETCH(QString, client);
+    QCOMPARE(QString::fromStdString(
+                 clientAddress(peer.toStdString(), forwardedFor.toStdString(), {"10.0.0.1", "10.0.0.2"})),
+             client);
 }
 
 void ServerStoreTest::databaseLocations_data()
@@ -364,11 +424,14 @@ void ServerStoreTest::echoPiecesJoinToTheAnswer()
     input.text = "  spaced   out\ttext ";
     input.selection = "é";
     std::string wire;
-    AskStream stream([&](const std::string& bytes) {
+    AskStream stream([&](const std::string& bytes) -> boost::asio::awaitable<bool> {
         wire += bytes;
-        return true;
+        co_return true;
     });
-    EchoResponder().answer(input, stream);
+    EchoResponder echo;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, echo.answer(input, stream), boost::asio::detached);
+    io.run();
     QCOMPARE(stream.answer(), EchoResponder::answerText(input));
     QVERIFY(wire.find("event: delta\ndata: {\"t\":\"You\"}\n\n") != std::string::npos);
     QVERIFY(stream.answer().find("(1 selected characters)") != std::string::npos);

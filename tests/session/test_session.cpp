@@ -11,6 +11,7 @@
 #include "desktop/fake/fake_speech.h"
 #include "desktop/key_sender.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/sse.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -48,10 +49,6 @@ namespace {
 const QString kWarning = QString::fromUtf16(u"\u26A0\uFE0F");
 
 // One event-stream event as the service writes it.
-QByteArray sse(const char* name, const QByteArray& json)
-{
-    return QByteArray("event: ") + name + "\ndata: " + json + "\n\n";
-}
 QByteArray delta(const QString& text)
 {
     return sse("delta", QJsonDocument(QJsonObject{{"t", text}}).toJson(QJsonDocument::Compact));

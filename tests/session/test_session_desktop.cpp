@@ -9,6 +9,7 @@
 #include "desktop/fake/fake_speech.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "tests/support/fixture_server.h"
+#include "tests/support/sse.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -26,12 +27,6 @@ using namespace std::chrono_literals;
 using Response = FixtureServer::Response;
 
 namespace {
-
-QByteArray sse(const char* name, const QJsonObject& data)
-{
-    return QByteArray("event: ") + name + "\ndata: " + QJsonDocument(data).toJson(QJsonDocument::Compact) +
-        "\n\n";
-}
 
 // The GTK target editor of the desktop tests, driven over its standard input.
 class TargetEditor {

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,6 +44,52 @@ class TestInstanceChannel : public QObject {
     }
 
 private slots:
+    // A compositor's key binding runs these on every press: the real binary hands them over
+    // on the instance's default socket, the hot-key commands with the sender's start time.
+    void commandsReachTheRunningInstance_data()
+    {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<bool>("stamped");
+        QTest::newRow("press") << "--hotkey-down" << true;
+        QTest::newRow("release") << "--hotkey-up" << true;
+        QTest::newRow("panel") << "--panel" << false;
+    }
+    void commandsReachTheRunningInstance()
+    {
+        QFETCH(QString, option);
+        QFETCH(bool, stamped);
+        QTemporaryDir runtime;
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        InstanceChannel running;
+        QVERIFY(running.listen());
+        QSignalSpy spy(&running, &InstanceChannel::received);
+        QProcess sender;
+        sender.start(QStringLiteral(TOLVANE_BINARY), {option});
+        QTRY_COMPARE(spy.count(), 1);
+        QTRY_COMPARE(sender.state(), QProcess::NotRunning);
+        QCOMPARE(sender.exitCode(), 0);
+        const QStringList message = spy.at(0).at(0).toStringList();
+        QCOMPARE(message.value(1), option);
+        QCOMPARE(message.size(), stamped ? 3 : 2);
+        if (stamped)
+            QVERIFY(message.at(2).startsWith(QLatin1String("--started-at=")) &&
+                    message.at(2).mid(13).toLongLong() > 0);
+    }
+
+    void releaseWithoutInstanceStartsNothing()
+    {
+        QTemporaryDir runtime;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        env.remove(QStringLiteral("DISPLAY"));
+        QProcess sender;
+        sender.setProcessEnvironment(env);
+        sender.start(QStringLiteral(TOLVANE_BINARY), {QStringLiteral("--hotkey-up")});
+        QVERIFY(sender.waitForFinished(5000));
+        QCOMPARE(sender.exitCode(), 1);
+        QVERIFY(sender.readAllStandardError().contains("no running instance"));
+    }
+
     void listensWhenMadeBeforeTheApplication()
     {
         QVERIFY(g_earlyListened);

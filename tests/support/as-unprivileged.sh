@@ -31,7 +31,9 @@ chown "$user:" "$home"
 chmod 0700 "$home"
 mkdir -m 0700 "$home/run"
 chown "$user:" "$home/run"
-trap 'rm -rf "$home"' EXIT
+# A file system a session left mounted below must not turn the command's status into a
+# failure.
+trap 'rm -rf "$home" 2>/dev/null || true' EXIT
 # setpriv (util-linux) keeps the environment but for what is set here.
 status=0
 HOME="$home" XDG_RUNTIME_DIR="$home/run" USER="$user" LOGNAME="$user" \

@@ -31,7 +31,7 @@ mkdir -p -m 0700 "$XDG_RUNTIME_DIR"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS SWAYSOCK QT_QPA_PLATFORM
 export XDG_SESSION_TYPE=wayland
 export TOLVANE_WAYLAND_WORK="$work" TOLVANE_COMPOSITOR="$compositor"
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" 2>/dev/null || true' EXIT
 
 dbus-run-session -- bash -c '
   set -u
@@ -58,6 +58,10 @@ dbus-run-session -- bash -c '
     # The installed binary carries a file capability that this kind of sandbox refuses;
     # a copy without it (same name) runs.
     mkdir -p "$work/bin"
+    # KRunner holds Alt+Space by default; a user who wants it for us frees it the same way.
+    mkdir -p "$HOME/.config"
+    printf "[org.kde.krunner.desktop]\n_launch=Alt+F2\\tSearch,Alt+Space\\tAlt+F2\\tSearch,KRunner\n" \
+      > "$HOME/.config/kglobalshortcutsrc"
     cp "$(command -v kwin_wayland)" "$work/bin/kwin_wayland"
     KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 \
       "$work/bin/kwin_wayland" --virtual --xwayland --socket "$socket" --width 1280 --height 1024 \
@@ -82,5 +86,10 @@ dbus-run-session -- bash -c '
   status=$?
   kill $comp 2>/dev/null
   wait $comp 2>/dev/null
+  # The document portal (started on demand by the toolkits) mounts a file system in the
+  # runtime folder: take it away, or the folder cannot be removed.
+  if mountpoint -q "$XDG_RUNTIME_DIR/doc" 2>/dev/null; then
+    fusermount -uz "$XDG_RUNTIME_DIR/doc" 2>/dev/null || fusermount3 -uz "$XDG_RUNTIME_DIR/doc" 2>/dev/null
+  fi
   exit $status
 ' wayland-session "$@"

@@ -8,6 +8,7 @@
 //     tap:KEY                press and release
 //     type:TEXT              lower-case letters, digits, spaces and upper case (with shift)
 //     sleep:MS
+//     stamp                  print the monotonic clock (ns) once the keys so far arrived
 #include "fake-input-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -138,6 +139,11 @@ int main(int argc, char** argv)
         } else if (verb == "tap") {
             key(display, code(arg), true);
             key(display, code(arg), false);
+        } else if (verb == "stamp") {
+            timespec t{};
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            std::printf("%lld\n", (long long)t.tv_sec * 1000000000LL + t.tv_nsec);
+            std::fflush(stdout);
         } else if (verb == "sleep") {
             pause(std::atoi(arg.c_str()));
         } else if (verb == "type") {

@@ -1,0 +1,10 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QLoggingCategory>
+
+// The log category of this layer, which says why the configuration file counted as
+// absent.
+// Quiet unless turned on (`tolvane --verbose`, or QT_LOGGING_RULES="tolvane.config.info=true").
+// Never log a token, a password or a code.
+Q_DECLARE_LOGGING_CATEGORY(lcConfig)

@@ -1,0 +1,75 @@
+// SPDX-License-Identifier: MIT
+#include "desktop/wayland/kwin_window_activator.h"
+#include "desktop/wayland/wayland_log.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QFile>
+#include <QLoggingCategory>
+
+namespace {
+
+const QString kService = QStringLiteral("org.kde.KWin");
+const QString kScripting = QStringLiteral("org.kde.kwin.Scripting");
+const QString kPluginName = QStringLiteral("tolvane-activate");
+constexpr int kCallTimeoutMs = 500;
+
+} // namespace
+
+std::unique_ptr<KWinWindowActivator> KWinWindowActivator::create(QDBusConnection bus)
+{
+    if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kService).value())
+        return nullptr;
+    std::unique_ptr<KWinWindowActivator> activator(new KWinWindowActivator(std::move(bus)));
+    if (!activator->m_folder.isValid())
+        return nullptr;
+    return activator;
+}
+
+KWinWindowActivator::KWinWindowActivator(QDBusConnection bus) : m_bus(std::move(bus))
+{
+}
+
+bool KWinWindowActivator::activate(qint64 pid)
+{
+    if (pid <= 0)
+        return false;
+    // The process id is a number written by us: nothing from outside enters the script.
+    const QString path = m_folder.filePath(QStringLiteral("activate.js"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    file.write(
+        QStringLiteral(
+            "var cs = workspace.clientList();\n"
+            "for (var i = 0; i < cs.length; ++i) {\n"
+            "    if (cs[i].pid == %1 && cs[i].normalWindow) { workspace.activeClient = cs[i]; break; }\n"
+            "}\n")
+            .arg(pid)
+            .toUtf8());
+    file.close();
+
+    auto call = [this](const QString& object, const QString& interface, const QString& method,
+                       const QVariantList& args) {
+        QDBusMessage m = QDBusMessage::createMethodCall(kService, object, interface, method);
+        m.setArguments(args);
+        return m_bus.call(m, QDBus::Block, kCallTimeoutMs);
+    };
+    // A script of the same name left loaded would make the load below fail.
+    call(QStringLiteral("/Scripting"), kScripting, QStringLiteral("unloadScript"), {kPluginName});
+    const QDBusReply<int> id =
+        call(QStringLiteral("/Scripting"), kScripting, QStringLiteral("loadScript"), {path, kPluginName});
+    if (!id.isValid() || id.value() < 0) {
+        qCInfo(lcWayland) << "KWin did not load the activation script";
+        return false;
+    }
+    // KWin 5 serves a loaded script at "/ID", KWin 6 at "/Scripting/ScriptID".
+    const QString run = QStringLiteral("run");
+    const QString script = QStringLiteral("org.kde.kwin.Script");
+    const QDBusMessage ran = call(QStringLiteral("/%1").arg(id.value()), script, run, {});
+    if (ran.type() == QDBusMessage::ErrorMessage)
+        call(QStringLiteral("/Scripting/Script%1").arg(id.value()), script, run, {});
+    call(QStringLiteral("/Scripting"), kScripting, QStringLiteral("unloadScript"), {kPluginName});
+    return true;
+}

@@ -1,0 +1,534 @@
+// SPDX-License-Identifier: MIT
+#include "server/http_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <strings.h>
+#include <vector>
+
+namespace tolvane::server::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+// After refusing a request whose body was not read, the rest of it is read and dropped
+// for this long (or up to this many bytes), so the client sees the answer instead of a reset.
+constexpr auto kLingerTime = std::chrono::seconds(3);
+constexpr std::size_t kLingerBytes = 32 * 1024 * 1024;
+// The head of a request refused for the connection limit must come quickly.
+constexpr auto kRefusalHeadTimeout = std::chrono::seconds(2);
+constexpr auto kTlsShutdownTimeout = std::chrono::seconds(1);
+constexpr std::size_t kFirstReadBytes = 2048;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+// Errors of the request itself (answered 400), as opposed to the connection ending.
+bool isMalformed(const beast::error_code& ec)
+{
+    if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category())
+        return false;
+    return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+        ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
+}
+
+std::string peerAddress(const tcp::socket& socket)
+{
+    beast::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    if (ec)
+        return "-";
+    auto address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
+template<typename Stream> class StreamWriter : public ChunkWriter {
+public:
+    StreamWriter(Stream& stream, std::chrono::milliseconds timeout, bool chunked)
+        : m_stream(stream), m_timeout(timeout), m_chunked(chunked)
+    {
+    }
+
+    awaitable<bool> write(std::string_view bytes) override
+    {
+        if (m_failed)
+            co_return false;
+        if (bytes.empty())
+            co_return true;
+        auto& tcp = beast::get_lowest_layer(m_stream);
+        tcp.expires_after(m_timeout);
+        beast::error_code ec;
+        if (m_chunked)
+            std::tie(ec, std::ignore) = co_await net::async_write(
+                m_stream, bhttp::make_chunk(net::const_buffer(bytes.data(), bytes.size())), kTuple);
+        else
+            std::tie(ec, std::ignore) =
+                co_await net::async_write(m_stream, net::const_buffer(bytes.data(), bytes.size()), kTuple);
+        tcp.expires_never();
+        if (ec)
+            m_failed = true;
+        co_return !m_failed;
+    }
+
+    bool failed() const { return m_failed; }
+
+private:
+    Stream& m_stream;
+    std::chrono::milliseconds m_timeout;
+    bool m_chunked;
+    bool m_failed = false;
+};
+
+} // namespace
+
+// Shared between a session coroutine and the registry of idle connections.
+struct Connection {
+    net::any_io_executor executor;
+    beast::tcp_stream* tcp = nullptr; // set while the session runs; touched on the strand only
+    bool idle = false;
+    bool listed = false; // guarded by Impl::idleMutex
+    std::list<std::weak_ptr<Connection>>::iterator entry;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Impl(net::io_context& io, Handler handler, Limits limits)
+        : io(io), handler(std::move(handler)), limits(limits), acceptor(net::make_strand(io))
+    {
+    }
+
+    net::io_context& io;
+    Handler handler;
+    Limits limits;
+    tcp::acceptor acceptor;
+    std::optional<net::ssl::context> tls;
+    std::atomic<int> connections{0};
+    std::atomic<bool> stopping{false};
+    std::mutex idleMutex;
+    std::list<std::weak_ptr<Connection>> idle;
+
+    int shedThreshold() const
+    {
+        return std::max(1, static_cast<int>(limits.maxConnections * limits.shedIdleShare));
+    }
+
+    // False when the server is stopping, so the connection should close instead of waiting.
+    bool enterIdle(const std::shared_ptr<Connection>& c)
+    {
+        std::lock_guard lock(idleMutex);
+        c->idle = true;
+        c->entry = idle.insert(idle.end(), c);
+        c->listed = true;
+        return !stopping;
+    }
+
+    void leaveIdle(Connection& c)
+    {
+        std::lock_guard lock(idleMutex);
+        if (c.listed)
+            idle.erase(c.entry);
+        c.listed = false;
+        c.idle = false;
+    }
+
+    // Closes up to `count` idle connections, the longest waiting first.
+    void shedIdle(std::size_t count)
+    {
+        std::vector<std::shared_ptr<Connection>> victims;
+        {
+            std::lock_guard lock(idleMutex);
+            while (victims.size() < count && !idle.empty()) {
+                auto c = idle.front().lock();
+                idle.pop_front();
+                if (c) {
+                    c->listed = false;
+                    victims.push_back(std::move(c));
+                }
+            }
+        }
+        for (auto& c : victims)
+            net::post(c->executor, [c] {
+                if (c->idle && c->tcp)
+                    c->tcp->cancel();
+            });
+    }
+
+    awaitable<void> acceptLoop()
+    {
+        auto self = shared_from_this();
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(io), kTuple);
+            if (ec) {
+                if (ec == net::error::operation_aborted || !acceptor.is_open() || stopping)
+                    co_return;
+                // Out of file descriptors or a transient failure: try again shortly.
+                net::steady_timer pause(acceptor.get_executor(), kAcceptRetry);
+                co_await pause.async_wait(kTuple);
+                continue;
+            }
+            const int count = ++connections;
+            const bool refuse = count > limits.maxConnections;
+            if (!refuse && count > shedThreshold())
+                shedIdle(static_cast<std::size_t>(count - shedThreshold()));
+            auto executor = socket.get_executor();
+            net::co_spawn(executor, session(std::move(socket), refuse), net::detached);
+        }
+    }
+
+    awaitable<void> session(tcp::socket socket, bool refuse)
+    {
+        auto self = shared_from_this();
+        struct Count {
+            std::atomic<int>& n;
+            ~Count() { --n; }
+        } count{connections};
+        auto conn = std::make_shared<Connection>();
+        conn->executor = socket.get_executor();
+        const std::string remote = peerAddress(socket);
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        try {
+            if (tls) {
+                beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+                auto& lowest = beast::get_lowest_layer(stream);
+                conn->tcp = &lowest;
+                lowest.expires_after(refuse ? kRefusalHeadTimeout : limits.headTimeout);
+                auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kTuple);
+                if (!ec) {
+                    const bool clean = co_await serve(stream, conn, remote, refuse);
+                    if (clean) {
+                        lowest.expires_after(kTlsShutdownTimeout);
+                        co_await stream.async_shutdown(kTuple);
+                    }
+                }
+            } else {
+                beast::tcp_stream stream(std::move(socket));
+                conn->tcp = &stream;
+                stream.expires_after(refuse ? kRefusalHeadTimeout : limits.headTimeout);
+                co_await serve(stream, conn, remote, refuse);
+                stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "connection from %s failed: %s\n", remote.c_str(), e.what());
+        }
+        leaveIdle(*conn);
+        conn->tcp = nullptr;
+    }
+
+    // Answers requests on one connection until it closes; true when it ended cleanly (no
+    // timeout or broken transport), so a TLS close notification is worth sending.
+    template<typename Stream>
+    awaitable<bool> serve(Stream& stream, const std::shared_ptr<Connection>& conn, const std::string& remote,
+                          bool refuse)
+    {
+        auto& tcp = beast::get_lowest_layer(stream);
+        beast::flat_buffer buffer;
+        bool first = true;
+        for (;;) {
+            if (!first) {
+                if (stopping)
+                    co_return true;
+                if (buffer.size() == 0) {
+                    if (!enterIdle(conn)) {
+                        leaveIdle(*conn);
+                        co_return true;
+                    }
+                    tcp.expires_after(limits.idleTimeout);
+                    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), kTuple);
+                    leaveIdle(*conn);
+                    if (ec)
+                        co_return false;
+                    buffer.commit(n);
+                }
+                tcp.expires_after(limits.headTimeout);
+            }
+            first = false;
+
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.header_limit(limits.maxHeaderBytes);
+            parser.body_limit(boost::none); // checked below, before any of the body is read
+            auto [headError, headBytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+            if (headError) {
+                if (headError == bhttp::error::header_limit)
+                    co_await refuseAndLinger(stream, Response::standardError(431), 11);
+                else if (isMalformed(headError))
+                    co_await refuseAndLinger(stream, Response::standardError(400), 11);
+                co_return false;
+            }
+            const auto& head = parser.get();
+            const unsigned version = head.version();
+            if (refuse) {
+                Response busy = Response::standardError(503);
+                busy.header("Retry-After", "1");
+                co_await refuseAndLinger(stream, std::move(busy), version);
+                logLine(std::string(head.method_string()), std::string(head.target()), 503, remote);
+                co_return false;
+            }
+            if (head.target().empty() || head.target().front() != '/') {
+                co_await refuseAndLinger(stream, Response::standardError(400), version);
+                co_return false;
+            }
+            if (const auto length = parser.content_length(); length && *length > limits.maxBodyBytes) {
+                co_await refuseAndLinger(stream, Response::standardError(413), version);
+                logLine(std::string(head.method_string()), std::string(head.target()), 413, remote);
+                co_return false;
+            }
+            parser.body_limit(limits.maxBodyBytes);
+
+            if (!parser.is_done()) {
+                if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
+                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                    tcp.expires_after(limits.writeTimeout);
+                    auto [ec, n] = co_await net::async_write(
+                        stream, net::const_buffer(kContinue.data(), kContinue.size()), kTuple);
+                    if (ec)
+                        co_return false;
+                }
+                const auto bodyStart = Clock::now();
+                while (!parser.is_done()) {
+                    const std::size_t received = parser.get().body().size();
+                    tcp.expires_at(bodyStart + limits.bodyGrace +
+                                   std::chrono::milliseconds(received * 1000 /
+                                                             std::max<std::size_t>(1, limits.minBodyRate)));
+                    auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+                    if (ec == bhttp::error::body_limit) {
+                        co_await refuseAndLinger(stream, Response::standardError(413), version);
+                        co_return false;
+                    }
+                    if (ec) {
+                        if (isMalformed(ec))
+                            co_await refuseAndLinger(stream, Response::standardError(400), version);
+                        co_return false;
+                    }
+                }
+            }
+            tcp.expires_never();
+
+            Request req = toRequest(parser.release(), remote);
+            const bool headOnly = req.method == "HEAD";
+            const bool keepAlive = parser.keep_alive();
+            std::optional<Response> response;
+            try {
+                response.emplace(co_await handler(req));
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "error while handling %s %s: %s\n", req.method.c_str(),
+                             logEscape(req.path).c_str(), e.what());
+                response.emplace(Response::standardError(500));
+            }
+            const bool keep = keepAlive && !response->closesConnection() && !stopping;
+            const bool written = co_await write(stream, *response, version, keep, headOnly);
+            logLine(req.method, req.path, response->status(), remote);
+            if (!written)
+                co_return false;
+            if (!keep)
+                co_return true;
+        }
+    }
+
+    static Request toRequest(bhttp::request<bhttp::string_body>&& message, const std::string& remote)
+    {
+        Request req;
+        req.method = std::string(message.method_string());
+        req.target = std::string(message.target());
+        const auto query = req.target.find('?');
+        req.path = percentDecode(std::string_view(req.target).substr(0, query), false);
+        if (query != std::string::npos)
+            parseQuery(std::string_view(req.target).substr(query + 1), req.params);
+        req.headers.reserve(8);
+        for (const auto& field : message)
+            req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        req.body = std::move(message.body());
+        const auto type = message[bhttp::field::content_type];
+        if (type.size() >= 33 && ::strncasecmp(type.data(), "application/x-www-form-urlencoded", 33) == 0)
+            parseQuery(req.body, req.params);
+        req.remoteAddr = remote;
+        return req;
+    }
+
+    template<typename Message> static void fillHead(Message& m, const Response& res, bool keep)
+    {
+        if (!res.contentType().empty())
+            m.set(bhttp::field::content_type, res.contentType());
+        for (const auto& [name, value] : res.headers())
+            m.insert(name, value);
+        m.keep_alive(keep);
+    }
+
+    template<typename Stream>
+    awaitable<bool> write(Stream& stream, const Response& res, unsigned version, bool keep, bool headOnly)
+    {
+        auto& tcp = beast::get_lowest_layer(stream);
+        if (!res.streamBody() || headOnly) {
+            bhttp::response<bhttp::string_body> m{static_cast<bhttp::status>(res.status()), version};
+            fillHead(m, res, keep);
+            if (!headOnly)
+                m.body() = res.body();
+            m.content_length(res.body().size());
+            tcp.expires_after(limits.writeTimeout);
+            auto [ec, n] = co_await bhttp::async_write(stream, m, kTuple);
+            tcp.expires_never();
+            co_return !ec;
+        }
+        // HTTP/1.0 has no chunks: the body runs to the end of the connection.
+        const bool chunked = version >= 11;
+        bhttp::response<bhttp::empty_body> m{static_cast<bhttp::status>(res.status()), version};
+        fillHead(m, res, chunked && keep);
+        if (chunked)
+            m.chunked(true);
+        bhttp::response_serializer<bhttp::empty_body> serializer{m};
+        tcp.expires_after(limits.writeTimeout);
+        auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, kTuple);
+        tcp.expires_never();
+        if (ec)
+            co_return false;
+        StreamWriter<Stream> writer(stream, limits.writeTimeout, chunked);
+        co_await res.streamBody()(writer);
+        if (writer.failed())
+            co_return false;
+        if (!chunked)
+            co_return false; // the end of the body is the end of the connection
+        tcp.expires_after(limits.writeTimeout);
+        auto [endError, endBytes] = co_await net::async_write(stream, bhttp::make_chunk_last(), kTuple);
+        tcp.expires_never();
+        co_return !endError;
+    }
+
+    // Answers a request the server will not read to its end, then reads and drops what the
+    // client still sends for a short while, so its answer is not lost to a connection reset.
+    template<typename Stream> awaitable<void> refuseAndLinger(Stream& stream, Response res, unsigned version)
+    {
+        res.closeConnection();
+        if (!co_await write(stream, res, version, false, false))
+            co_return;
+        auto& tcp = beast::get_lowest_layer(stream);
+        beast::error_code ignored;
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>)
+            tcp.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        tcp.expires_after(kLingerTime);
+        std::vector<char> sink(16 * 1024);
+        std::size_t dropped = 0;
+        while (dropped < kLingerBytes) {
+            auto [ec, n] = co_await stream.async_read_some(net::buffer(sink), kTuple);
+            if (ec)
+                break;
+            dropped += n;
+        }
+        tcp.expires_never();
+    }
+
+    static void logLine(const std::string& method, const std::string& path, int status,
+                        const std::string& remote)
+    {
+        // Method and path only: queries and bodies may carry codes or passwords.
+        std::fprintf(stderr, "%s %s %d %s\n", logEscape(method).c_str(), logEscape(path).c_str(), status,
+                     remote.c_str());
+    }
+};
+
+Server::Server(net::io_context& io, Handler handler, Limits limits)
+    : d(std::make_shared<Impl>(io, std::move(handler), limits))
+{
+}
+
+Server::~Server() = default;
+
+Outcome<bool, std::string> Server::useTls(const std::string& certPath, const std::string& keyPath)
+{
+    using Failure = Outcome<bool, std::string>;
+    try {
+        net::ssl::context context(net::ssl::context::tls_server);
+        context.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                            net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 |
+                            net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
+        context.use_certificate_chain_file(certPath);
+        context.use_private_key_file(keyPath, net::ssl::context::pem);
+        d->tls.emplace(std::move(context));
+    } catch (const std::exception&) {
+        return Failure::failure("cannot load the TLS certificate " + certPath + " or key " + keyPath);
+    }
+    return true;
+}
+
+Outcome<int, std::string> Server::listen(const std::string& host, int port, int backlog)
+{
+    using Failure = Outcome<int, std::string>;
+    const std::string where = port == 0 ? host : host + ":" + std::to_string(port);
+    const std::string failed = port == 0 ? "cannot listen on " + host
+                                         : "cannot listen on " + where + " (address in use or not available)";
+    beast::error_code ec;
+    tcp::endpoint endpoint;
+    const auto address = net::ip::make_address(host, ec);
+    if (!ec) {
+        endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
+    } else {
+        tcp::resolver resolver(d->io);
+        const auto results = resolver.resolve(host, std::to_string(port),
+                                              tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+        if (ec || results.empty())
+            return Failure::failure(failed);
+        endpoint = results.begin()->endpoint();
+    }
+    auto& acceptor = d->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(endpoint, ec);
+    if (!ec)
+        acceptor.listen(backlog, ec);
+    if (ec) {
+        acceptor.close(ec);
+        return Failure::failure(failed);
+    }
+    return static_cast<int>(acceptor.local_endpoint(ec).port());
+}
+
+void Server::start()
+{
+    net::co_spawn(d->acceptor.get_executor(), d->acceptLoop(), net::detached);
+}
+
+void Server::stop()
+{
+    auto impl = d;
+    impl->stopping = true;
+    net::post(impl->acceptor.get_executor(), [impl] {
+        beast::error_code ignored;
+        impl->acceptor.close(ignored);
+        impl->shedIdle(static_cast<std::size_t>(-1));
+    });
+}
+
+int Server::connections() const
+{
+    return d->connections.load();
+}
+
+const Limits& Server::limits() const
+{
+    return d->limits;
+}
+
+} // namespace tolvane::server::http

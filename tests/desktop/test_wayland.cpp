@@ -1,0 +1,214 @@
+// SPDX-License-Identifier: MIT
+// The Wayland logic that needs no compositor: the order of the compositor-bound hot key's
+// commands, the combined hot-key backends, and how the workspace names a native window.
+#include "desktop/fake/fake_hot_key_platform.h"
+#include "desktop/wayland/command_hot_key_platform.h"
+#include "desktop/wayland/composite_hot_key_platform.h"
+#include "desktop/wayland/wayland_workspace.h"
+
+#include <QTest>
+
+#include <unistd.h>
+
+namespace {
+
+using Command = CommandHotKeyPlatform::Command;
+
+struct Step {
+    Command command;
+    qint64 startedAt; // the sender's start time (ms here; the platform only compares)
+    int waitMs = 0;   // pause before this step
+};
+
+// "P" for a press, "R" for a release, in the order the handler saw them.
+QString run(const QList<Step>& steps)
+{
+    CommandHotKeyPlatform platform;
+    QString seen;
+    platform.installEventHandler([&](const HotKeyPlatform::Event* e) {
+        seen += e->kind == HotKeyPlatform::kEventHotKeyPressed ? QLatin1Char('P') : QLatin1Char('R');
+        return 0;
+    });
+    platform.registerHotKey(49, HotKeyPlatform::kOptionKey, {0, 1});
+    for (const Step& step : steps) {
+        if (step.waitMs > 0)
+            QTest::qWait(step.waitMs);
+        platform.deliver(step.command, step.startedAt);
+    }
+    return seen;
+}
+
+class FakeWorkspace : public Workspace {
+public:
+    std::optional<RunningApplication> front;
+    QList<RunningApplication> activated;
+    std::optional<RunningApplication> frontmostApplication() override { return front; }
+    void activate(const RunningApplication& app) override { activated << app; }
+    void openUrl(const QUrl&) override {}
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<Step>)
+
+class TestWayland : public QObject {
+    Q_OBJECT
+private slots:
+    void commandsGiveOnePressAndOneRelease_data()
+    {
+        QTest::addColumn<QList<Step>>("steps");
+        QTest::addColumn<QString>("events");
+        const Step down10{Command::Down, 10}, up20{Command::Up, 20};
+        QTest::newRow("tap in order") << QList<Step>{down10, up20} << "PR";
+        QTest::newRow("release overtook its press") << QList<Step>{up20, down10} << "PR";
+        QTest::newRow("hold: the press repeats") << QList<Step>{down10, {Command::Down, 15}, up20} << "PRPR";
+        QTest::newRow("release alone") << QList<Step>{up20} << "";
+        QTest::newRow("an older release is not this press's") << QList<Step>{{Command::Up, 5}, down10} << "P";
+        QTest::newRow("a late release is dropped after the window")
+            << QList<Step>{up20, {Command::Down, 10, CommandHotKeyPlatform::kReorderWindowMs + 100}} << "P";
+        QTest::newRow("second tap") << QList<Step>{down10, up20, {Command::Down, 30}, {Command::Up, 40}}
+                                    << "PRPR";
+    }
+    void commandsGiveOnePressAndOneRelease()
+    {
+        QFETCH(QList<Step>, steps);
+        QFETCH(QString, events);
+        QCOMPARE(run(steps), events);
+    }
+
+    void commandsGoToTheAskHotKey()
+    {
+        CommandHotKeyPlatform platform;
+        QList<quint32> ids;
+        platform.installEventHandler([&](const HotKeyPlatform::Event* e) {
+            ids << e->identifier->id;
+            return 0;
+        });
+        const auto ask = platform.registerHotKey(49, HotKeyPlatform::kOptionKey, {0, 7});
+        platform.registerHotKey(49, HotKeyPlatform::kOptionKey | HotKeyPlatform::kShiftKey, {0, 8});
+        platform.deliver(Command::Down, 1);
+        QCOMPARE(ids, QList<quint32>{7});
+        QVERIFY(platform.hasSeenCommand());
+        platform.unregisterHotKey(*ask.ref);
+        platform.deliver(Command::Up, 2);
+        QCOMPARE(ids, (QList<quint32>{7, 8}));
+    }
+
+    // The first backend decides; the others join where they can.
+    void compositeFollowsThePrimaryBackend_data()
+    {
+        QTest::addColumn<bool>("primaryTaken");
+        QTest::addColumn<bool>("secondaryTaken");
+        QTest::addColumn<bool>("registered");
+        QTest::addColumn<int>("secondaryRegistrations");
+        QTest::newRow("both accept") << false << false << true << 1;
+        QTest::newRow("secondary refuses") << false << true << true << 0;
+        QTest::newRow("primary refuses") << true << false << false << 0;
+    }
+    void compositeFollowsThePrimaryBackend()
+    {
+        QFETCH(bool, primaryTaken);
+        QFETCH(bool, secondaryTaken);
+        QFETCH(bool, registered);
+        QFETCH(int, secondaryRegistrations);
+        auto primary = std::make_shared<FakeHotKeyPlatform>();
+        auto secondary = std::make_shared<FakeHotKeyPlatform>();
+        if (primaryTaken)
+            primary->taken << qMakePair(49u, 0x800u);
+        if (secondaryTaken)
+            secondary->taken << qMakePair(49u, 0x800u);
+        CompositeHotKeyPlatform composite({primary, secondary});
+        int handled = 0;
+        composite.installEventHandler([&](const HotKeyPlatform::Event*) { return ++handled, 0; });
+        const auto r = composite.registerHotKey(49, 0x800, {0, 1});
+        QCOMPARE(r.status == HotKeyPlatform::kNoErr, registered);
+        QCOMPARE(int(secondary->registrations.size()), secondaryRegistrations);
+        primary->deliver(HotKeyPlatform::kEventHotKeyPressed, 1);
+        secondary->deliver(HotKeyPlatform::kEventHotKeyReleased, 1);
+        QCOMPARE(handled, 2);
+        if (r.ref) {
+            composite.unregisterHotKey(*r.ref);
+            QVERIFY(primary->registrations.empty() && secondary->registrations.empty());
+        }
+    }
+
+    void workspaceNamesTheFocusedApplication_data()
+    {
+        QTest::addColumn<qint64>("xPid");       // the X active window's process (-1: none)
+        QTest::addColumn<qint64>("focusedPid"); // accessibility's focused process (0: none)
+        QTest::addColumn<QString>("focusedName");
+        QTest::addColumn<QString>("entry"); // what the desktop entries answer
+        QTest::addColumn<qint64>("pid");
+        QTest::addColumn<QString>("name");
+        const qint64 self = ::getpid();
+        QTest::newRow("XWayland window") << qint64(4242) << qint64(77) << "gedit"
+                                         << "" << qint64(4242) << "XTerm";
+        QTest::newRow("our own X window") << self << qint64(77) << "gedit"
+                                          << "Text Editor" << qint64(77) << "Text Editor";
+        QTest::newRow("X window without process") << qint64(0) << qint64(77) << "gedit"
+                                                  << "" << qint64(77) << "gedit";
+        QTest::newRow("no X window") << qint64(-1) << qint64(77) << "gedit"
+                                     << "Text Editor" << qint64(77) << "Text Editor";
+        QTest::newRow("nothing focused") << qint64(-1) << qint64(0) << ""
+                                         << "" << qint64(0) << "";
+    }
+    void workspaceNamesTheFocusedApplication()
+    {
+        QFETCH(qint64, xPid);
+        QFETCH(qint64, focusedPid);
+        QFETCH(QString, focusedName);
+        QFETCH(QString, entry);
+        QFETCH(qint64, pid);
+        QFETCH(QString, name);
+        auto x11 = std::make_shared<FakeWorkspace>();
+        if (xPid >= 0)
+            x11->front = RunningApplication{xPid, QStringLiteral("XTerm"), QStringLiteral("XTerm"), {}, 99};
+        WaylandWorkspace workspace(
+            x11,
+            [&]() -> std::optional<WaylandWorkspace::Focused> {
+                if (focusedPid == 0)
+                    return std::nullopt;
+                return WaylandWorkspace::Focused{focusedPid, focusedName};
+            },
+            [&](const QString&, const QString&) -> std::optional<QString> {
+                return entry.isEmpty() ? std::nullopt : std::optional<QString>(entry);
+            });
+        const auto app = workspace.frontmostApplication();
+        QCOMPARE(app ? app->processId : 0, pid);
+        QCOMPARE(app && app->localizedName ? *app->localizedName : QString(), name);
+    }
+
+    // A script's interpreter has a desktop entry of its own ("Python (v3.11)"), which is
+    // not the application the user works in.
+    void interpreterIsNotTheApplication()
+    {
+        QString asked = QStringLiteral("unset");
+        WaylandWorkspace workspace(
+            nullptr,
+            [] {
+                return std::optional<WaylandWorkspace::Focused>({qint64(::getpid()), "Target"});
+            },
+            [&](const QString&, const QString& executable) -> std::optional<QString> {
+                asked = executable;
+                return std::nullopt;
+            });
+        // This test runs as its own executable: its program is matched.
+        QCOMPARE(workspace.frontmostApplication()->localizedName, std::optional<QString>("Target"));
+        QCOMPARE(asked, QStringLiteral("test_wayland"));
+    }
+
+    void activationGoesWhereTheWindowLives()
+    {
+        auto x11 = std::make_shared<FakeWorkspace>();
+        QList<qint64> raised;
+        WaylandWorkspace workspace(
+            x11, [] { return std::nullopt; }, {}, [&](qint64 pid) { raised << pid; });
+        workspace.activate(RunningApplication{5, {}, {}, {}, 123});
+        workspace.activate(RunningApplication{6, {}, {}, {}, 0});
+        QCOMPARE(x11->activated.size(), 1);
+        QCOMPARE(raised, QList<qint64>{6});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWayland)
+#include "test_wayland.moc"

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+#include "windows/hot_key_help.h"
+
+QString swayCombination(const HotKeyCombination& keys)
+{
+    QString out;
+    if (keys.modifiers & (HotKeyPlatform::kControlKey | HotKeyPlatform::kCmdKey))
+        out += QLatin1String("Ctrl+");
+    if (keys.modifiers & HotKeyPlatform::kOptionKey)
+        out += QLatin1String("Mod1+");
+    if (keys.modifiers & HotKeyPlatform::kShiftKey)
+        out += QLatin1String("Shift+");
+    // sway takes XKB key names: "space", "k", "F5".
+    QString key = HotKeyCombination::keyName(keys.keyCode);
+    if (key.size() == 1 || key == QLatin1String("Space"))
+        key = key.toLower();
+    return out + key;
+}
+
+HomeModel::HotKeyHelp hotKeyHelp(HotKeyRoute route, bool registered, const HotKeyCombination& keys)
+{
+    switch (route) {
+    case HotKeyRoute::KeyGrab: return {};
+    case HotKeyRoute::KdeShortcuts:
+        if (registered)
+            return {};
+        return {QStringLiteral("Taken by another KDE shortcut (KRunner uses %1) \u2014 change it here or in "
+                               "System Settings")
+                    .arg(keys.text()),
+                {}};
+    case HotKeyRoute::CompositorBinding: {
+        const QString combination = swayCombination(keys);
+        return {QStringLiteral("Bound in sway's configuration (the two lines below)"),
+                QStringLiteral("For sway, add to ~/.config/sway/config and reload:\n"
+                               "bindsym --no-repeat %1 exec tolvane --hotkey-down\n"
+                               "bindsym --release %1 exec tolvane --hotkey-up")
+                    .arg(combination)};
+    }
+    case HotKeyRoute::GnomeShortcut:
+        return {QStringLiteral("Tap only on this desktop: hold to talk is not available"),
+                QStringLiteral(
+                    "On GNOME, add a custom shortcut (Settings \u203A Keyboard \u203A Custom Shortcuts) "
+                    "that runs: tolvane --panel. Alt+Space opens GNOME's window menu: "
+                    "Ctrl+Alt+Space is free.")};
+    }
+    return {};
+}

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "windows/home_model.h"
+#include "windows/hot_key_setting.h"
+
+// How the global hot key reaches us on this desktop, which decides what the home window
+// says about it.
+enum class HotKeyRoute {
+    KeyGrab,           // X11: our own key grab
+    KdeShortcuts,      // KDE's global shortcuts (kglobalaccel)
+    CompositorBinding, // sway and other wlroots compositors: bindsym lines run tolvane
+    GnomeShortcut,     // GNOME without a shortcuts portal: a custom shortcut, tap only
+};
+
+// The hot-key row's words for `route` (nothing to add for X11 and for KDE when it works).
+HomeModel::HotKeyHelp hotKeyHelp(HotKeyRoute route, bool registered, const HotKeyCombination& keys);
+
+// The combination in sway's words: "Mod1+space", "Ctrl+Mod1+k".
+QString swayCombination(const HotKeyCombination& keys);
