@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QLoggingCategory>
 #include <QMetaObject>
 #include <QSet>
 #include <QTextStream>
@@ -26,8 +25,6 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-
-Q_LOGGING_CATEGORY(lcSpeech, "tolvane.speech", QtWarningMsg)
 
 namespace {
 
@@ -645,7 +642,7 @@ void PocketSphinxRecognizer::run()
                     m_grammarError = error;
                 }
                 if (!grammar)
-                    qCWarning(lcSpeech, "command grammar not used: %s", qPrintable(error));
+                    qCInfo(lcSpeech, "command grammar not used: %s", qPrintable(error));
                 m_grammarLoaded = grammar != nullptr;
             }
             m_loaded = true;

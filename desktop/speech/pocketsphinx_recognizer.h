@@ -62,11 +62,11 @@ public:
         // The command grammar (JSGF) and its extra pronunciations; empty: free model only.
         QString grammarPath;
         QString pronunciationsPath;
-        // The free search's limit of active HMMs per frame. The library's default (30000)
-        // makes the start of an utterance slow (the whole lexicon tree is entered), which
-        // after the estimate's wait would show at the key's release; 5000 decodes these
-        // recordings as well, a third faster.
-        int maxHmmsPerFrame = 5000;
+        // The free search's limit of active HMMs per frame. With the library's default
+        // (30000) the start of an utterance is slow (the whole lexicon tree is entered),
+        // which after the estimate's wait shows at the key's release; 3000 decodes the
+        // test recordings as well (one word more or less in a hundred) in 30 % less time.
+        int maxHmmsPerFrame = 3000;
     };
     // The estimate and the installed command grammar.
     static Options defaultOptions();

@@ -223,7 +223,7 @@ void TestSpeechRecordings::grammarWithUnknownWordFallsBackToFreeModel()
     file.close();
     PocketSphinxRecognizer recognizer(QString::fromLatin1(PocketSphinxRecognizer::kDefaultModelDir),
                                       PocketSphinxRecognizer::kUnloadAfterIdleMs,
-                                      {true, path, QString(), 5000});
+                                      {true, path, QString(), 3000});
     QVERIFY(recognizer.waitUntilLoaded());
     QVERIFY(!recognizer.grammarLoaded());
     QVERIFY2(recognizer.grammarError().contains(QStringLiteral("zorblify")),
