@@ -9,6 +9,7 @@
 #include "desktop/wayland/wayland_connection.h"
 #include "desktop/wayland/wayland_log.h"
 #include "desktop/wayland/wayland_workspace.h"
+#include "desktop/wayland/xwayland_key_sender.h"
 #include "desktop/x11/desktop_entry_index.h"
 #include "desktop/x11/qt_clipboard.h"
 #include "desktop/x11/x11_window_hints.h"
@@ -34,7 +35,7 @@ WaylandDesktop createWaylandDesktopServices()
         out.capabilities.virtualKeyboard = true;
     } else {
         qCInfo(lcWayland) << "no virtual keyboard: synthetic keys reach XWayland windows only";
-        out.services.keySender = std::make_shared<XTestKeySender>(x);
+        out.services.keySender = std::make_shared<XWaylandKeySender>(std::make_shared<XTestKeySender>(x));
     }
     if (auto clipboard = DataControlClipboard::create(wayland)) {
         out.services.clipboard = std::move(clipboard);

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "desktop/workspace.h"
+
 #include <QtGlobal>
+
+#include <optional>
 
 // Key codes and modifier masks of synthetic keystrokes. They follow the Macintosh
 // virtual key codes and event flag masks, which the rest of the code speaks; the backend
@@ -41,4 +45,12 @@ public:
     // The application has taken the text of the last paste stroke (or stopped being
     // waited for): whatever the stroke borrowed (a terminal's primary selection) goes back.
     virtual void pasteFinished() {}
+    // Whether strokes reach `target` at all (in a Wayland session XTest reaches XWayland
+    // windows only). Without a way to type, the answer is left on the clipboard for the
+    // user to paste.
+    virtual bool reaches(const std::optional<RunningApplication>& target) const
+    {
+        (void)target;
+        return true;
+    }
 };

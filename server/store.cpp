@@ -16,7 +16,8 @@ constexpr const char* kUserColumns =
 constexpr const char* kAskColumns = "a.id, a.created, a.request, COALESCE(a.app, ''), a.answer, a.route, "
                                     "a.duration_ms";
 
-constexpr int kSqliteReaders = 8;
+// As many as the HTTP layer has threads for store calls, so no read waits for a connection.
+constexpr int kSqliteReaders = 16;
 constexpr int kPostgresConnections = 16;
 constexpr int kSearchConnections = 2;
 constexpr auto kSqliteLeaseWait = std::chrono::seconds(15);

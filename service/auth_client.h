@@ -2,6 +2,7 @@
 #pragma once
 
 #include "config/agent_config.h"
+#include "config/outcome.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -55,25 +56,7 @@ struct Error {
 };
 
 // A value or the Error that prevented it.
-template<class T> class Result {
-public:
-    Result(T value) : m_data(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : m_data(std::in_place_index<1>, std::move(error)) {}
-
-    bool ok() const { return m_data.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    const T& value() const& { return std::get<0>(m_data); }
-    T& value() & { return std::get<0>(m_data); }
-    T&& value() && { return std::get<0>(std::move(m_data)); }
-    const T* operator->() const { return &value(); }
-    const T& operator*() const& { return value(); }
-
-    const Error& error() const { return std::get<1>(m_data); }
-
-private:
-    std::variant<T, Error> m_data;
-};
+template<class T> using Result = Outcome<T, Error>;
 
 // --- Records as the service sends them -------------------------------------------------
 

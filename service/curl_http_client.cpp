@@ -429,12 +429,11 @@ namespace HttpTransport {
 
 void streamBlocking(HttpRequest request, HttpSink& sink)
 {
-    const char* error = nullptr;
-    const CurlLibrary* curl = curlLibrary(&error);
+    const Outcome<const CurlLibrary*, QString> curl = curlLibrary();
     if (!curl)
-        return sink.onEnd(HttpError{HttpError::Kind::Network, QNetworkReply::UnknownNetworkError,
-                                    QString::fromUtf8(error)});
-    CurlExchange(*curl, std::move(request), sink).run();
+        return sink.onEnd(
+            HttpError{HttpError::Kind::Network, QNetworkReply::UnknownNetworkError, curl.error()});
+    CurlExchange(**curl, std::move(request), sink).run();
 }
 
 } // namespace HttpTransport

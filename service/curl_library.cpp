@@ -64,10 +64,10 @@ Loaded g_loaded;
 
 } // namespace
 
-const CurlLibrary* curlLibrary(const char** error)
+Outcome<const CurlLibrary*, QString> curlLibrary()
 {
     std::call_once(g_once, [] { g_loaded = load(); });
-    if (!g_loaded.ok && error)
-        *error = g_loaded.error;
-    return g_loaded.ok ? &g_loaded.library : nullptr;
+    if (!g_loaded.ok)
+        return QString::fromUtf8(g_loaded.error);
+    return &g_loaded.library;
 }

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "config/outcome.h"
+
+#include <QString>
+
 #include <curl/curl.h>
 
 // libcurl, loaded on first use instead of at start-up: its libraries (OpenSSL, GnuTLS,
@@ -25,6 +29,5 @@ struct CurlLibrary {
     decltype(&curl_slist_free_all) slist_free_all;
 };
 
-// The loaded and initialised library, or null (with `error` set, when given) when it
-// cannot be loaded. Loads once; any thread.
-const CurlLibrary* curlLibrary(const char** error = nullptr);
+// The loaded and initialised library, or why it cannot be loaded. Loads once; any thread.
+Outcome<const CurlLibrary*, QString> curlLibrary();

@@ -208,6 +208,16 @@ void Session::insert()
         return;
     const QString text = m_answer;
     const std::optional<RunningApplication> target = m_context.app;
+    // Nothing can type into the application (a Wayland window where only XTest is at
+    // hand): say so instead of pretending the answer went in, and leave it on the
+    // clipboard.
+    if (m_desktop.keySender && !m_desktop.keySender->reaches(target)) {
+        if (m_desktop.clipboard)
+            m_desktop.clipboard->setText(text);
+        m_phase = Phase::error(QString::fromUtf8(kPasteByHand));
+        emit changed();
+        return;
+    }
     close();
     Keystroke::insert(m_desktop, text, target);
 }

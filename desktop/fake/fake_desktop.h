@@ -82,9 +82,11 @@ public:
 
     void send(quint16 keyCode, quint64 flags) override;
     void pasteFinished() override { ++pastesFinished; }
+    bool reaches(const std::optional<RunningApplication>&) const override { return reachable; }
 
     QList<Stroke> strokes;
     int pastesFinished = 0;
+    bool reachable = true; // false: no stroke can reach the application (see reaches())
     // Called after each stroke is recorded: the test plays the focused application.
     std::function<void(quint16 keyCode, quint64 flags)> onSend;
     QElapsedTimer clock;

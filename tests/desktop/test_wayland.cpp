@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The Wayland logic that needs no compositor: the order of the compositor-bound hot key's
 // commands, the combined hot-key backends, and how the workspace names a native window.
+#include "desktop/fake/fake_desktop.h"
 #include "desktop/fake/fake_hot_key_platform.h"
 #include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/composite_hot_key_platform.h"
 #include "desktop/wayland/wayland_workspace.h"
+#include "desktop/wayland/xwayland_key_sender.h"
 
 #include <QTest>
 
@@ -38,7 +40,7 @@ QString run(const QList<Step>& steps)
     return seen;
 }
 
-class FakeWorkspace : public Workspace {
+class StubX11Workspace : public Workspace {
 public:
     std::optional<RunningApplication> front;
     QList<RunningApplication> activated;
@@ -160,7 +162,7 @@ private slots:
         QFETCH(QString, entry);
         QFETCH(qint64, pid);
         QFETCH(QString, name);
-        auto x11 = std::make_shared<FakeWorkspace>();
+        auto x11 = std::make_shared<StubX11Workspace>();
         if (xPid >= 0)
             x11->front = RunningApplication{xPid, QStringLiteral("XTerm"), QStringLiteral("XTerm"), {}, 99};
         WaylandWorkspace workspace(
@@ -197,9 +199,21 @@ private slots:
         QCOMPARE(asked, QStringLiteral("test_wayland"));
     }
 
+    // Without a Wayland way to type, strokes reach XWayland windows only.
+    void xwaylandKeysReachOnlyXWindows()
+    {
+        auto x11 = std::make_shared<FakeKeySender>();
+        XWaylandKeySender keys(x11);
+        QVERIFY(keys.reaches(RunningApplication{5, {}, {}, {}, 123}));
+        QVERIFY(!keys.reaches(RunningApplication{6, {}, {}, {}, 0}));
+        QVERIFY(!keys.reaches(std::nullopt));
+        keys.send(KeyCode::kV, KeyFlag::kCommand);
+        QCOMPARE(x11->strokes.size(), 1);
+    }
+
     void activationGoesWhereTheWindowLives()
     {
-        auto x11 = std::make_shared<FakeWorkspace>();
+        auto x11 = std::make_shared<StubX11Workspace>();
         QList<qint64> raised;
         WaylandWorkspace workspace(
             x11, [] { return std::nullopt; }, {}, [&](qint64 pid) { raised << pid; });

@@ -652,6 +652,29 @@ private slots:
         QCOMPARE(h.session->answer(), QStringLiteral("Dear Bob"));
     }
 
+    // No keystroke can reach the application (a native Wayland window with only XTest):
+    // the answer stays on the clipboard and the panel says to paste it, rather than
+    // closing as if it had been inserted.
+    void insertWithoutAWayToTypeLeavesTheAnswerOnTheClipboard()
+    {
+        FixtureServer server;
+        server.setResponse(answerWith("Dear Bob"));
+        Harness h;
+        h.signIn(server);
+        h.ask("write");
+        QTRY_VERIFY(!h.session->isStreaming());
+        h.desktop.clipboard->setText("previous");
+        h.desktop.keySender->strokes.clear();
+        h.desktop.keySender->reachable = false;
+
+        h.session->insert();
+        QCOMPARE(h.session->phase(), Phase::error(Session::kPasteByHand));
+        QCOMPARE(h.closes, 0);
+        QTest::qWait(900); // past the paste and the restore of a real insertion
+        QVERIFY(h.desktop.keySender->strokes.isEmpty());
+        QCOMPARE(h.desktop.clipboard->text(), std::optional(QStringLiteral("Dear Bob")));
+    }
+
     void insertWithoutAnswerDoesNothing()
     {
         Harness h;

@@ -24,6 +24,9 @@ struct ConnectProxy::State {
 
 namespace {
 
+// How often the threads look whether the proxy is stopping.
+constexpr int kStopCheckMs = 20;
+
 int connectLoopback(quint16 port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -56,7 +59,7 @@ void relay(int a, int b, const std::atomic<bool>& stopping)
     char buffer[16384];
     while (!stopping) {
         pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-        if (::poll(fds, 2, 100) < 0)
+        if (::poll(fds, 2, kStopCheckMs) < 0)
             return;
         for (int i = 0; i < 2; ++i) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
@@ -110,7 +113,7 @@ ConnectProxy::ConnectProxy() : m_state(std::make_shared<State>())
     m_state->acceptor = std::thread([state] {
         while (!state->stopping) {
             pollfd fd{state->listener, POLLIN, 0};
-            if (::poll(&fd, 1, 100) <= 0)
+            if (::poll(&fd, 1, kStopCheckMs) <= 0)
                 continue;
             const int client = ::accept(state->listener, nullptr, nullptr);
             if (client < 0)
