@@ -77,6 +77,7 @@ public:
             pasteAt = elapsedMs(*clock);
         m_real->send(keyCode, flags);
     }
+    void pasteFinished() override { m_real->pasteFinished(); }
     const QElapsedTimer* clock = nullptr;
     double pasteAt = -1;
 
@@ -92,6 +93,14 @@ public:
     void clear() override { m_real->clear(); }
     qint64 changeCount() const override { return m_real->changeCount(); }
     ClipboardSnapshot snapshot() const override { return m_real->snapshot(); }
+    bool ownerResponds() const override { return m_real->ownerResponds(); }
+    // Reads are forwarded: the restore waits for the target to read the paste.
+    qint64 readCount() const override { return m_real->readCount(); }
+    bool ownedByUs() const override { return m_real->ownedByUs(); }
+    std::optional<bool> ownedByApplicationOf(quint64 windowId) const override
+    {
+        return m_real->ownedByApplicationOf(windowId);
+    }
     void restore(const ClipboardSnapshot& snapshot) override
     {
         if (clock)

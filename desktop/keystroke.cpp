@@ -10,25 +10,58 @@ namespace Keystroke {
 
 namespace {
 
-void restoreWhenRead(const DesktopServices& desktop, const ClipboardSnapshot& previous, qint64 written,
-                     qint64 readsAtPaste, QElapsedTimer clock)
+// One insertion between its paste and its restore.
+struct Insertion {
+    DesktopServices desktop;
+    ClipboardSnapshot previous;
+    QString text;
+    qint64 written = 0;
+    quint64 target = 0; // the target's window, 0 when unknown
+    QElapsedTimer clock;
+    qint64 readsAtPaste = -1;
+    bool read = false;
+};
+
+void restoreWhenRead(const std::shared_ptr<Insertion>& insertion)
 {
-    Clipboard& clipboard = *desktop.clipboard;
+    Clipboard& clipboard = *insertion->desktop.clipboard;
     // Whatever the user (or anyone) copied since the answer went there is newer and stays.
-    const bool overwritten = clipboard.changeCount() != written;
+    // A target that takes the clipboard over itself (a terminal's "paste this?" window
+    // offers the text it pastes as its own) has read the answer.
+    bool overwritten = false;
+    bool takenOver = false;
+    if (clipboard.changeCount() != insertion->written && !clipboard.ownedByUs()) {
+        takenOver =
+            (insertion->target != 0 && clipboard.ownedByApplicationOf(insertion->target).value_or(false)) ||
+            clipboard.text() == std::optional<QString>(insertion->text);
+        overwritten = !takenOver;
+    } else if (clipboard.changeCount() != insertion->written) {
+        overwritten = true;
+    }
     const qint64 reads = clipboard.readCount();
-    const bool read = readsAtPaste < 0 || reads < 0 || reads > readsAtPaste;
-    if (!overwritten && !read && clock.elapsed() < kRestoreLimit.count()) {
-        QTimer::singleShot(kRestorePoll, Qt::PreciseTimer, [desktop, previous, written, readsAtPaste, clock] {
-            restoreWhenRead(desktop, previous, written, readsAtPaste, clock);
-        });
+    if (insertion->readsAtPaste < 0 || reads < 0) {
+        // Reads cannot be told: the fixed delay it is.
+        insertion->read = true;
+    } else {
+        if (reads > insertion->readsAtPaste || takenOver) {
+            insertion->read = true;
+            insertion->readsAtPaste = reads;
+        }
+        // A window of the target's in front of it (a terminal asking "paste this?") reads
+        // the text again once answered: only a read with the target in front counts.
+        if (insertion->target != 0 && insertion->desktop.workspace &&
+            insertion->desktop.workspace->activeWindowId() != insertion->target)
+            insertion->read = false;
+    }
+    if (!overwritten && !insertion->read && insertion->clock.elapsed() < kRestoreLimit.count()) {
+        QTimer::singleShot(kRestorePoll, Qt::PreciseTimer, [insertion] { restoreWhenRead(insertion); });
         return;
     }
     // With nothing to give back, the inserted text stays on the clipboard.
-    if (!overwritten && !previous.isEmpty())
-        clipboard.restore(previous);
-    if (desktop.keySender)
-        desktop.keySender->pasteFinished();
+    if (!overwritten && !insertion->previous.isEmpty())
+        clipboard.restore(insertion->previous);
+    if (insertion->desktop.keySender)
+        insertion->desktop.keySender->pasteFinished();
 }
 
 } // namespace
@@ -57,19 +90,18 @@ void insert(const DesktopServices& desktop, const QString& text,
         desktop.workspace->activate(*into);
 
     // Both steps are timed from the call, so a late paste does not delay the restore.
-    struct Insertion {
-        QElapsedTimer clock;
-        qint64 readsAtPaste = -1;
-    };
     auto insertion = std::make_shared<Insertion>();
+    insertion->desktop = desktop;
+    insertion->previous = previous;
+    insertion->text = text;
+    insertion->written = written;
+    insertion->target = into ? into->windowId : 0;
     insertion->clock.start();
-    QTimer::singleShot(kPasteDelay, Qt::PreciseTimer, [desktop, insertion] {
-        insertion->readsAtPaste = desktop.clipboard->readCount();
-        send(desktop, KeyCode::kV, KeyFlag::kCommand);
+    QTimer::singleShot(kPasteDelay, Qt::PreciseTimer, [insertion] {
+        insertion->readsAtPaste = insertion->desktop.clipboard->readCount();
+        send(insertion->desktop, KeyCode::kV, KeyFlag::kCommand);
     });
-    QTimer::singleShot(kRestoreDelay, Qt::PreciseTimer, [desktop, previous, written, insertion] {
-        restoreWhenRead(desktop, previous, written, insertion->readsAtPaste, insertion->clock);
-    });
+    QTimer::singleShot(kRestoreDelay, Qt::PreciseTimer, [insertion] { restoreWhenRead(insertion); });
 }
 
 } // namespace Keystroke

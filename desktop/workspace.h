@@ -30,8 +30,18 @@ public:
 
     // The application with the input focus, or nullopt when none can be named.
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
+    // The top-level window that has the input focus (0 when none), cheaper to ask than
+    // frontmostApplication().
+    virtual quint64 activeWindowId()
+    {
+        const std::optional<RunningApplication> app = frontmostApplication();
+        return app ? app->windowId : 0;
+    }
     // Brings the application back to the front with the input focus.
     virtual void activate(const RunningApplication& app) = 0;
+    // Our panel went away: gives the focus back to `app` where the desktop would not do it
+    // by itself (X11 window managers do; KWin focuses our own next window instead).
+    virtual void returnFocus(const RunningApplication& app) { (void)app; }
     // Opens the URL with the desktop's handler; the result is ignored.
     virtual void openUrl(const QUrl& url) = 0;
 };

@@ -30,6 +30,7 @@ packages=(
   # tests and benchmarks
   libbenchmark-dev xvfb xauth openbox trayer dbus dbus-x11 x11-utils x11-xserver-utils
   xdotool xclip xterm python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0 espeak-ng sox libsox-fmt-base
+  firefox-esr chromium libreoffice-writer libreoffice-gtk3 xfce4-terminal
   zbar-tools imagemagick fonts-dejavu-core fonts-noto-color-emoji hyperfine
   pulseaudio pulseaudio-utils
   # Wayland: client libraries and protocol code generation; compositors and tools for tests

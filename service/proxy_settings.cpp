@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "service/proxy_settings.h"
 
+#include "service/service_log.h"
+
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QStringList>
+
+#include <mutex>
 
 namespace {
 
@@ -68,7 +72,17 @@ std::optional<QUrl> proxyFor(const QUrl& target)
     if (!proxy.contains(QLatin1String("://")))
         proxy.prepend(QLatin1String("http://"));
     const QUrl url(proxy);
-    if (!url.isValid() || url.host().isEmpty())
+    if (!url.isValid() || url.host().isEmpty()) {
+        // Said once per value: every request asks again, from any thread.
+        static std::mutex mutex;
+        static QString reported;
+        const std::lock_guard lock(mutex);
+        if (reported != proxy) {
+            reported = proxy;
+            qCInfo(lcHttp).noquote() << "ignoring the proxy" << url.toDisplayString(QUrl::RemoveUserInfo)
+                                     << "from the environment: not a proxy URL; connecting directly";
+        }
         return std::nullopt;
+    }
     return url;
 }

@@ -77,6 +77,8 @@ void AppDelegate::applicationDidFinishLaunching()
     m_session->setOnClose([self] {
         if (self && self->m_panel)
             self->m_panel->hide();
+        if (self && self->m_parts.desktop.workspace && self->m_session->context().app)
+            self->m_parts.desktop.workspace->returnFocus(*self->m_session->context().app);
     });
 
     // Made even when no tray runs yet (a session's tray often starts after its autostart
@@ -110,6 +112,17 @@ void AppDelegate::applicationDidFinishLaunching()
     connect(m_panelView, &PanelView::requestFocusWanted, m_panel, [view = m_panelView, panel = m_panel] {
         if (panel->isVisible() && view->wantsRequestFocus())
             view->focusRequestField();
+    });
+
+    // A hold shows the panel without the keyboard (the hot key is still down). When it
+    // turns to typing (nothing was heard), the panel takes the keyboard, or the user's
+    // typing and Escape would go to the application behind it.
+    connect(m_session.get(), &Session::changed, this, [this] {
+        const bool listening = m_session->phase().is(Session::Phase::Kind::Listening);
+        const bool heardNothing = m_wasListening && m_session->phase().is(Session::Phase::Kind::Typing);
+        m_wasListening = listening;
+        if (heardNothing && m_panel && m_panel->isVisible())
+            showPanel(true);
     });
 
     registerHotKeys(HotKeySetting::current());

@@ -130,6 +130,8 @@ private:
     std::unique_ptr<HotKey> m_hotKey;
     std::unique_ptr<HotKey> m_replyHotKey;
     std::optional<QElapsedTimer> m_pressedAt;
+    // Whether the session was listening at its last change (to see it turn to typing).
+    bool m_wasListening = false;
     QTimer m_holdTimer;
     QTimer m_configWatcher;
 };

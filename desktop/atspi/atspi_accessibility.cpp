@@ -382,6 +382,26 @@ struct AtspiAccessibility::Private {
         return toolkit.contains(QLatin1String("gtk")) || toolkit.contains(QLatin1String("gail"));
     }
 
+    // Reads selection and surroundings of `node` through the objects it embeds. What
+    // cannot be read in time is taken by copying instead; the text around it, read only in
+    // part, is left out rather than sent wrong.
+    static std::shared_ptr<AtspiElement> readThroughObjects(const GRef<AtspiAccessible>& node, Budget& budget)
+    {
+        return fromRich(atspi::readThroughObjects(node, budget, FocusContext::kMaxBefore + 1,
+                                                  FocusContext::kMaxAfter + 1));
+    }
+
+    static std::shared_ptr<AtspiElement> fromRich(const std::optional<atspi::TextAround>& rich)
+    {
+        auto element = std::make_shared<AtspiElement>();
+        if (!rich)
+            return element;
+        element->selectedText = rich->selected;
+        element->value = rich->before + rich->selected + rich->after;
+        element->range = TextRange{rich->before.size(), rich->selected.size()};
+        return element;
+    }
+
     // Reads selection and surroundings of `node`. Offsets from the application only ever
     // go back to the application; our UTF-16 offsets come from measuring the pieces.
     std::shared_ptr<AtspiElement> readText(const GRef<AtspiAccessible>& node, Budget& budget)
@@ -450,6 +470,16 @@ struct AtspiAccessibility::Private {
         }
         element->selectedText = selected;
 
+        // A selection at a paragraph's edge may go on into the next paragraph object (an
+        // office document): such a paragraph is read with its neighbours, in one pass. When
+        // that fails, the part read here is not the selection, and copying takes it whole.
+        if (end > start && (start == 0 || end == count)) {
+            const std::optional<std::optional<atspi::TextAround>> paragraph = atspi::readParagraphOfDocument(
+                node, budget, FocusContext::kMaxBefore + 1, FocusContext::kMaxAfter + 1);
+            if (paragraph)
+                return fromRich(*paragraph);
+        }
+
         // Only as much text around the selection as capture keeps is fetched, so a long
         // document costs no more than a short one.
         const bool windowed = countsCodePoints(node);
@@ -462,21 +492,8 @@ struct AtspiAccessibility::Private {
         // Web pages, rich editors and office documents stand a child object in for each
         // paragraph or link: then the text is read through those objects.
         if (atspi::hasEmbeddedObjects(*head) || atspi::hasEmbeddedObjects(selected) ||
-            atspi::hasEmbeddedObjects(*tail) ||
-            (end > start && (start == 0 || end == count) && atspi::selectionLeavesParagraph(node, budget))) {
-            std::optional<atspi::TextAround> rich = atspi::readThroughObjects(
-                node, budget, FocusContext::kMaxBefore + 1, FocusContext::kMaxAfter + 1);
-            // What cannot be read in time is taken by copying instead; the text around
-            // it, read only in part, is left out rather than sent wrong.
-            if (!rich) {
-                element->selectedText.reset();
-                return element;
-            }
-            element->selectedText = rich->selected;
-            element->value = rich->before + rich->selected + rich->after;
-            element->range = TextRange{rich->before.size(), rich->selected.size()};
-            return element;
-        }
+            atspi::hasEmbeddedObjects(*tail))
+            return readThroughObjects(node, budget);
         element->value = *head + selected + *tail;
         element->range = TextRange{head->size(), selected.size()};
         return element;
@@ -581,6 +598,22 @@ std::optional<AtspiAccessibility::FocusedApplication> AtspiAccessibility::focuse
     app.name = fromUtf8(atspi_accessible_get_name(root.get(), &error));
     g_clear_error(&error);
     return app;
+}
+
+std::optional<QString> AtspiAccessibility::applicationName(qint64 pid)
+{
+    if (pid <= 0 || !isTrusted())
+        return std::nullopt;
+    d->init();
+    Budget budget(kBudget, kCallTimeout);
+    const GRef<AtspiAccessible> app = d->findApplication(pid, budget);
+    if (!app || !budget.next())
+        return std::nullopt;
+    GError* error = nullptr;
+    const QString name = fromUtf8(atspi_accessible_get_name(app.get(), &error)).trimmed();
+    if (!budget.ok(error) || name.isEmpty())
+        return std::nullopt;
+    return name;
 }
 
 std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement()

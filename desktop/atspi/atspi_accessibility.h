@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // Accessibility through AT-SPI 2.
 //
@@ -39,6 +40,10 @@ public:
     // Connects to the accessibility bus and starts following focus events, when trusted;
     // otherwise the first capture does it.
     void warmUp();
+
+    // The name the application of process `pid` gives itself on the accessibility bus
+    // (nullopt when it is not there, or has no name).
+    std::optional<QString> applicationName(qint64 pid);
 
     // The focused element with its text read, or null.
     std::shared_ptr<AccessibleElement> focusedElement();

@@ -458,37 +458,32 @@ std::optional<std::pair<gint, gint>> paragraphSpan(Reader& reader, Node& documen
     return std::pair{first, last + 1};
 }
 
-} // namespace
+using Document = std::optional<std::pair<Node, gint>>;
 
-std::optional<TextAround> readThroughObjects(const Object& object, Budget& budget, int beforeCharacters,
-                                             int afterCharacters)
+// Reads `focused` (whose selection is `range`), inside `document` when it is a paragraph
+// of one.
+std::optional<TextAround> readFrom(Reader& reader, Node& focused, std::pair<gint, gint> selected,
+                                   Document document, int beforeCharacters, int afterCharacters)
 {
-    Reader reader(budget);
-    std::optional<Node> focused = reader.open(object);
-    if (!focused || !focused->text)
-        return std::nullopt;
-    const std::optional<std::pair<gint, gint>> range = reader.selection(*focused);
-    if (!range)
-        return std::nullopt;
-
+    const std::optional<std::pair<gint, gint>> range = selected;
     Path start, end;
     bool caret = range->first == range->second;
-    if (auto document = paragraphDocumentOf(reader, object, budget)) {
+    if (document) {
         auto& [doc, index] = *document;
-        const auto span = paragraphSpan(reader, doc, index, *focused, *range);
+        const auto span = paragraphSpan(reader, doc, index, focused, *range);
         if (!span)
             return std::nullopt;
         if (span->first == index && span->second == index + 1) {
-            start = {Step{doc, index}, Step{*focused, range->first}};
-            end = {Step{doc, index}, Step{*focused, range->second}};
+            start = {Step{doc, index}, Step{focused, range->first}};
+            end = {Step{doc, index}, Step{focused, range->second}};
         } else {
             caret = false;
             start = {Step{doc, span->first}};
             end = {Step{doc, span->second}};
         }
     } else {
-        start = {Step{*focused, range->first}};
-        end = {Step{*focused, range->second}};
+        start = {Step{focused, range->first}};
+        end = {Step{focused, range->second}};
     }
     if (!reader.descend(start, false, caret) || !reader.descend(end, true, caret))
         return std::nullopt;
@@ -557,21 +552,39 @@ std::optional<TextAround> readThroughObjects(const Object& object, Budget& budge
     return result;
 }
 
-bool selectionLeavesParagraph(const Object& node, Budget& budget)
+} // namespace
+
+std::optional<TextAround> readThroughObjects(const Object& object, Budget& budget, int beforeCharacters,
+                                             int afterCharacters)
 {
     Reader reader(budget);
-    std::optional<Node> focused = reader.open(node);
+    std::optional<Node> focused = reader.open(object);
     if (!focused || !focused->text)
-        return false;
-    auto document = paragraphDocumentOf(reader, node, budget);
-    if (!document)
-        return false;
-    const auto range = reader.selection(*focused);
+        return std::nullopt;
+    const std::optional<std::pair<gint, gint>> range = reader.selection(*focused);
     if (!range)
-        return false;
-    auto& [doc, index] = *document;
-    const auto span = paragraphSpan(reader, doc, index, *focused, *range);
-    return !span || span->first != index || span->second != index + 1;
+        return std::nullopt;
+    Document document = paragraphDocumentOf(reader, object, budget);
+    if (!document && budget.failed())
+        return std::nullopt;
+    return readFrom(reader, *focused, *range, std::move(document), beforeCharacters, afterCharacters);
+}
+
+std::optional<std::optional<TextAround>> readParagraphOfDocument(const Object& object, Budget& budget,
+                                                                 int beforeCharacters, int afterCharacters)
+{
+    const std::optional<std::optional<TextAround>> failed{std::in_place, std::nullopt};
+    Reader reader(budget);
+    std::optional<Node> focused = reader.open(object);
+    if (!focused || !focused->text)
+        return budget.failed() ? failed : std::nullopt;
+    Document document = paragraphDocumentOf(reader, object, budget);
+    if (!document)
+        return budget.failed() ? failed : std::nullopt;
+    const std::optional<std::pair<gint, gint>> range = reader.selection(*focused);
+    if (!range)
+        return failed;
+    return readFrom(reader, *focused, *range, std::move(document), beforeCharacters, afterCharacters);
 }
 
 } // namespace atspi

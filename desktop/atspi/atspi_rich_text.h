@@ -44,8 +44,10 @@ struct TextAround {
 std::optional<TextAround> readThroughObjects(const Object& node, Budget& budget, int beforeCharacters,
                                              int afterCharacters);
 
-// True when the parent of `node` is such a document of paragraph objects and a
-// paragraph beside `node` holds part of the selection (costs a few calls).
-bool selectionLeavesParagraph(const Object& node, Budget& budget);
+// The same for a paragraph of such a document of paragraph objects (an office
+// document), in a single pass: nullopt when `node` is no such paragraph, an empty result
+// when it is one but cannot be read within the budget.
+std::optional<std::optional<TextAround>> readParagraphOfDocument(const Object& node, Budget& budget,
+                                                                 int beforeCharacters, int afterCharacters);
 
 } // namespace atspi

@@ -72,6 +72,13 @@ void WaylandWorkspace::activate(const RunningApplication& app)
         m_activator(app.processId);
 }
 
+void WaylandWorkspace::returnFocus(const RunningApplication& app)
+{
+    // A native window only: for an XWayland one the compositor's X window manager does it.
+    if (app.windowId == 0 && m_activator && app.processId > 0)
+        m_activator(app.processId);
+}
+
 void WaylandWorkspace::openUrl(const QUrl& url)
 {
     if (m_x11)

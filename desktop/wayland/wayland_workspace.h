@@ -34,6 +34,7 @@ public:
 
     std::optional<RunningApplication> frontmostApplication() override;
     void activate(const RunningApplication& app) override;
+    void returnFocus(const RunningApplication& app) override;
     void openUrl(const QUrl& url) override;
 
 private:

@@ -196,10 +196,24 @@ void DesktopEntryIndex::refreshIfChanged()
 std::optional<QString> DesktopEntryIndex::nameFor(const QString& windowClass, const QString& windowInstance,
                                                   const QString& executable)
 {
+    if (std::optional<QString> name = nameForWindow(windowClass, windowInstance))
+        return name;
+    return nameForExecutable(executable);
+}
+
+namespace {
+
+bool same(const QString& a, const QString& b)
+{
+    return !a.isEmpty() && a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+std::optional<QString> DesktopEntryIndex::nameForWindow(const QString& windowClass,
+                                                        const QString& windowInstance)
+{
     refreshIfChanged();
-    const auto same = [](const QString& a, const QString& b) {
-        return !a.isEmpty() && a.compare(b, Qt::CaseInsensitive) == 0;
-    };
     for (const Entry& e : std::as_const(m_entries)) {
         if (same(e.startupWMClass, windowClass) || same(e.startupWMClass, windowInstance))
             return e.name;
@@ -212,7 +226,17 @@ std::optional<QString> DesktopEntryIndex::nameFor(const QString& windowClass, co
             return e.name;
     }
     for (const Entry& e : std::as_const(m_entries)) {
-        if (same(e.executable, executable) || same(e.executable, windowInstance))
+        if (same(e.executable, windowInstance))
+            return e.name;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> DesktopEntryIndex::nameForExecutable(const QString& executable)
+{
+    refreshIfChanged();
+    for (const Entry& e : std::as_const(m_entries)) {
+        if (same(e.executable, executable))
             return e.name;
     }
     return std::nullopt;

@@ -29,6 +29,11 @@ public:
     std::optional<QString> nameFor(const QString& windowClass, const QString& windowInstance,
                                    const QString& executable);
 
+    // The same, in two halves: the entry named by the window alone (StartupWMClass, id,
+    // or a program named like the instance), and the entry of the program.
+    std::optional<QString> nameForWindow(const QString& windowClass, const QString& windowInstance);
+    std::optional<QString> nameForExecutable(const QString& executable);
+
     static QStringList defaultFolders();
     // Parses one desktop entry file; nullopt for hidden entries and non-applications.
     static std::optional<Entry> parse(const QString& path, const QString& locale);

@@ -15,7 +15,8 @@ DesktopServices createX11DesktopServices()
     auto connection = std::make_shared<XcbConnection>();
     DesktopServices services;
     services.clipboard = std::make_shared<QtClipboard>(connection);
-    services.workspace = std::make_shared<X11Workspace>(connection);
+    auto workspace = std::make_shared<X11Workspace>(connection);
+    services.workspace = workspace;
     services.keySender = std::make_shared<XTestKeySender>(connection);
     // The focused element belongs to the process of the active window.
     auto accessibility = std::make_shared<AtspiAccessibility>([connection]() -> qint64 {
@@ -26,6 +27,12 @@ DesktopServices createX11DesktopServices()
     QTimer::singleShot(0, [weak] {
         if (const auto a11y = weak.lock())
             a11y->warmUp();
+    });
+    std::weak_ptr<AtspiAccessibility> named = accessibility;
+    workspace->setAccessibleName([named](qint64 pid) -> std::optional<QString> {
+        if (const auto a11y = named.lock())
+            return a11y->applicationName(pid);
+        return std::nullopt;
     });
     services.accessibility = accessibility;
     services.windowHints = std::make_shared<X11WindowHints>();

@@ -60,10 +60,21 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication()
         app.windowInstance = cls->first;
         app.windowClass = cls->second;
     }
-    app.localizedName = m_entries.nameFor(app.windowClass, app.windowInstance, executableOf(app.processId));
+    // An interpreter or a wrapper (Python, Java, Electron) runs many programs: its own
+    // desktop entry names the program only when nothing closer does.
+    app.localizedName = m_entries.nameForWindow(app.windowClass, app.windowInstance);
+    if (!app.localizedName && m_accessibleName && app.processId > 0)
+        app.localizedName = m_accessibleName(app.processId);
     if (!app.localizedName && !app.windowClass.isEmpty())
         app.localizedName = app.windowClass;
+    if (!app.localizedName)
+        app.localizedName = m_entries.nameForExecutable(executableOf(app.processId));
     return app;
+}
+
+quint64 X11Workspace::activeWindowId()
+{
+    return m_x->activeWindow();
 }
 
 quint32 X11Workspace::findWindowOf(const RunningApplication& app)

@@ -4,6 +4,7 @@
 #include "desktop/workspace.h"
 #include "desktop/x11/desktop_entry_index.h"
 
+#include <functional>
 #include <memory>
 
 class XcbConnection;
@@ -16,12 +17,18 @@ public:
     explicit X11Workspace(std::shared_ptr<XcbConnection> connection);
 
     std::optional<RunningApplication> frontmostApplication() override;
+    quint64 activeWindowId() override;
     void activate(const RunningApplication& app) override;
     void openUrl(const QUrl& url) override;
+
+    // Names the application of a process as the accessibility bus does (nullopt: no name).
+    using AccessibleName = std::function<std::optional<QString>(qint64 pid)>;
+    void setAccessibleName(AccessibleName name) { m_accessibleName = std::move(name); }
 
 private:
     quint32 findWindowOf(const RunningApplication& app);
 
     std::shared_ptr<XcbConnection> m_x;
     DesktopEntryIndex m_entries;
+    AccessibleName m_accessibleName;
 };

@@ -11,6 +11,7 @@
 #   {"cmd": "present"}                     raise the window and take the focus
 #   {"cmd": "clip_text", "text": T}        put T on the clipboard (owned by this process)
 #   {"cmd": "clip_image"}                  put a 16x8 red image on the clipboard
+#   {"cmd": "password", "text": T}        show a password entry holding T, all selected
 #   {"cmd": "quit"}
 # Once its window has the focus it prints {"ready": PID}.
 import json
@@ -69,6 +70,15 @@ def handle(command):
         pixbuf = GdkPixbuf.Pixbuf.new(GdkPixbuf.Colorspace.RGB, False, 8, 16, 8)
         pixbuf.fill(0xff0000ff)
         Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).set_image(pixbuf)
+    elif cmd == "password":
+        entry = Gtk.Entry()
+        entry.set_visibility(False)
+        entry.set_text(command["text"])
+        window.remove(window.get_child())
+        window.add(entry)
+        entry.show()
+        entry.grab_focus()
+        entry.select_region(0, -1)
     elif cmd == "quit":
         Gtk.main_quit()
     bounds = buffer.get_selection_bounds()

@@ -164,33 +164,57 @@ QTEST_GUILESS_MAIN(TestKeystroke)
 
 void TestKeystroke::restoreWaitsForTheTargetToRead_data()
 {
-    QTest::addColumn<int>("readAtMs"); // when the target reads the answer; -1: never
+    QTest::addColumn<int>("readAtMs");   // when the target reads the answer; -1: never
+    QTest::addColumn<bool>("asksFirst"); // it reads once, asks in a window of its own, then
+                                         // reads again, or takes the clipboard over
     QTest::addColumn<int>("restoredByMs");
     QTest::addColumn<int>("notBeforeMs");
 
     // Reading at once (the usual case) adds nothing to the 0.72 s.
-    QTest::newRow("reads at once") << 150 << 900 << int(Keystroke::kRestoreDelay.count());
-    // A terminal that asks "paste this?" reads once the user answers.
-    QTest::newRow("reads after a question") << 2000 << 2300 << 2000;
-    QTest::newRow("never reads") << -1 << int(Keystroke::kRestoreLimit.count()) + 400
+    QTest::newRow("reads at once") << 150 << false << 900 << int(Keystroke::kRestoreDelay.count());
+    QTest::newRow("reads late") << 2000 << false << 2300 << 2000;
+    // A terminal that asks "paste this?" reads again once the user answers.
+    QTest::newRow("asks in a window of its own") << 2000 << true << 2300 << 2000;
+    QTest::newRow("asks, then takes the clipboard over") << -2000 << true << 2300 << 2000;
+    QTest::newRow("never reads") << -1 << false << int(Keystroke::kRestoreLimit.count()) + 400
                                  << int(Keystroke::kRestoreLimit.count());
 }
 
 void TestKeystroke::restoreWaitsForTheTargetToRead()
 {
     QFETCH(int, readAtMs);
+    QFETCH(bool, asksFirst);
     QFETCH(int, restoredByMs);
     QFETCH(int, notBeforeMs);
 
     FakeDesktop desktop;
+    desktop.workspace->frontmost = targetApp();
     desktop.clipboard->setText(QStringLiteral("previous"));
     // A clipboard manager asks for the data the moment it appears: no read of the target's.
     desktop.clipboard->reads = 1;
     QElapsedTimer clock;
     clock.start();
     Keystroke::insert(desktop.services(), QStringLiteral("answer"), targetApp());
-    if (readAtMs >= 0)
-        QTimer::singleShot(readAtMs, Qt::PreciseTimer, [&] { ++desktop.clipboard->reads; });
+    if (asksFirst) {
+        QTimer::singleShot(150, Qt::PreciseTimer, [&] {
+            ++desktop.clipboard->reads;
+            RunningApplication question = targetApp();
+            question.windowId = 0x2000042;
+            desktop.workspace->frontmost = question;
+        });
+    }
+    if (readAtMs >= 0) {
+        QTimer::singleShot(readAtMs, Qt::PreciseTimer, [&] {
+            desktop.workspace->frontmost = targetApp();
+            ++desktop.clipboard->reads;
+        });
+    } else if (readAtMs < -1) {
+        QTimer::singleShot(-readAtMs, Qt::PreciseTimer, [&] {
+            desktop.workspace->frontmost = targetApp();
+            desktop.clipboard->ownerWindow = targetApp().windowId;
+            desktop.clipboard->setItems({FakeClipboard::textItem(QStringLiteral("answer"))});
+        });
+    }
 
     qint64 restoredAt = -1;
     while (clock.elapsed() < restoredByMs && restoredAt < 0) {

@@ -221,6 +221,11 @@ private slots:
         workspace.activate(RunningApplication{6, {}, {}, {}, 0});
         QCOMPARE(x11->activated.size(), 1);
         QCOMPARE(raised, QList<qint64>{6});
+        // When the panel goes, only a native window is brought back by us.
+        workspace.returnFocus(RunningApplication{5, {}, {}, {}, 123});
+        workspace.returnFocus(RunningApplication{6, {}, {}, {}, 0});
+        QCOMPARE(x11->activated.size(), 1);
+        QCOMPARE(raised, (QList<qint64>{6, 6}));
     }
 };
 

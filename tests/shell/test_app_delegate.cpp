@@ -174,7 +174,7 @@ private slots:
         QVERIFY(!m_app->isPressed());
     }
 
-    void clickAfterNothingHeardTakesTheFocus()
+    void nothingHeardTakesTheKeyboard()
     {
         if (QGuiApplication::platformName() != QLatin1String("xcb"))
             QSKIP("focus follows the X server's rules");
@@ -186,16 +186,12 @@ private slots:
         release(m_app->hotKey());
         m_recognizer->deliverFinal(QString());
         QTRY_COMPARE(m_app->session().phase().kind, Kind::Typing);
-        QVERIFY(!panel->isActiveWindow());
-        // Nothing was heard, so the user types instead: a click into the field must give
-        // the keyboard to the panel.
+        // Nothing was heard, so the user types instead: the panel takes the keyboard, with
+        // the request field focused, and typing and Escape reach it.
+        QTRY_VERIFY_WITH_TIMEOUT(panel->isActiveWindow(), 2000);
         auto* view = panel->findChild<PanelView*>();
         QVERIFY(view);
-        QWidget* field = view->requestField();
-        QTest::mouseClick(panel->windowHandle(), Qt::LeftButton, {},
-                          field->mapTo(panel, field->rect().center()));
-        QTRY_VERIFY_WITH_TIMEOUT(panel->isActiveWindow(), 2000);
-        QTRY_COMPARE(QApplication::focusWidget(), field);
+        QTRY_COMPARE(QApplication::focusWidget(), view->requestField());
 
         // The next hold shows the panel without the focus again.
         m_app->session().close();

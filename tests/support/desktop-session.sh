@@ -41,7 +41,12 @@ cleanup() {
     kill "$xvfb_pid" 2>/dev/null || true
     wait "$xvfb_pid" 2>/dev/null || true
   fi
-  rm -rf "$workdir"
+  # The document portal, started on demand by the toolkits, mounts a file system in the
+  # runtime folder and may outlive the session bus: unmount it before removing the folder.
+  if mountpoint -q "$workdir/runtime/doc" 2>/dev/null; then
+    fusermount3 -u -z "$workdir/runtime/doc" 2>/dev/null || umount -l "$workdir/runtime/doc" 2>/dev/null || true
+  fi
+  rm -rf "$workdir" 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

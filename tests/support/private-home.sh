@@ -6,7 +6,15 @@
 #   private-home.sh COMMAND [ARGS...]
 set -euo pipefail
 home="$(mktemp -d "${TMPDIR:-/tmp}/tolvane-home.XXXXXX")"
-trap 'rm -rf "$home"' EXIT
+cleanup() {
+  # A document portal started on demand may have mounted its file system in the runtime
+  # folder; it must not turn the command's status into a failure.
+  if mountpoint -q "$home/runtime/doc" 2>/dev/null; then
+    fusermount3 -u -z "$home/runtime/doc" 2>/dev/null || umount -l "$home/runtime/doc" 2>/dev/null || true
+  fi
+  rm -rf "$home" 2>/dev/null || true
+}
+trap cleanup EXIT
 trap 'exit 130' INT TERM
 mkdir -m 0700 "$home/.config" "$home/runtime"
 status=0
