@@ -7,6 +7,7 @@
 #include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/composite_hot_key_platform.h"
 #include "desktop/wayland/fake_input_key_sender.h"
+#include "desktop/wayland/gnome_custom_shortcut.h"
 #include "desktop/wayland/kglobalaccel_hot_key_platform.h"
 #include "desktop/wayland/wayland_log.h"
 #include "desktop/x11/x11_desktop_services.h"
@@ -131,6 +132,16 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
         parts.hotKeyHelp = [route](bool registered, quint32 keyCode, quint32 modifiers) {
             return hotKeyHelp(route, registered, HotKeyCombination{keyCode, modifiers});
         };
+        if (route == HotKeyRoute::GnomeShortcut) {
+            parts.hotKeyAction = [] {
+                // Our own executable, quoted for GNOME's command-line parsing.
+                QString program = QCoreApplication::applicationFilePath();
+                program.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+                const auto error =
+                    GnomeCustomShortcut::add(QLatin1Char('\'') + program + QStringLiteral("' --panel"));
+                return error ? *error : QStringLiteral("Added: Ctrl+Alt+Space opens the panel (tap only)");
+            };
+        }
     } else {
         parts.hotKeys = x11HotKeys;
         parts.desktop = createX11DesktopServices();

@@ -35,7 +35,7 @@ packages=(
   pulseaudio pulseaudio-utils
   # Wayland: client libraries and protocol code generation; compositors and tools for tests
   libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols
-  sway kwin-wayland xwayland wl-clipboard wayland-utils
+  sway kwin-wayland xwayland wl-clipboard wayland-utils gnome-settings-daemon-common
   # packaging: icon sizes rendered at build time, the desktop entry check, CPack's DEB
   # generator (runs `file`), the manual pages' check
   librsvg2-bin desktop-file-utils file man-db groff-base

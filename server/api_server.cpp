@@ -201,12 +201,13 @@ void ApiServer::stop()
 
 void ApiServer::route(const char* method, const std::string& path, Handler handler)
 {
-    m_routes.push_back(Route{method, path, std::nullopt, std::move(handler)});
+    m_routes.push_back(Route{method, path, std::nullopt, {}, std::move(handler)});
 }
 
 void ApiServer::routePattern(const char* method, const std::string& pattern, Handler handler)
 {
-    m_routes.push_back(Route{method, {}, std::regex(pattern), std::move(handler)});
+    const std::string prefix = pattern.substr(0, pattern.find_first_of("\\([.*+?{|^$"));
+    m_routes.push_back(Route{method, {}, std::regex(pattern), prefix, std::move(handler)});
 }
 
 void ApiServer::routes()
@@ -248,8 +249,9 @@ awaitable<Response> ApiServer::dispatch(Request& req)
     std::string allowed;
     for (const Route& r : m_routes) {
         std::smatch match;
-        const bool matches =
-            r.pattern ? std::regex_match(req.path, match, *r.pattern) : req.path == r.literal;
+        const bool matches = r.pattern ? req.path.compare(0, r.prefix.size(), r.prefix) == 0 &&
+                std::regex_match(req.path, match, *r.pattern)
+                                       : req.path == r.literal;
         if (!matches)
             continue;
         if (r.method != method) {

@@ -79,6 +79,7 @@ private:
         std::string method;
         std::string literal;               // the whole path, or empty when `pattern` is used
         std::optional<std::regex> pattern; // with captures for the handler
+        std::string prefix;                // of every path the pattern matches: skips the regex
         Handler handler;
     };
 

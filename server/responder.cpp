@@ -164,10 +164,11 @@ awaitable<void> EchoResponder::answer(const AskInput& in, AskStream& out)
     }
     std::optional<boost::asio::steady_timer> timer;
     if (pause.count() > 0)
-        timer.emplace(co_await boost::asio::this_coro::executor);
+        timer.emplace(co_await boost::asio::this_coro::executor, std::chrono::steady_clock::now());
     for (const std::string& piece : words(text)) {
         if (timer) {
-            timer->expires_after(pause);
+            // Paced from the start, so time spent writing does not add up over a long answer.
+            timer->expires_at(timer->expiry() + pause);
             co_await timer->async_wait(boost::asio::use_awaitable);
         }
         if (!co_await out.delta(piece))

@@ -373,6 +373,13 @@ void AppDelegate::showHome()
         callbacks.onSettings = guard(&AppDelegate::openSettings);
         callbacks.onSignIn = guard(&AppDelegate::showSignIn);
         callbacks.onSignOut = guard(&AppDelegate::signOut);
+        callbacks.onHotKeyAction = [self = QPointer<AppDelegate>(this)] {
+            if (!self || !self->m_parts.hotKeyAction)
+                return;
+            HomeModel::HotKeyHelp help = self->m_home->hotKeyHelp();
+            help.detail = self->m_parts.hotKeyAction();
+            self->m_home->setHotKeyHelp(help);
+        };
         m_homeWindow = makeWindow(new HomeView(m_home.get(), callbacks), QStringLiteral("Tolvane"), true);
     }
     m_home->refresh();

@@ -56,6 +56,9 @@ public:
         // why it is not), given whether the ask hot key registered and its combination;
         // empty for the plain texts.
         std::function<HomeModel::HotKeyHelp(bool registered, quint32 keyCode, quint32 modifiers)> hotKeyHelp;
+        // The hot-key row's desktop action (adding GNOME's shortcut): a message saying
+        // what was done, or why not.
+        std::function<QString()> hotKeyAction;
         // Opens URLs; the workspace's handler when empty.
         std::function<void(const QUrl&)> openUrl;
         // False keeps the tray icon away (tests, desktops without a tray).

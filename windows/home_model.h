@@ -41,6 +41,7 @@ public:
     struct HotKeyHelp {
         QString detail;
         QString setup;
+        QString actionTitle; // a button in the row for the desktop's own binding, if any
         bool operator==(const HotKeyHelp&) const = default;
     };
 

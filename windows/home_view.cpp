@@ -215,7 +215,7 @@ HomeView::Display HomeView::display(const HomeModel& model, const HotKeyCombinat
         : model.hotKeyOK()                                            ? kHotKeyOkDetail
                                                                       : kHotKeyTakenDetail;
     d.rows[kHotKey] = {model.hotKeyOK(), keys.keyTexts(QStringLiteral("Hotkey \u2325Space")), hotKeyDetail,
-                       QString()};
+                       model.hotKeyHelp().actionTitle};
     d.rows[kAccessibility] = {model.accessibility(), QStringLiteral("Accessibility"),
                               model.accessibility()
                                   ? QStringLiteral("Can read your selection and paste")
@@ -309,6 +309,10 @@ void HomeView::buildStatusRows(QVBoxLayout* column)
         texts->addWidget(w.detail);
         row->addLayout(texts, 1);
         if (i == kHotKey) {
+            // The desktop's own way to bind the key, where it has one (GNOME's shortcut).
+            w.action = new StyledButton(OutlineButtonStyle{}, QString(), rowWidget);
+            w.action->setObjectName(QStringLiteral("%1Action").arg(rowNames[i]));
+            row->addWidget(w.action, 0, Qt::AlignVCenter);
             m_recorder = new HotKeyRecorder(rowWidget);
             m_recorder->setObjectName("changeHotKey");
             row->addWidget(m_recorder, 0, Qt::AlignVCenter);
@@ -322,6 +326,10 @@ void HomeView::buildStatusRows(QVBoxLayout* column)
     connect(m_rows[kAccount].action, &QPushButton::clicked, this, [this] {
         if (m_callbacks.onSignIn)
             m_callbacks.onSignIn();
+    });
+    connect(m_rows[kHotKey].action, &QPushButton::clicked, this, [this] {
+        if (m_callbacks.onHotKeyAction)
+            m_callbacks.onHotKeyAction();
     });
     connect(m_rows[kAccessibility].action, &QPushButton::clicked, m_model, &HomeModel::grantAccessibility);
     connect(m_rows[kVoice].action, &QPushButton::clicked, m_model, &HomeModel::allowVoice);

@@ -77,6 +77,8 @@ public:
         std::function<void()> onSignIn = {};
         std::function<void()> onSignOut = {};
         std::function<void()> onQuit = {};
+        // The hot-key row's desktop action ("Add shortcut…" on GNOME).
+        std::function<void()> onHotKeyAction = {};
     };
 
     // One status row as shown.

@@ -27,6 +27,7 @@ HomeModel::HotKeyHelp hotKeyHelp(HotKeyRoute route, bool registered, const HotKe
         return {QStringLiteral("Taken by another KDE shortcut (KRunner uses %1) \u2014 change it here or in "
                                "System Settings")
                     .arg(keys.text()),
+                {},
                 {}};
     case HotKeyRoute::CompositorBinding: {
         const QString combination = swayCombination(keys);
@@ -34,14 +35,15 @@ HomeModel::HotKeyHelp hotKeyHelp(HotKeyRoute route, bool registered, const HotKe
                 QStringLiteral("For sway, add to ~/.config/sway/config and reload:\n"
                                "bindsym --no-repeat %1 exec tolvane --hotkey-down\n"
                                "bindsym --release %1 exec tolvane --hotkey-up")
-                    .arg(combination)};
+                    .arg(combination),
+                {}};
     }
     case HotKeyRoute::GnomeShortcut:
         return {QStringLiteral("Tap only on this desktop: hold to talk is not available"),
-                QStringLiteral(
-                    "On GNOME, add a custom shortcut (Settings \u203A Keyboard \u203A Custom Shortcuts) "
-                    "that runs: tolvane --panel. Alt+Space opens GNOME's window menu: "
-                    "Ctrl+Alt+Space is free.")};
+                QStringLiteral("On GNOME, \u201CAdd shortcut\u201D makes Ctrl+Alt+Space run tolvane --panel "
+                               "(Alt+Space is GNOME's window menu). Change it under Settings \u203A Keyboard "
+                               "\u203A Custom Shortcuts."),
+                QStringLiteral("Add shortcut\u2026")};
     }
     return {};
 }

@@ -5,9 +5,13 @@
 #include "desktop/fake/fake_hot_key_platform.h"
 #include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/composite_hot_key_platform.h"
+#include "desktop/wayland/gnome_custom_shortcut.h"
 #include "desktop/wayland/wayland_workspace.h"
 #include "desktop/wayland/xwayland_key_sender.h"
 
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <unistd.h>
@@ -209,6 +213,61 @@ private slots:
         QVERIFY(!keys.reaches(std::nullopt));
         keys.send(KeyCode::kV, KeyFlag::kCommand);
         QCOMPARE(x11->strokes.size(), 1);
+    }
+
+    void gnomeShortcutListGainsOurEntryOnce_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<QString>("expected");
+        const QString ours = QString::fromLatin1(GnomeCustomShortcut::kPath);
+        QTest::newRow("empty") << "@as []"
+                               << "['" + ours + "']";
+        QTest::newRow("others") << "['/a/custom0/']"
+                                << "['/a/custom0/', '" + ours + "']";
+        QTest::newRow("already there") << "['" + ours + "', '/b/']"
+                                       << "['" + ours + "', '/b/']";
+    }
+    void gnomeShortcutListGainsOurEntryOnce()
+    {
+        QFETCH(QString, list);
+        QFETCH(QString, expected);
+        QCOMPARE(GnomeCustomShortcut::withPath(list, QString::fromLatin1(GnomeCustomShortcut::kPath)),
+                 expected);
+    }
+
+    // Through the real gsettings with a file backend in a temporary folder: what GNOME's
+    // keyboard settings would read.
+    void gnomeShortcutIsStored()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("gsettings")).isEmpty())
+            QSKIP("no gsettings");
+        QTemporaryDir config;
+        qputenv("GSETTINGS_BACKEND", "keyfile");
+        qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+        const auto get = [](const QStringList& args) {
+            QProcess p;
+            p.start(QStringLiteral("gsettings"), QStringList{QStringLiteral("get")} + args);
+            p.waitForFinished(5000);
+            return p.exitCode() == 0 ? QString::fromUtf8(p.readAllStandardOutput()).trimmed() : QString();
+        };
+        const QString list = QStringLiteral("org.gnome.settings-daemon.plugins.media-keys");
+        if (get({list, QStringLiteral("custom-keybindings")}).isEmpty())
+            QSKIP("GNOME's media-keys schema is not installed");
+        const QString entry =
+            QStringLiteral("org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:") +
+            QString::fromLatin1(GnomeCustomShortcut::kPath);
+        QCOMPARE(GnomeCustomShortcut::add(QStringLiteral("'/opt/my apps/tolvane' --panel")), std::nullopt);
+        QCOMPARE(GnomeCustomShortcut::add(QStringLiteral("'/opt/my apps/tolvane' --panel")), std::nullopt);
+        QCOMPARE(get({list, QStringLiteral("custom-keybindings")}),
+                 QStringLiteral("['%1']").arg(QString::fromLatin1(GnomeCustomShortcut::kPath)));
+        QCOMPARE(get({entry, QStringLiteral("command")}),
+                 QStringLiteral("\"'/opt/my apps/tolvane' --panel\""));
+        QCOMPARE(get({entry, QStringLiteral("binding")}), QStringLiteral("'<Control><Alt>space'"));
+        // A missing gsettings is an error value, not a crash or silence.
+        QVERIFY(GnomeCustomShortcut::add(QStringLiteral("x"), QStringLiteral("y"),
+                                         QStringLiteral("/nonexistent/gsettings")));
+        qunsetenv("GSETTINGS_BACKEND");
+        qunsetenv("XDG_CONFIG_HOME");
     }
 
     void activationGoesWhereTheWindowLives()

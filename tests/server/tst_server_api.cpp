@@ -1342,10 +1342,10 @@ void ServerApiTest::requestPathIsEscapedInTheLog()
     auto c = server.client();
     QCOMPARE(httpRequest(*c, "GET", "/x%0aGET%20/forged%20200%1b%5b31m%c3%a9%5c").status, 404);
     QCOMPARE(httpRequest(*c, "GET", "/auth/config").status, 200);
-    server.stop();
+    // Read while the server runs: the line is written once the answer is sent.
+    const QByteArray line = "GET /x\\x0aGET\\x20/forged\\x20200\\x1b[31m\\xc3\\xa9\\x5c 404 127.0.0.1\n";
+    QTRY_VERIFY_WITH_TIMEOUT(server.log().contains(line), 10000);
     const QByteArray log = server.log();
-    QVERIFY2(log.contains("GET /x\\x0aGET\\x20/forged\\x20200\\x1b[31m\\xc3\\xa9\\x5c 404 127.0.0.1\n"),
-             log.constData());
     QVERIFY(!log.contains('\x1b'));
     QVERIFY(!log.contains("\nGET /forged"));
     for (const char c : log)

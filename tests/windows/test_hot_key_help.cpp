@@ -32,7 +32,7 @@ private slots:
             << "bindsym --release Ctrl+Mod1+space";
         QTest::newRow("GNOME") << int(HotKeyRoute::GnomeShortcut) << true << alt
                                << "hold to talk is not available"
-                               << "runs: tolvane --panel";
+                               << "run tolvane --panel";
     }
     void helpPerDesktop()
     {
@@ -55,6 +55,8 @@ private slots:
         if (!detail.isEmpty())
             QVERIFY(d.rows[1].detail.contains(detail));
         QCOMPARE(d.hint.contains(help.setup), true);
+        QCOMPARE(d.rows[1].actionTitle,
+                 route == int(HotKeyRoute::GnomeShortcut) ? QStringLiteral("Add shortcut\u2026") : QString());
     }
 };
 
