@@ -9,6 +9,7 @@
 #include "desktop/wayland/fake_input_key_sender.h"
 #include "desktop/wayland/gnome_custom_shortcut.h"
 #include "desktop/wayland/kglobalaccel_hot_key_platform.h"
+#include "desktop/wayland/portal_hot_key_platform.h"
 #include "desktop/wayland/wayland_log.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "desktop/x11/x11_hot_key_platform.h"
@@ -109,15 +110,33 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
     AppDelegate::Parts parts;
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         qCInfo(lcWayland) << "Wayland session: Wayland backends for native windows, X11 ones for XWayland";
-        // KDE's global shortcuts where they run; elsewhere the compositor's own binding
-        // runs `tolvane --hotkey-down` / `--hotkey-up`.
+        // The shortcuts portal or KDE's global shortcuts where they bind; elsewhere the compositor's own
+        // binding runs `tolvane --hotkey-down` / `--hotkey-up`.
         commandHotKeys = std::make_shared<CommandHotKeyPlatform>();
         WaylandDesktop wayland = createWaylandDesktopServices();
         std::shared_ptr<HotKeyPlatform> primary = commandHotKeys;
         HotKeyRoute route = qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QLatin1String("GNOME"))
             ? HotKeyRoute::GnomeShortcut
             : HotKeyRoute::CompositorBinding;
-        if (auto kde = KGlobalAccelHotKeyPlatform::create()) {
+        // The desktop's shortcuts portal first, when it really binds both shortcuts
+        // (waits at most a second at start-up).
+        QString portalReason;
+        if (auto portal = PortalHotKeyPlatform::create(QDBusConnection::sessionBus(), &portalReason)) {
+            qCInfo(lcWayland) << "hot keys through the GlobalShortcuts portal";
+            route = HotKeyRoute::KeyGrab; // bound by the desktop: nothing to explain
+            if (wayland.fakeInput)
+                wayland.fakeInput->setHotKeyHeld([weak = std::weak_ptr(portal)] {
+                    const auto p = weak.lock();
+                    return p && p->isHeld();
+                });
+            primary = std::move(portal);
+        } else {
+            qCInfo(lcWayland) << "GlobalShortcuts portal not used:" << portalReason;
+        }
+        std::shared_ptr<KGlobalAccelHotKeyPlatform> kde;
+        if (primary == commandHotKeys)
+            kde = KGlobalAccelHotKeyPlatform::create();
+        if (kde) {
             route = HotKeyRoute::KdeShortcuts;
             if (wayland.fakeInput)
                 wayland.fakeInput->setHotKeyHeld([weak = std::weak_ptr(kde)] {

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "desktop/hot_key_platform.h"
+
+#include <QDBusConnection>
+#include <QDBusObjectPath>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+// Global shortcuts through the org.freedesktop.portal.GlobalShortcuts portal: one session,
+// our two shortcuts "ask" and "reply" bound in it, Activated = press, Deactivated = release.
+// The portal decides the keys (the user may change them in the desktop's settings): our
+// combinations are only the preferred triggers. A held key may repeat Activated: only the
+// first press of a physical press reaches the handler, then its release.
+class PortalHotKeyPlatform : public QObject, public HotKeyPlatform {
+    Q_OBJECT
+public:
+    static constexpr const char* kService = "org.freedesktop.portal.Desktop";
+
+    // Opens a session and binds both shortcuts with the default triggers, waiting at most
+    // `timeoutMs` in all. Null, with the reason in *reason, unless the portal's answer holds
+    // both of our shortcuts (an empty list, a refusal, an error, no portal, no answer in time).
+    static std::shared_ptr<PortalHotKeyPlatform>
+    create(QDBusConnection bus, QString* reason, int timeoutMs = 1000,
+           const QString& service = QString::fromLatin1(kService));
+
+    std::optional<Ref> installEventHandler(Handler handler) override;
+    Registration registerHotKey(quint32 keyCode, quint32 modifiers, Identifier identifier) override;
+    void unregisterHotKey(Ref ref) override;
+
+    bool isHeld() const { return !m_held.empty(); }
+
+    // The portal's trigger words for a macOS key code and Carbon modifiers ("ALT+space",
+    // "CTRL+ALT+SHIFT+k"); empty when the key has no equivalent here.
+    static QString trigger(quint32 keyCode, quint32 modifiers);
+
+private slots:
+    void onActivated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp,
+                     const QVariantMap& options);
+    void onDeactivated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp,
+                       const QVariantMap& options);
+
+private:
+    PortalHotKeyPlatform(QDBusConnection bus, QString service, QDBusObjectPath session);
+    void deliver(const QString& id, quint32 kind);
+    void bind(); // asks the portal again for the current triggers (the answer is not awaited)
+
+    QDBusConnection m_bus;
+    QString m_service;
+    QDBusObjectPath m_session;
+    Handler m_handler;
+    std::map<QString, QString> m_triggers{{QStringLiteral("ask"), QStringLiteral("ALT+space")},
+                                          {QStringLiteral("reply"), QStringLiteral("ALT+SHIFT+space")}};
+    struct Action {
+        QString id;
+        Identifier identifier;
+    };
+    std::map<Ref, Action> m_actions;
+    std::set<QString> m_held;
+    Ref m_nextRef = 1;
+};

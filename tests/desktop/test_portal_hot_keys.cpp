@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: MIT
+// The GlobalShortcuts portal backend against a fake portal on a private bus: when it counts
+// as bound, what falls through, and that each physical press gives one press and one release.
+#include "desktop/wayland/portal_hot_key_platform.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVirtualObject>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTest>
+#include <QTimer>
+
+struct FakeShortcut {
+    QString id;
+    QVariantMap properties;
+};
+Q_DECLARE_METATYPE(FakeShortcut)
+
+QDBusArgument& operator<<(QDBusArgument& arg, const FakeShortcut& s)
+{
+    arg.beginStructure();
+    arg << s.id << s.properties;
+    arg.endStructure();
+    return arg;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& arg, FakeShortcut& s)
+{
+    arg.beginStructure();
+    arg >> s.id >> s.properties;
+    arg.endStructure();
+    return arg;
+}
+
+namespace {
+
+const QString kService = QStringLiteral("org.tolvane.test.Portal");
+const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+
+// The portal's side: answers CreateSession and BindShortcuts as configured and records
+// the preferred triggers it was asked for.
+class FakePortal : public QDBusVirtualObject {
+public:
+    explicit FakePortal(QDBusConnection bus) : m_bus(std::move(bus)) {}
+
+    uint createCode = 0;
+    uint bindCode = 0;
+    QStringList boundIds{QStringLiteral("ask"), QStringLiteral("reply")};
+    bool answers = true;        // sends the Response signals
+    bool unknownMethod = false; // a portal without this interface's backend
+    QString session;
+    QList<QVariantMap> bindings; // id -> preferred_trigger, one map per BindShortcuts
+
+    QString introspect(const QString&) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        if (message.interface() != kInterface)
+            return false;
+        if (unknownMethod) {
+            connection.send(
+                message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+                                         QStringLiteral("no such interface")));
+            return true;
+        }
+        QVariantMap options;
+        uint code = 0;
+        QVariantMap results;
+        if (message.member() == QLatin1String("CreateSession")) {
+            options = qdbus_cast<QVariantMap>(message.arguments().value(0));
+            session = kPath + QStringLiteral("/session/x/") +
+                options.value(QStringLiteral("session_handle_token")).toString();
+            code = createCode;
+            results[QStringLiteral("session_handle")] = session;
+        } else if (message.member() == QLatin1String("BindShortcuts")) {
+            options = qdbus_cast<QVariantMap>(message.arguments().value(3));
+            QList<FakeShortcut> asked;
+            message.arguments().value(1).value<QDBusArgument>() >> asked;
+            QVariantMap triggers;
+            for (const FakeShortcut& s : asked)
+                triggers[s.id] = s.properties.value(QStringLiteral("preferred_trigger"));
+            bindings << triggers;
+            code = bindCode;
+            QList<FakeShortcut> bound;
+            for (const QString& id : std::as_const(boundIds))
+                bound << FakeShortcut{id, {{QStringLiteral("description"), id}}};
+            results[QStringLiteral("shortcuts")] = QVariant::fromValue(bound);
+        } else {
+            return false;
+        }
+        QString sender = message.service().mid(1);
+        sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+        const QString request = kPath +
+            QStringLiteral("/request/%1/%2")
+                .arg(sender, options.value(QStringLiteral("handle_token")).toString());
+        connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+        if (answers) {
+            QTimer::singleShot(0, [bus = m_bus, request, code, results] {
+                QDBusMessage response = QDBusMessage::createSignal(
+                    request, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
+                response << code << results;
+                QDBusConnection(bus).send(response);
+            });
+        }
+        return true;
+    }
+
+    void emitKey(const QString& member, const QString& id, const QString& sessionPath = {})
+    {
+        QDBusMessage signal = QDBusMessage::createSignal(kPath, kInterface, member);
+        signal << QVariant::fromValue(QDBusObjectPath(sessionPath.isEmpty() ? session : sessionPath)) << id
+               << qulonglong(1) << QVariantMap();
+        m_bus.send(signal);
+    }
+
+private:
+    QDBusConnection m_bus;
+};
+
+} // namespace
+
+class TestPortalHotKeys : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        qDBusRegisterMetaType<FakeShortcut>();
+        qDBusRegisterMetaType<QList<FakeShortcut>>();
+        m_daemon.start(
+            QStringLiteral("dbus-daemon"),
+            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        QVERIFY(m_daemon.waitForStarted());
+        QTRY_VERIFY(m_daemon.canReadLine());
+        const QString address = QString::fromUtf8(m_daemon.readLine()).trimmed();
+        m_client = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(address, QStringLiteral("client")));
+        m_portalBus = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(address, QStringLiteral("portal")));
+        QVERIFY(m_client->isConnected());
+        QVERIFY(m_portalBus->isConnected());
+        m_portal = std::make_unique<FakePortal>(*m_portalBus);
+        QVERIFY(m_portalBus->registerVirtualObject(kPath, m_portal.get()));
+        QVERIFY(m_portalBus->registerService(kService));
+    }
+
+    void cleanupTestCase()
+    {
+        m_portalBus->unregisterObject(kPath);
+        m_daemon.terminate();
+        m_daemon.waitForFinished();
+    }
+
+    void fallsThrough_data()
+    {
+        QTest::addColumn<QString>("service");
+        QTest::addColumn<uint>("createCode");
+        QTest::addColumn<uint>("bindCode");
+        QTest::addColumn<QStringList>("boundIds");
+        QTest::addColumn<bool>("answers");
+        QTest::addColumn<bool>("unknownMethod");
+        QTest::addColumn<QString>("reason");
+        const QStringList both{QStringLiteral("ask"), QStringLiteral("reply")};
+        QTest::newRow("empty list (Debian 12 KDE)")
+            << kService << 0u << 0u << QStringList() << true << false << "bound 0 of our 2";
+        QTest::newRow("only one bound") << kService << 0u << 0u << QStringList{QStringLiteral("ask")} << true
+                                        << false << "bound 1 of our 2";
+        QTest::newRow("no portal service") << QStringLiteral("org.tolvane.test.Absent") << 0u << 0u << both
+                                           << true << false << "CreateSession:";
+        QTest::newRow("no backend for the interface")
+            << kService << 0u << 0u << both << true << true << "CreateSession: no such interface";
+        QTest::newRow("session refused")
+            << kService << 2u << 0u << both << true << false << "CreateSession refused (response 2)";
+        QTest::newRow("user cancelled the binding")
+            << kService << 0u << 1u << both << true << false << "BindShortcuts refused (response 1)";
+        QTest::newRow("no answer") << kService << 0u << 0u << both << false << false << "no answer in time";
+    }
+
+    void fallsThrough()
+    {
+        QFETCH(QString, service);
+        QFETCH(uint, createCode);
+        QFETCH(uint, bindCode);
+        QFETCH(QStringList, boundIds);
+        QFETCH(bool, answers);
+        QFETCH(bool, unknownMethod);
+        QFETCH(QString, reason);
+        m_portal->createCode = createCode;
+        m_portal->bindCode = bindCode;
+        m_portal->boundIds = boundIds;
+        m_portal->answers = answers;
+        m_portal->unknownMethod = unknownMethod;
+        QString why;
+        QElapsedTimer clock;
+        clock.start();
+        const auto platform = PortalHotKeyPlatform::create(*m_client, &why, 400, service);
+        QVERIFY(!platform);
+        QVERIFY2(why.contains(reason), qPrintable(why));
+        // Bounded by the timeout given, and at once where the bus already knows the answer.
+        QVERIFY2(clock.elapsed() < (answers ? 300 : 1000), qPrintable(QString::number(clock.elapsed())));
+    }
+
+    void bindsAndDeliversOnePressAndRelease()
+    {
+        m_portal->createCode = 0;
+        m_portal->bindCode = 0;
+        m_portal->boundIds = {QStringLiteral("ask"), QStringLiteral("reply")};
+        m_portal->answers = true;
+        m_portal->unknownMethod = false;
+        m_portal->bindings.clear();
+        QString why;
+        const auto platform = PortalHotKeyPlatform::create(*m_client, &why, 1000, kService);
+        QVERIFY2(platform, qPrintable(why));
+        QCOMPARE(m_portal->bindings.size(), 1);
+        QCOMPARE(m_portal->bindings[0].value(QStringLiteral("ask")).toString(), QStringLiteral("ALT+space"));
+        QCOMPARE(m_portal->bindings[0].value(QStringLiteral("reply")).toString(),
+                 QStringLiteral("ALT+SHIFT+space"));
+
+        QStringList seen;
+        platform->installEventHandler([&](const HotKeyPlatform::Event* e) {
+            seen << QStringLiteral("%1%2")
+                        .arg(e->kind == HotKeyPlatform::kEventHotKeyPressed ? 'P' : 'R')
+                        .arg(e->identifier ? e->identifier->id : 0);
+            return 0;
+        });
+        QCOMPARE(platform->registerHotKey(49, HotKeyPlatform::kOptionKey, {7, 1}).status,
+                 HotKeyPlatform::kNoErr);
+        QCOMPARE(platform->registerHotKey(49, HotKeyPlatform::kOptionKey | HotKeyPlatform::kShiftKey, {7, 2})
+                     .status,
+                 HotKeyPlatform::kNoErr);
+        QCOMPARE(m_portal->bindings.size(), 1); // the defaults: nothing to bind again
+
+        m_portal->emitKey(QStringLiteral("Activated"), QStringLiteral("ask"));
+        m_portal->emitKey(QStringLiteral("Activated"), QStringLiteral("ask")); // a held key's repeat
+        m_portal->emitKey(QStringLiteral("Activated"), QStringLiteral("ask"),
+                          kPath + QStringLiteral("/session/x/other"));
+        m_portal->emitKey(QStringLiteral("Deactivated"), QStringLiteral("ask"));
+        m_portal->emitKey(QStringLiteral("Deactivated"), QStringLiteral("ask")); // no press to end
+        m_portal->emitKey(QStringLiteral("Activated"), QStringLiteral("reply"));
+        m_portal->emitKey(QStringLiteral("Deactivated"), QStringLiteral("reply"));
+        m_portal->emitKey(QStringLiteral("Activated"), QStringLiteral("unknown"));
+        QTRY_COMPARE(seen,
+                     (QStringList{QStringLiteral("P1"), QStringLiteral("R1"), QStringLiteral("P2"),
+                                  QStringLiteral("R2")}));
+        QTest::qWait(100);
+        QCOMPARE(seen.size(), 4);
+    }
+
+    void followsAChangedHotKey()
+    {
+        m_portal->boundIds = {QStringLiteral("ask"), QStringLiteral("reply")};
+        m_portal->bindings.clear();
+        QString why;
+        const auto platform = PortalHotKeyPlatform::create(*m_client, &why, 1000, kService);
+        QVERIFY2(platform, qPrintable(why));
+        const auto ask = platform->registerHotKey(49, HotKeyPlatform::kOptionKey, {7, 1});
+        platform->registerHotKey(49, HotKeyPlatform::kOptionKey | HotKeyPlatform::kShiftKey, {7, 2});
+        platform->unregisterHotKey(*ask.ref);
+        // The ask key is made again with Ctrl+Alt+K (40 is K).
+        QCOMPARE(
+            platform->registerHotKey(40, HotKeyPlatform::kControlKey | HotKeyPlatform::kOptionKey, {7, 1})
+                .status,
+            HotKeyPlatform::kNoErr);
+        QTRY_COMPARE(m_portal->bindings.size(), 2);
+        QCOMPARE(m_portal->bindings[1].value(QStringLiteral("ask")).toString(), QStringLiteral("CTRL+ALT+k"));
+        QCOMPARE(m_portal->bindings[1].value(QStringLiteral("reply")).toString(),
+                 QStringLiteral("ALT+SHIFT+space"));
+    }
+
+    void triggerWords_data()
+    {
+        QTest::addColumn<quint32>("keyCode");
+        QTest::addColumn<quint32>("modifiers");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("Alt+Space") << 49u << HotKeyPlatform::kOptionKey << "ALT+space";
+        QTest::newRow("Alt+Shift+Space")
+            << 49u << (HotKeyPlatform::kOptionKey | HotKeyPlatform::kShiftKey) << "ALT+SHIFT+space";
+        QTest::newRow("Command is Ctrl")
+            << 0u << (HotKeyPlatform::kCmdKey | HotKeyPlatform::kShiftKey) << "CTRL+SHIFT+a";
+        QTest::newRow("digit") << 18u << HotKeyPlatform::kControlKey << "CTRL+1";
+        QTest::newRow("F5") << 96u << HotKeyPlatform::kOptionKey << "ALT+F5";
+        QTest::newRow("no such key") << 200u << HotKeyPlatform::kOptionKey << "";
+    }
+
+    void triggerWords()
+    {
+        QFETCH(quint32, keyCode);
+        QFETCH(quint32, modifiers);
+        QFETCH(QString, words);
+        QCOMPARE(PortalHotKeyPlatform::trigger(keyCode, modifiers), words);
+    }
+
+private:
+    QProcess m_daemon;
+    std::unique_ptr<QDBusConnection> m_client;
+    std::unique_ptr<QDBusConnection> m_portalBus;
+    std::unique_ptr<FakePortal> m_portal;
+};
+
+QTEST_GUILESS_MAIN(TestPortalHotKeys)
+#include "test_portal_hot_keys.moc"
