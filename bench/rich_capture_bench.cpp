@@ -129,16 +129,24 @@ void runBrowser(const DesktopServices& desktop, const QString& program, const QT
         if (!ready) {
             std::printf("%-56s page never read\n", qPrintable(label));
         } else {
-            std::vector<double> ms;
+            // The accessibility lookup alone, and the whole capture (with a caret only,
+            // that includes the copy fallback's wait, which copies nothing).
+            std::vector<double> lookup, whole;
             FocusContext last;
+            const QString focusedAttribute = QString::fromLatin1(AccessibleAttribute::kFocusedUIElement);
             for (int i = 0; i < runs; ++i) {
                 QElapsedTimer t;
                 t.start();
+                const auto element = desktop.accessibility->systemWide()->attribute(focusedAttribute);
+                lookup.push_back(t.nsecsElapsed() / 1e6);
+                wait(50);
+                t.restart();
                 last = FocusContext::capture(desktop);
-                ms.push_back(t.nsecsElapsed() / 1e6);
+                whole.push_back(t.nsecsElapsed() / 1e6);
                 wait(50);
             }
-            print(qPrintable(label), ms);
+            print(qPrintable(label + QStringLiteral(", AT-SPI")), lookup);
+            print(qPrintable(label + QStringLiteral(", whole capture")), whole);
             std::printf("    selection %lld chars, before %lld, after %lld\n",
                         qlonglong(last.selection ? last.selection->size() : -1),
                         qlonglong(last.before ? last.before->size() : -1),

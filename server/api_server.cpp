@@ -304,18 +304,27 @@ bool ApiServer::fromOwnSite(const Request& req) const
     return site.empty() || site == "same-origin" || site == "none";
 }
 
-awaitable<ApiServer::Checked<ApiServer::Authed>> ApiServer::bearer(const Request& req)
+std::string ApiServer::bearerToken(const Request& req)
 {
     const std::string header = req.header("Authorization");
-    std::string token;
     if (header.size() > 7 && (header.compare(0, 7, "Bearer ") == 0 || header.compare(0, 7, "bearer ") == 0))
-        token = trim(header.substr(7));
+        return trim(header.substr(7));
+    return {};
+}
+
+Response ApiServer::unauthorized()
+{
+    Response denied = Response::error(401, kUnauthorized);
+    denied.header("WWW-Authenticate", "Bearer");
+    return denied;
+}
+
+awaitable<ApiServer::Checked<ApiServer::Authed>> ApiServer::bearer(const Request& req)
+{
+    const std::string token = bearerToken(req);
     auto found = co_await blocking([&] { return m_store.authenticate(token); });
-    if (!found) {
-        Response denied = Response::error(401, kUnauthorized);
-        denied.header("WWW-Authenticate", "Bearer");
-        co_return Checked<Authed>::failure(std::move(denied));
-    }
+    if (!found)
+        co_return Checked<Authed>::failure(unauthorized());
     co_return Authed{found->first, found->second};
 }
 
@@ -608,43 +617,62 @@ awaitable<Response> ApiServer::handleRevoke(Request& req)
 
 awaitable<Response> ApiServer::handleAsk(Request& req)
 {
-    auto a = co_await bearer(req);
-    if (!a)
-        co_return a.reason();
-    auto b = body(req);
-    if (!b)
-        co_return b.reason();
+    // The body is read first but its faults are told only to a signed-in caller; the token
+    // check and the history row then take one trip to the store.
+    std::optional<Response> bad;
     AskInput input;
-    const QJsonValue text = b->value("text");
-    if (!text.isString())
-        co_return Response::error(400, "The ask needs a text.");
-    input.text = text.toString().toStdString();
-    const std::pair<const char*, std::optional<std::string>*> optional[] = {
-        {"selection", &input.selection}, {"before", &input.before},
-        {"after", &input.after},         {"app", &input.app},
-        {"copied", &input.copied},       {"draft", &input.draft},
-        {"adjust", &input.adjust},       {"device", &input.device}};
-    for (const auto& [key, field] : optional) {
-        const QJsonValue v = b->value(QLatin1String(key));
-        if (v.isUndefined() || v.isNull())
-            continue;
-        if (!v.isString())
-            co_return Response::error(400, std::string("The field ") + key + " must be a string.");
-        *field = v.toString().toStdString();
+    auto b = body(req);
+    if (!b) {
+        bad = b.reason();
+    } else if (const QJsonValue text = b->value("text"); !text.isString()) {
+        bad = Response::error(400, "The ask needs a text.");
+    } else {
+        input.text = text.toString().toStdString();
+        const std::pair<const char*, std::optional<std::string>*> optional[] = {
+            {"selection", &input.selection}, {"before", &input.before},
+            {"after", &input.after},         {"app", &input.app},
+            {"copied", &input.copied},       {"draft", &input.draft},
+            {"adjust", &input.adjust},       {"device", &input.device}};
+        for (const auto& [key, field] : optional) {
+            const QJsonValue v = b->value(QLatin1String(key));
+            if (v.isUndefined() || v.isNull())
+                continue;
+            if (!v.isString()) {
+                bad = Response::error(400, std::string("The field ") + key + " must be a string.");
+                break;
+            }
+            *field = v.toString().toStdString();
+        }
     }
 
-    const Authed who = *a;
+    struct Begun {
+        bool signedIn = false;
+        std::optional<std::int64_t> askId;
+    };
+    const std::string token = bearerToken(req);
     const int limit = m_options.dailyLimit;
-    const auto askId = co_await blocking(
-        [&] { return m_store.beginAsk(who.user.id, who.device.id, input.text, input.app, limit); });
-    if (!askId)
+    const bool wellFormed = !bad;
+    const Begun begun = co_await blocking([&] {
+        Begun r;
+        const auto who = m_store.authenticate(token);
+        r.signedIn = who.has_value();
+        if (who && wellFormed)
+            r.askId = m_store.beginAsk(who->first.id, who->second.id, input.text, input.app, limit);
+        return r;
+    });
+    if (!begun.signedIn)
+        co_return unauthorized();
+    if (bad)
+        co_return *bad;
+    if (!begun.askId)
         co_return Response::error(402,
                                   "You have reached today's limit of " + std::to_string(limit) +
                                       " asks. It resets at midnight.");
+    const std::int64_t askId = *begun.askId;
 
     Response res = Response::stream(
         "text/event-stream",
-        [this, input = std::move(input), id = *askId](http::ChunkWriter& out) -> awaitable<void> {
+        [this, input = std::move(input), id = askId](http::ChunkWriter& out) -> awaitable<void> {
             AskStream stream([&out](const std::string& bytes) { return out.write(bytes); });
             co_await m_responder.answer(input, stream);
             if (!stream.clientGone())

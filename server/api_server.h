@@ -90,6 +90,8 @@ private:
 
     template<typename F> auto blocking(F work) { return m_pool.run(std::move(work)); }
 
+    static std::string bearerToken(const Request& req);
+    static Response unauthorized();
     http::awaitable<Checked<Authed>> bearer(const Request& req);
     // The client's address for throttling: the peer, or what a trusted proxy forwards.
     std::string clientAddress(const Request& req) const;

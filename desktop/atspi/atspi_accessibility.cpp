@@ -435,6 +435,25 @@ struct AtspiAccessibility::Private {
         if (!budget.ok(error) || count < 0)
             return element;
 
+        // A caret at a child object means a container of objects (a rich editor): its
+        // selection is read through the children, which some applications answer much
+        // faster than the container's own selection.
+        if (!budget.next())
+            return element;
+        const gint caret = atspi_text_get_caret_offset(text.get(), &error);
+        if (!budget.ok(error))
+            return element;
+        if (caret >= 0 && caret <= count && count > 0) {
+            if (!budget.next())
+                return element;
+            const QString around = fromUtf8(
+                atspi_text_get_text(text.get(), std::max(0, caret - 1), std::min(count, caret + 1), &error));
+            if (!budget.ok(error))
+                return element;
+            if (atspi::hasEmbeddedObjects(around))
+                return readThroughObjects(node, budget);
+        }
+
         if (!budget.next())
             return element;
         const gint selections = atspi_text_get_n_selections(text.get(), &error);

@@ -20,39 +20,6 @@ constexpr gint kWholeTextLimit = 20000;
 // Characters read per call when gathering outwards through a long text.
 constexpr gint kWindowCharacters = 4096;
 
-bool isBlock(AtspiRole role)
-{
-    switch (role) {
-    case ATSPI_ROLE_PARAGRAPH:
-    case ATSPI_ROLE_HEADING:
-    case ATSPI_ROLE_SECTION:
-    case ATSPI_ROLE_LIST:
-    case ATSPI_ROLE_LIST_ITEM:
-    case ATSPI_ROLE_DESCRIPTION_LIST:
-    case ATSPI_ROLE_DESCRIPTION_TERM:
-    case ATSPI_ROLE_DESCRIPTION_VALUE:
-    case ATSPI_ROLE_TABLE:
-    case ATSPI_ROLE_TABLE_ROW:
-    case ATSPI_ROLE_TABLE_CELL:
-    case ATSPI_ROLE_BLOCK_QUOTE:
-    case ATSPI_ROLE_ARTICLE:
-    case ATSPI_ROLE_FORM:
-    case ATSPI_ROLE_HEADER:
-    case ATSPI_ROLE_FOOTER:
-    case ATSPI_ROLE_CAPTION:
-    case ATSPI_ROLE_FOOTNOTE:
-    case ATSPI_ROLE_COMMENT:
-    case ATSPI_ROLE_LANDMARK:
-    case ATSPI_ROLE_PANEL:
-    case ATSPI_ROLE_DOCUMENT_FRAME:
-    case ATSPI_ROLE_DOCUMENT_TEXT:
-    case ATSPI_ROLE_DOCUMENT_WEB:
-    case ATSPI_ROLE_DOCUMENT_EMAIL:
-    case ATSPI_ROLE_ENTRY: return true;
-    default: return false;
-    }
-}
-
 // A document whose paragraphs are its children and which has no text of its own.
 bool isParagraphDocument(AtspiRole role)
 {
@@ -68,6 +35,7 @@ struct Node {
     gint count = 0;
     bool paragraphs = false;
     std::optional<QString> whole;
+    gint children = -1; // kUnknownChildren until asked
 };
 
 // Gathers text in one direction: pieces are prepended (backwards) or appended
@@ -112,6 +80,8 @@ private:
     bool m_full = false;
 };
 
+constexpr gint kUnknownChildren = -1;
+
 struct Step {
     Node node;
     gint offset = 0; // in the node: the selection's end there, or the replacement character followed
@@ -129,9 +99,6 @@ public:
         if (!m_budget.next())
             return std::nullopt;
         GError* error = nullptr;
-        node.role = atspi_accessible_get_role(object.get(), &error);
-        if (!m_budget.ok(error))
-            return std::nullopt;
         if (AtspiText* text = atspi_accessible_get_text_iface(object.get())) {
             node.text = GRef<AtspiText>::adopt(text);
             if (!m_budget.next())
@@ -139,7 +106,14 @@ public:
             node.count = atspi_text_get_character_count(text, &error);
             if (!m_budget.ok(error))
                 return std::nullopt;
-        } else if (isParagraphDocument(node.role)) {
+            return node;
+        }
+        if (!m_budget.next())
+            return std::nullopt;
+        node.role = atspi_accessible_get_role(object.get(), &error);
+        if (!m_budget.ok(error))
+            return std::nullopt;
+        if (isParagraphDocument(node.role)) {
             node.paragraphs = true;
             if (!m_budget.next())
                 return std::nullopt;
@@ -185,6 +159,19 @@ public:
     {
         if (node.paragraphs)
             return openChild(node.object, offset);
+        // When every child stands in the text (a container of paragraphs), the n-th
+        // replacement character is the n-th child: one call instead of two.
+        if (node.whole && node.children == kUnknownChildren) {
+            if (!m_budget.next())
+                return std::nullopt;
+            GError* error = nullptr;
+            node.children = atspi_accessible_get_child_count(node.object.get(), &error);
+            if (!m_budget.ok(error))
+                return std::nullopt;
+        }
+        if (node.whole && node.children == node.whole->count(QChar(kEmbeddedObject)))
+            return openChild(node.object,
+                             gint(codePoints(*node.whole, 0, offset).count(QChar(kEmbeddedObject))));
         AtspiHypertext* raw = atspi_accessible_get_hypertext_iface(node.object.get());
         if (!raw)
             return std::nullopt;
@@ -256,6 +243,81 @@ public:
         if (caret < 0 || caret > node.count)
             return std::nullopt;
         return std::pair{caret, caret};
+    }
+
+    // The selection of a container of objects, found from its caret and the selections of
+    // the objects around it: some applications (Chromium) take a long time to work out a
+    // container's own selection over thousands of children, but tell its caret (the
+    // replacement character of the child holding it) and each child's selection at once.
+    // The range returned runs over the replacement characters of the selected children.
+    // nullopt when the caret is not at a child object.
+    std::optional<std::pair<gint, gint>> selectionThroughChildren(Node& node)
+    {
+        if (!node.text || !m_budget.next())
+            return std::nullopt;
+        GError* error = nullptr;
+        const gint caret = atspi_text_get_caret_offset(node.text.get(), &error);
+        if (!m_budget.ok(error) || caret < 0 || caret > node.count)
+            return std::nullopt;
+        gint at = caret;
+        if (!isEmbedded(node, at)) {
+            if (m_budget.failed() || !isEmbedded(node, caret - 1))
+                return std::nullopt;
+            at = caret - 1;
+        }
+        std::optional<Node> child = childAt(node, at);
+        if (!child)
+            return std::nullopt;
+        const std::optional<std::pair<gint, gint>> own = selection(*child);
+        if (!own || own->first == own->second)
+            return std::pair{at, at};
+        gint first = at, last = at;
+        // Neighbours hold the rest of a selection that reaches this child's edges.
+        const auto reaches = [&](gint offset, bool before) -> std::optional<bool> {
+            std::optional<Node> other = childAt(node, offset);
+            if (!other)
+                return std::nullopt;
+            const auto r = selection(*other);
+            if (!r || r->first == r->second)
+                return false;
+            return before ? r->second == other->count : r->first == 0;
+        };
+        // Children next to each other have their characters next to each other.
+        const auto embeddedAt = [&](gint o) -> gint { return o >= 0 && isEmbedded(node, o) ? o : -1; };
+        if (own->first == 0) {
+            for (gint o = embeddedAt(first - 1); o >= 0; o = embeddedAt(first - 1)) {
+                const std::optional<bool> more = reaches(o, true);
+                if (!more)
+                    return std::nullopt;
+                if (!*more)
+                    break;
+                first = o;
+            }
+        }
+        if (own->second == child->count) {
+            for (gint o = embeddedAt(last + 1); o >= 0; o = embeddedAt(last + 1)) {
+                const std::optional<bool> more = reaches(o, false);
+                if (!more)
+                    return std::nullopt;
+                if (!*more)
+                    break;
+                last = o;
+            }
+        }
+        if (m_budget.failed())
+            return std::nullopt;
+        return std::pair{first, last + 1};
+    }
+
+    // An object stands as a block (a paragraph) when nothing but other objects or the
+    // ends of its container's text are beside it; one inside a line of text (a link, an
+    // image) is part of that line. This spares asking each object for its role.
+    bool blockAt(Node& node, gint offset)
+    {
+        if (node.paragraphs)
+            return true;
+        const auto objectOrEdge = [&](gint o) { return o < 0 || o >= node.count || isEmbedded(node, o); };
+        return objectOrEdge(offset - 1) && objectOrEdge(offset + 1);
     }
 
     bool isEmbedded(Node& node, gint offset)
@@ -359,7 +421,7 @@ private:
             std::optional<Node> child = childAt(node, part.embedded);
             if (!child)
                 return false;
-            const bool block = isBlock(child->role);
+            const bool block = blockAt(node, part.embedded);
             if (block)
                 out.lineBreak();
             if (!gather(*child, 0, child->count, out, depth + 1))
@@ -493,7 +555,7 @@ std::optional<TextAround> readFrom(Reader& reader, Node& focused, std::pair<gint
     {
         Collector out(Collector::Direction::Backward, beforeCharacters);
         for (qsizetype i = start.size() - 1; i >= 0 && !out.full(); --i) {
-            if (i + 1 < start.size() && isBlock(start.at(i + 1).node.role))
+            if (i + 1 < start.size() && reader.blockAt(start[i].node, start.at(i).offset))
                 out.lineBreak();
             if (!reader.gather(start[i].node, 0, start.at(i).offset, out))
                 return std::nullopt;
@@ -505,7 +567,7 @@ std::optional<TextAround> readFrom(Reader& reader, Node& focused, std::pair<gint
         Collector out(Collector::Direction::Forward, afterCharacters);
         for (qsizetype i = end.size() - 1; i >= 0 && !out.full(); --i) {
             const bool inner = i + 1 < end.size();
-            if (inner && isBlock(end.at(i + 1).node.role))
+            if (inner && reader.blockAt(end[i].node, end.at(i).offset))
                 out.lineBreak();
             // Inner steps name the character followed, which the text after leaves out.
             const gint from = inner ? end.at(i).offset + 1 : end.at(i).offset;
@@ -527,19 +589,19 @@ std::optional<TextAround> readFrom(Reader& reader, Node& focused, std::pair<gint
         const bool endDeeper = shared + 1 < end.size();
         for (qsizetype i = start.size() - 1; i > shared; --i) {
             const bool inner = i + 1 < start.size();
-            if (inner && isBlock(start.at(i + 1).node.role))
+            if (inner && reader.blockAt(start[i].node, start.at(i).offset))
                 out.lineBreak();
             const gint from = inner ? start.at(i).offset + 1 : start.at(i).offset;
             if (!reader.gather(start[i].node, from, start.at(i).node.count, out))
                 return std::nullopt;
         }
-        if (startDeeper && isBlock(start.at(shared + 1).node.role))
+        if (startDeeper && reader.blockAt(start[shared].node, start.at(shared).offset))
             out.lineBreak();
         const gint from = startDeeper ? start.at(shared).offset + 1 : start.at(shared).offset;
         if (!reader.gather(start[shared].node, from, end.at(shared).offset, out))
             return std::nullopt;
         for (qsizetype i = shared + 1; i < end.size() && endDeeper; ++i) {
-            if (isBlock(end.at(i).node.role))
+            if (reader.blockAt(end[i - 1].node, end.at(i - 1).offset))
                 out.lineBreak();
             if (!reader.gather(end[i].node, 0, end.at(i).offset, out))
                 return std::nullopt;
@@ -561,7 +623,9 @@ std::optional<TextAround> readThroughObjects(const Object& object, Budget& budge
     std::optional<Node> focused = reader.open(object);
     if (!focused || !focused->text)
         return std::nullopt;
-    const std::optional<std::pair<gint, gint>> range = reader.selection(*focused);
+    std::optional<std::pair<gint, gint>> range = reader.selectionThroughChildren(*focused);
+    if (!range && !budget.failed())
+        range = reader.selection(*focused);
     if (!range)
         return std::nullopt;
     Document document = paragraphDocumentOf(reader, object, budget);

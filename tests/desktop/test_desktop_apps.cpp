@@ -11,6 +11,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -100,6 +103,8 @@ private slots:
     void xfceTerminalPasteAfterItsQuestion();
     void xtermGetsItsPrimaryBack();
     void passwordEntryGivesNothing();
+    void interpretedProgramIsNamedByItself();
+    void accessibilityOffStillCopies();
 
 private:
     // Waits until the active window's WM_CLASS instance or class is `windowClass`.
@@ -376,6 +381,49 @@ void TestDesktopApps::passwordEntryGivesNothing()
     // Not even copied: the clipboard never held the password.
     QTest::qWait(500);
     QCOMPARE(m_desktop.clipboard->changeCount(), count);
+    QCOMPARE(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("mine")));
+}
+
+void TestDesktopApps::interpretedProgramIsNamedByItself()
+{
+    // A Python GTK program with no desktop entry of its own: the interpreter's entry
+    // ("Python (v3.11)" on Debian 12) must not name it; the name it gives itself on the
+    // accessibility bus (GTK's program name, in lower case unlike its window class) does.
+    TargetEditor editor(QStringLiteral(TOLVANE_SOURCE_DIR "/tests/desktop/target_editor.py"));
+    QVERIFY(editor.waitReady());
+    editor.present();
+    const std::optional<RunningApplication> app =
+        waitFrontmost(QStringLiteral("tolvane-target-editor"), kWaitMs);
+    QVERIFY(app);
+    QCOMPARE(app->localizedName.value_or(QStringLiteral("absent")), QStringLiteral("tolvane-target-editor"));
+}
+
+void TestDesktopApps::accessibilityOffStillCopies()
+{
+    TargetEditor editor(QStringLiteral(TOLVANE_SOURCE_DIR "/tests/desktop/target_editor.py"));
+    QVERIFY(editor.waitReady());
+    editor.present();
+    QVERIFY(waitFrontmost(QStringLiteral("tolvane-target-editor"), kWaitMs));
+    editor.set(QStringLiteral("copy these words please"));
+    editor.select(5, 16);
+    ownClipboard(QStringLiteral("mine"));
+
+    // The user turns accessibility off while we run.
+    const auto setEnabled = [](bool on) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+        call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled")
+             << QVariant::fromValue(QDBusVariant(on));
+        return QDBusConnection::sessionBus().call(call).type() == QDBusMessage::ReplyMessage;
+    };
+    QVERIFY(setEnabled(false));
+    QTRY_VERIFY(!m_desktop.accessibility->isTrusted());
+    const FocusContext context = FocusContext::capture(m_desktop);
+    QVERIFY(setEnabled(true));
+
+    // The selection is copied, without the text around it, and the clipboard comes back.
+    COMPARE_CONTEXT(context, QStringLiteral("these words"), std::nullopt, std::nullopt);
     QCOMPARE(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("mine")));
 }
 

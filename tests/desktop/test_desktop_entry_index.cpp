@@ -35,6 +35,7 @@ private slots:
     void names();
     void earlierFolderWins();
     void picksUpNewEntries();
+    void interpreterEntryOnlyByExecutable();
     void terminals_data();
     void terminals();
     void keysyms();
@@ -66,6 +67,8 @@ void TestDesktopEntryIndex::initTestCase()
                "[Desktop Entry]\nType=Link\nName=A Link\nStartupWMClass=linkapp\n");
     writeEntry(m_system, QStringLiteral("escaped.desktop"),
                "[Desktop Entry]\nType=Application\nName=Tab\\sand\\\\slash\nExec=escaped\n");
+    writeEntry(m_system, QStringLiteral("python3.11.desktop"),
+               "[Desktop Entry]\nType=Application\nName=Python (v3.11)\nExec=/usr/bin/python3.11\n");
     writeEntry(m_system, QStringLiteral("kde/org.kde.konsole.desktop"),
                "[Desktop Entry]\nType=Application\nName=Konsole\nExec=konsole\n");
 }
@@ -230,6 +233,20 @@ void TestDesktopEntryIndex::keysyms()
     QCOMPARE(XTestKeySender::keysymFor(KeyCode::kReturn), quint32(0xff0d));
     QCOMPARE(XTestKeySender::keysymFor(KeyCode::kLeftArrow), quint32(0xff51));
     QCOMPARE(XTestKeySender::keysymFor(200), quint32(0)); // no such key: no stroke
+}
+
+void TestDesktopEntryIndex::interpreterEntryOnlyByExecutable()
+{
+    // A program run by an interpreter: its window names no entry, the interpreter's entry
+    // matches only by the executable, which the workspace asks last.
+    DesktopEntryIndex index({m_user, m_system}, QStringLiteral("C"));
+    QCOMPARE(index.nameForWindow(QStringLiteral("Notes.py"), QStringLiteral("notes.py")),
+             std::optional<QString>());
+    QCOMPARE(index.nameForExecutable(QStringLiteral("python3.11")),
+             std::optional<QString>(QStringLiteral("Python (v3.11)")));
+    // The one-call form keeps its order: window first, then the executable.
+    QCOMPARE(index.nameFor(QStringLiteral("XTerm"), QStringLiteral("xterm"), QStringLiteral("python3.11")),
+             std::optional<QString>(QStringLiteral("XTerm")));
 }
 
 QTEST_GUILESS_MAIN(TestDesktopEntryIndex)

@@ -487,6 +487,10 @@ void TestFocusContext::lateCopyGivesTheClipboardBack_data()
     QTest::newRow("another application: the user's copy") << QStringLiteral("other") << false << false;
     QTest::newRow("ourselves: an insertion") << QStringLiteral("us") << false << false;
     QTest::newRow("the target, after the watch ended") << QStringLiteral("too late") << false << false;
+    // Accessibility said nothing is selected: a later copy can only be the user's own.
+    QTest::newRow("the target, with nothing selected") << QStringLiteral("caret") << false << false;
+    // The activation ended (the panel closed): the user copies in the target.
+    QTest::newRow("the target, after the panel closed") << QStringLiteral("closed") << false << false;
 }
 
 void TestFocusContext::lateCopyGivesTheClipboardBack()
@@ -499,10 +503,17 @@ void TestFocusContext::lateCopyGivesTheClipboardBack()
     desktop.workspace->frontmost = editorApp();
     desktop.clipboard->setItems({FakeClipboard::textItem(QStringLiteral("user's clip")), imageItem()});
     const QList<ClipboardItem> userItems = desktop.clipboard->items();
+    if (writer == QLatin1String("caret")) {
+        auto element = std::make_shared<FakeElement>();
+        element->attributes.insert(kSelectedText, QString());
+        desktop.accessibility->setFocused(element);
+    }
     QList<QString> late;
     const FocusContext context =
         FocusContext::capture(desktop.services(), [&late](const QString& text) { late.append(text); });
     QVERIFY(!context.selection);
+    if (writer == QLatin1String("closed"))
+        FocusContext::stopWatchingLateCopy();
 
     const auto clipboard = desktop.clipboard;
     const QString written = QStringLiteral("late selection");
@@ -513,7 +524,7 @@ void TestFocusContext::lateCopyGivesTheClipboardBack()
             clipboard->setText(written);
             return;
         }
-        if (writer == QLatin1String("target") || writer == QLatin1String("too late"))
+        if (writer != QLatin1String("unknown") && writer != QLatin1String("other"))
             clipboard->ownerWindow = editorApp().windowId;
         else if (writer == QLatin1String("other"))
             clipboard->ownerWindow = 0x3c00001;
