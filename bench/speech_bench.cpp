@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Embedded recognition: model load time, real-time factor, and the time from stop() to the
-// final transcript for a spoken phrase fed at real-time speed.
+// Dictation with the embedded recogniser, the plain set-up (the model's default cepstral
+// mean, the free language model alone) beside the current one (the mean estimated from
+// each recording, the command grammar beside the free model): word error rate, real-time
+// factor, time from the key's release (stop()) to the final text, time to the first
+// partial, and the recogniser's resident memory.
 //
-//   bench_speech [runs]        (needs espeak-ng and sox to make the speech)
+// Speech: Debian's pocketsphinx-testdata recordings (real speakers) and assistant requests
+// spoken by espeak-ng in three voices, each played through the same microphone path as a
+// real one at real-time speed.
+//
+//   bench_speech [-v]        (needs pocketsphinx-testdata, espeak-ng and sox)
 #include "desktop/dictation.h"
 #include "desktop/fake/fake_speech.h"
 #include "desktop/speech/pocketsphinx_recognizer.h"
@@ -11,13 +18,21 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QProcess>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <map>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
+
+const QStringList kVoices = {QStringLiteral("en-us"), QStringLiteral("en-gb"), QStringLiteral("en-us+f3")};
 
 void waitFor(const std::function<bool()>& done, int timeoutMs)
 {
@@ -33,86 +48,209 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double maximum(const std::vector<double>& v)
+{
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+qint64 residentKb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+struct Sample {
+    QString path;
+    QString reference;
+    QString group;
+    double seconds = 0;
+};
+
+struct Tally {
+    int errors = 0;
+    int words = 0;
+    double wer() const { return words ? 100.0 * errors / words : 0; }
+};
+
+struct Figures {
+    std::map<QString, Tally> wer; // per group, and "real" / "phrases" overall
+    std::vector<double> releaseMs;
+    std::vector<double> firstPartialMs;
+    double rtf = 0;
+    qint64 residentDeltaKb = 0;
+    qint64 residentKb = 0;
+    qint64 loadMs = 0;
+    QString description;
+};
+
+// One recording through Dictation at real-time speed; the key is let go as the audio ends.
+QString dictate(SpeechRecognizer& recognizer, const Sample& sample, Figures& figures)
+{
+    auto input = std::make_unique<WavFileAudioInput>(sample.path, 1.0, 0);
+    WavFileAudioInput* audio = input.get();
+    Dictation dictation(std::move(input), std::make_unique<SharedSpeechRecognizer>(recognizer));
+    QElapsedTimer clock;
+    clock.start();
+    qint64 firstPartial = -1;
+    if (dictation.start([&](const QString& text) {
+            if (firstPartial < 0 && !text.isEmpty())
+                firstPartial = clock.elapsed();
+        }))
+        return QStringLiteral("<start failed>");
+    waitFor([&] { return audio->finishedPlaying(); }, 60000);
+    std::optional<QString> result;
+    QElapsedTimer release;
+    release.start();
+    dictation.stop([&](const QString& text) { result = text; });
+    waitFor([&] { return result.has_value(); }, 5000);
+    figures.releaseMs.push_back(double(release.elapsed()));
+    if (firstPartial >= 0)
+        figures.firstPartialMs.push_back(double(firstPartial));
+    return result.value_or(QStringLiteral("<no answer>"));
+}
+
+// All audio at once, straight to the recogniser: decoding time over audio time.
+double realTimeFactor(PocketSphinxRecognizer& recognizer, const QList<Sample>& samples)
+{
+    double audioSeconds = 0;
+    double decodeSeconds = 0;
+    for (const Sample& sample : samples) {
+        const std::vector<qint16> pcm = WavFileAudioInput::readWav(sample.path);
+        auto request = std::make_shared<SpeechRecognitionRequest>();
+        request->shouldReportPartialResults = false;
+        bool done = false;
+        QElapsedTimer clock;
+        clock.start();
+        auto task = recognizer.recognitionTask(
+            request, [&](auto result, auto error) { done = error || (result && result->isFinal); });
+        for (size_t at = 0; at < pcm.size(); at += AudioInput::kBufferFrames)
+            request->append(pcm.data() + at,
+                            qsizetype(std::min<size_t>(AudioInput::kBufferFrames, pcm.size() - at)));
+        request->endAudio();
+        waitFor([&] { return done; }, 60000);
+        decodeSeconds += clock.elapsed() / 1000.0;
+        audioSeconds += double(pcm.size()) / AudioInput::kSampleRate;
+    }
+    return audioSeconds > 0 ? decodeSeconds / audioSeconds : 0;
+}
+
+Figures measure(const char* label, const PocketSphinxRecognizer::Options& options,
+                const QList<Sample>& samples, bool verbose)
+{
+    Figures figures;
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    const qint64 before = residentKb();
+    QElapsedTimer clock;
+    clock.start();
+    PocketSphinxRecognizer recognizer(QString::fromLatin1(PocketSphinxRecognizer::kDefaultModelDir),
+                                      PocketSphinxRecognizer::kUnloadAfterIdleMs, options);
+    recognizer.waitUntilLoaded();
+    figures.loadMs = clock.elapsed();
+    figures.description = recognizer.description();
+    if (!options.grammarPath.isEmpty() && !recognizer.grammarLoaded())
+        std::fprintf(stderr, "bench_speech: %s: %s\n", label, qPrintable(recognizer.grammarError()));
+
+    for (const Sample& sample : samples) {
+        const QString text = dictate(recognizer, sample, figures);
+        const int errors = wordErrors(sample.reference, text);
+        const int words = int(speechWords(sample.reference).size());
+        for (const QString& key :
+             {sample.group,
+              sample.group == QStringLiteral("phrases") ? sample.group : QStringLiteral("real")}) {
+            figures.wer[key].errors += errors;
+            figures.wer[key].words += words;
+        }
+        if (verbose)
+            std::printf("  %-4s %d/%d  %-40s | %s\n", label, errors, words,
+                        qPrintable(QFileInfo(sample.path).fileName()), qPrintable(text));
+    }
+    figures.rtf = realTimeFactor(recognizer, samples);
+    figures.residentKb = residentKb();
+    figures.residentDeltaKb = figures.residentKb - before;
+    return figures;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
-    QTemporaryDir dir;
-    const QString hello = synthesiseSpeech(dir, "hello", "hello world");
-    const QString longSpeech = synthesiseSpeech(
-        dir, "long",
-        "the quick brown fox jumps over the lazy dog while the cat sleeps in the warm sun by the window");
-    if (hello.isEmpty() || longSpeech.isEmpty()) {
-        std::fprintf(stderr, "bench_speech: espeak-ng and sox are needed\n");
-        return 1;
-    }
-
-    // Model load.
-    QElapsedTimer clock;
-    clock.start();
-    PocketSphinxRecognizer recognizer;
-    if (!recognizer.waitUntilLoaded()) {
+    const bool verbose = argc > 1 && std::strcmp(argv[1], "-v") == 0;
+    if (!PocketSphinxRecognizer::modelPresent(
+            QString::fromLatin1(PocketSphinxRecognizer::kDefaultModelDir))) {
         std::fprintf(stderr, "bench_speech: the en-us model is missing\n");
         return 1;
     }
-    std::printf("model load: %lld ms\n", clock.elapsed());
-
-    // Real-time factor: all audio at once, time to the final result over the audio length.
-    const std::vector<qint16> samples = WavFileAudioInput::readWav(longSpeech);
-    const double audioSeconds = double(samples.size()) / AudioInput::kSampleRate;
-    std::vector<double> rtfs;
-    for (int i = 0; i < std::min(runs, 5); ++i) {
-        auto request = std::make_shared<SpeechRecognitionRequest>();
-        bool done = false;
-        QString text;
-        clock.restart();
-        auto task = recognizer.recognitionTask(request, [&](auto result, auto error) {
-            if (error || (result && result->isFinal)) {
-                done = true;
-                text = result ? result->bestTranscription : QString();
-            }
-        });
-        for (size_t at = 0; at < samples.size(); at += AudioInput::kBufferFrames)
-            request->append(samples.data() + at,
-                            qsizetype(std::min<size_t>(AudioInput::kBufferFrames, samples.size() - at)));
-        request->endAudio();
-        waitFor([&] { return done; }, 60000);
-        rtfs.push_back(clock.elapsed() / 1000.0 / audioSeconds);
-        if (i == 0)
-            std::printf("decoded %.1f s of speech: \"%s\"\n", audioSeconds, qPrintable(text));
+    QTemporaryDir dir;
+    QString error;
+    QList<Sample> samples;
+    const bool plainToo = qgetenv("BENCH_SPEECH_NEW_ONLY").isEmpty();
+    for (const SpeechRecording& recording : realSpeechRecordings(dir, &error))
+        samples.append({recording.path, recording.transcript, recording.group});
+    if (samples.isEmpty()) {
+        std::fprintf(stderr, "bench_speech: %s\n", qPrintable(error));
+        return 1;
     }
-    std::printf("real-time factor: median %.3f (runs %zu)\n", median(rtfs), rtfs.size());
-
-    // stop() to final transcript, speech fed at real-time speed through Dictation.
-    auto stopLatency = [&](const QString& wav, const char* label, const QString& expected) {
-        std::vector<double> latencies;
-        int correct = 0;
-        for (int i = 0; i < runs; ++i) {
-            auto input = std::make_unique<WavFileAudioInput>(wav, 1.0, 0);
-            WavFileAudioInput* audio = input.get();
-            // A fresh recogniser per run: its model loads while the speech is being played.
-            Dictation dictation(std::move(input), std::make_unique<PocketSphinxRecognizer>());
-            if (dictation.start([](const QString&) {}))
-                return;
-            waitFor([&] { return audio->finishedPlaying(); }, 30000);
-            std::optional<QString> result;
-            clock.restart();
-            dictation.stop([&](const QString& t) { result = t; });
-            waitFor([&] { return result.has_value(); }, 5000);
-            latencies.push_back(double(clock.elapsed()));
-            correct += expected.isEmpty() || (result && *result == expected);
+    // BENCH_SPEECH_ONLY=real or =phrases measures one kind of speech alone.
+    const QByteArray only = qgetenv("BENCH_SPEECH_ONLY");
+    if (only == "phrases")
+        samples.clear();
+    const QStringList phrases = only == "real" ? QStringList() : assistantPhrases();
+    for (qsizetype i = 0; i < phrases.size(); ++i)
+        for (const QString& voice : kVoices) {
+            const QString wav =
+                synthesiseSpeech(dir, QStringLiteral("p%1-%2").arg(i).arg(voice), phrases[i], &error, voice);
+            if (wav.isEmpty()) {
+                std::fprintf(stderr, "bench_speech: %s\n", qPrintable(error));
+                return 1;
+            }
+            samples.append({wav, phrases[i], QStringLiteral("phrases")});
         }
-        std::sort(latencies.begin(), latencies.end());
-        std::printf("stop() to final transcript, %s: median %.0f ms, max %.0f ms (%d runs", label,
-                    median(latencies), latencies.back(), runs);
-        if (!expected.isEmpty())
-            std::printf(", %d decoded \"%s\"", correct, qPrintable(expected));
-        std::printf(")\n");
+
+    const Figures plain =
+        plainToo ? measure("old", PocketSphinxRecognizer::plainOptions(), samples, verbose) : Figures{};
+    const Figures current = measure("new", PocketSphinxRecognizer::defaultOptions(), samples, verbose);
+
+    int realCount = 0;
+    for (const Sample& s : samples)
+        realCount += s.group != QStringLiteral("phrases");
+    std::printf(
+        "%d real recordings (pocketsphinx-testdata), %lld espeak-ng phrases (%lld requests x %lld voices)\n",
+        realCount, qlonglong(samples.size() - realCount), qlonglong(phrases.size()),
+        qlonglong(kVoices.size()));
+    std::printf(
+        "old: %s, model default cepstral mean\nnew: %s, mean estimated from the first %d voiced frames\n\n",
+        qPrintable(plain.description), qPrintable(current.description),
+        PocketSphinxRecognizer::kCmnEstimateFrames);
+    std::printf("%-42s %12s %12s\n", "", "old set-up", "new set-up");
+    const auto werRow = [&](const char* name, const QString& key) {
+        const Tally a = plain.wer.count(key) ? plain.wer.at(key) : Tally{};
+        const Tally b = current.wer.count(key) ? current.wer.at(key) : Tally{};
+        std::printf("%-42s %10.1f %% %10.1f %%\n", name, a.wer(), b.wer());
     };
-    stopLatency(hello, "1.6 s phrase", QStringLiteral("hello world"));
-    stopLatency(longSpeech, QString::asprintf("%.1f s of speech", audioSeconds).toUtf8().constData(),
-                QString());
+    werRow("WER, real speech (goal <= 25 %)", QStringLiteral("real"));
+    werRow("  read sentences (librivox)", QStringLiteral("librivox"));
+    werRow("  card names", QStringLiteral("cards"));
+    werRow("  robot command", QStringLiteral("commands"));
+    werRow("WER, espeak-ng requests (goal <= 10 %)", QStringLiteral("phrases"));
+    std::printf("%-42s %12.3f %12.3f\n", "real-time factor", plain.rtf, current.rtf);
+    std::printf("%-42s %9.0f ms %9.0f ms\n", "release to final text, median", median(plain.releaseMs),
+                median(current.releaseMs));
+    std::printf("%-42s %9.0f ms %9.0f ms\n", "release to final text, max (goal < 300)",
+                maximum(plain.releaseMs), maximum(current.releaseMs));
+    std::printf("%-42s %9.0f ms %9.0f ms\n", "start to first partial, median", median(plain.firstPartialMs),
+                median(current.firstPartialMs));
+    std::printf("%-42s %9lld ms %9lld ms\n", "model load", plain.loadMs, current.loadMs);
+    std::printf("%-42s %9lld MB %9lld MB\n", "recogniser resident memory (goal < 150)",
+                plain.residentDeltaKb / 1024, current.residentDeltaKb / 1024);
+    std::printf("%-42s %9lld MB %9lld MB\n", "process resident memory", plain.residentKb / 1024,
+                current.residentKb / 1024);
     return 0;
 }

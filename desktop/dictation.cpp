@@ -169,6 +169,8 @@ void Dictation::requestPermissions(AudioInput& audio, const SpeechRecognizer* re
     Permissions permissions;
     // Speech first, then the microphone, which is asked whatever the first answer was.
     permissions.speech = recognizer && recognizer->isAvailable();
+    if (recognizer)
+        permissions.recognizer = recognizer->description();
     permissions.microphone = audio.canOpen();
     if (!callback)
         return;

@@ -66,6 +66,7 @@ public:
     struct Permissions {
         bool microphone = false; // an input device exists and can be opened
         bool speech = false;     // a recogniser is available
+        QString recognizer;      // which recogniser and model listen, for the home window
         bool granted() const { return microphone && speech; }
     };
 

@@ -63,6 +63,9 @@ public:
     // Whether recognition can run at all (the model is present).
     virtual bool isAvailable() const = 0;
     virtual bool supportsOnDeviceRecognition() const = 0;
+    // Which engine and model recognise, as shown to the user ("PocketSphinx, en-us model");
+    // empty when there is nothing to say.
+    virtual QString description() const { return QString(); }
 
     // Starts recognising the request's audio. Decoding happens off the main thread; the
     // handler is called on the main thread, never from within this call. Destroying the

@@ -20,6 +20,8 @@ packages=(
   libatspi2.0-dev at-spi2-core libglib2.0-dev
   # speech
   libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  # real recordings with transcripts for the speech tests and benchmark
+  pocketsphinx-testdata
   # service protocol, server, QR
   libsimdjson-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   libsqlite3-dev sqlite3 libsodium-dev libqrencode-dev libpq-dev libboost1.81-dev

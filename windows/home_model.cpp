@@ -67,10 +67,12 @@ void HomeModel::readPermissions()
         // Only the newest probe counts; an older one may have seen a device since gone.
         if (!self || generation != self->m_voiceGeneration)
             return;
-        if (self->m_microphone == p.microphone && self->m_speech == p.speech)
+        if (self->m_microphone == p.microphone && self->m_speech == p.speech &&
+            self->m_recognizer == p.recognizer)
             return;
         self->m_microphone = p.microphone;
         self->m_speech = p.speech;
+        self->m_recognizer = p.recognizer;
         emit self->changed();
     });
 }

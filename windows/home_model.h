@@ -60,6 +60,8 @@ public:
     bool accessibility() const { return m_accessibility; }
     bool microphone() const { return m_microphone; }
     bool speech() const { return m_speech; }
+    // Which recogniser and model listen (empty when the probe does not say).
+    const QString& recognizer() const { return m_recognizer; }
     bool hotKeyOK() const { return m_hotKeyOK; }
     const HotKeyHelp& hotKeyHelp() const { return m_hotKeyHelp; }
     const QString& testInput() const { return m_testInput; }
@@ -107,6 +109,7 @@ private:
     bool m_accessibility = false;
     bool m_microphone = false;
     bool m_speech = false;
+    QString m_recognizer;
     bool m_hotKeyOK = true;
     HotKeyHelp m_hotKeyHelp;
     QString m_testInput;

@@ -199,8 +199,10 @@ void HotKeyRecorder::focusOutEvent(QFocusEvent* event)
 
 QString HomeView::voiceDetail(const HomeModel& model, const HotKeyCombination& keys)
 {
-    return model.microphone() && model.speech() ? keys.keyTexts(QStringLiteral("Hold \u2325Space and speak"))
-                                                : QStringLiteral("Needed for voice requests");
+    if (!model.microphone() || !model.speech())
+        return QStringLiteral("Needed for voice requests");
+    const QString hold = keys.keyTexts(QStringLiteral("Hold \u2325Space and speak"));
+    return model.recognizer().isEmpty() ? hold : QStringLiteral("%1 (%2)").arg(hold, model.recognizer());
 }
 
 HomeView::Display HomeView::display(const HomeModel& model, const HotKeyCombination& keys)

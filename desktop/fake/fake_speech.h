@@ -99,3 +99,20 @@ public:
 private:
     void deliver(int task, std::optional<SpeechRecognitionResult> result, std::optional<QString> error);
 };
+
+// Lends one recogniser (whose model then loads once) to several Dictation objects in turn,
+// e.g. one per recording a test plays. The recogniser must outlive them.
+class SharedSpeechRecognizer : public SpeechRecognizer {
+public:
+    explicit SharedSpeechRecognizer(SpeechRecognizer& inner) : m_inner(inner) {}
+    bool isAvailable() const override { return m_inner.isAvailable(); }
+    bool supportsOnDeviceRecognition() const override { return m_inner.supportsOnDeviceRecognition(); }
+    std::unique_ptr<SpeechRecognitionTask> recognitionTask(std::shared_ptr<SpeechRecognitionRequest> request,
+                                                           ResultHandler handler) override
+    {
+        return m_inner.recognitionTask(std::move(request), std::move(handler));
+    }
+
+private:
+    SpeechRecognizer& m_inner;
+};

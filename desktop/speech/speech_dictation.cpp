@@ -20,6 +20,12 @@ void requestSpeechPermissions(std::function<void(Dictation::Permissions)> callba
                 QString::fromLatin1(PocketSphinxRecognizer::kDefaultModelDir));
         }
         bool supportsOnDeviceRecognition() const override { return true; }
+        QString description() const override
+        {
+            return PocketSphinxRecognizer::describe(
+                QString::fromLatin1(PocketSphinxRecognizer::kDefaultModelDir),
+                PocketSphinxRecognizer::defaultOptions());
+        }
         std::unique_ptr<SpeechRecognitionTask> recognitionTask(std::shared_ptr<SpeechRecognitionRequest>,
                                                                ResultHandler) override
         {

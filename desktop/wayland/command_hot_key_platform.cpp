@@ -1,12 +1,40 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/command_hot_key_platform.h"
 
+#include <ctime>
+
+namespace {
+
+qint64 nowNs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// How long the sender's hand-over took, in ms; -1 when its start time is unknown or
+// not plausible (not from this boot's monotonic clock).
+qint64 lateness(qint64 startedAtNs)
+{
+    if (startedAtNs <= 0)
+        return -1;
+    const qint64 ms = (nowNs() - startedAtNs) / 1000000;
+    return ms >= 0 && ms < 2000 ? ms : -1;
+}
+
+} // namespace
+
 CommandHotKeyPlatform::CommandHotKeyPlatform()
 {
     m_reorder.setSingleShot(true);
     m_reorder.setInterval(kReorderWindowMs);
     // A release whose press never came is dropped.
     QObject::connect(&m_reorder, &QTimer::timeout, [this] { m_earlyRelease.reset(); });
+    m_holdBack.setSingleShot(true);
+    QObject::connect(&m_holdBack, &QTimer::timeout, [this] {
+        m_pressHeldBack = false;
+        emitEvent(kEventHotKeyPressed);
+    });
 }
 
 std::optional<HotKeyPlatform::Ref> CommandHotKeyPlatform::installEventHandler(Handler handler)
@@ -40,19 +68,39 @@ void CommandHotKeyPlatform::deliver(Command command, qint64 startedAtNs)
 {
     m_seen = true;
     if (command == Command::Down) {
-        if (m_down)
-            emitEvent(kEventHotKeyReleased); // the release of the previous press was lost
-        emitEvent(kEventHotKeyPressed);
+        if (m_down) {
+            // The release of the previous press was lost.
+            if (m_pressHeldBack) {
+                m_holdBack.stop();
+                m_pressHeldBack = false;
+                emitEvent(kEventHotKeyPressed);
+            }
+            emitEvent(kEventHotKeyReleased);
+        }
         m_down = true;
         if (m_earlyRelease && startedAtNs != 0 && *m_earlyRelease >= startedAtNs) {
             m_earlyRelease.reset();
             m_reorder.stop();
+            emitEvent(kEventHotKeyPressed);
             emitEvent(kEventHotKeyReleased);
             m_down = false;
+            return;
+        }
+        const qint64 late = lateness(startedAtNs);
+        if (late >= kPromptMs) {
+            m_pressHeldBack = true;
+            m_holdBack.start(int(std::min<qint64>(late, kMaxHoldBackMs)));
+        } else {
+            emitEvent(kEventHotKeyPressed);
         }
         return;
     }
     if (m_down) {
+        if (m_pressHeldBack) {
+            m_holdBack.stop();
+            m_pressHeldBack = false;
+            emitEvent(kEventHotKeyPressed);
+        }
         emitEvent(kEventHotKeyReleased);
         m_down = false;
         return;

@@ -18,9 +18,17 @@
 // for kReorderWindow and joined to a press that started before it. Exactly one press and
 // one release reach the handler per physical press: a second press without a release in
 // between first releases the held key.
+//
+// A press whose process took long to arrive (a loaded machine) is held back by as long as
+// it took, at most kMaxHoldBackMs: its release, as slow, then still arrives within the
+// tap's time, and the two go to the handler together. A quick hand-over (about 13 ms
+// here) is not held back at all.
 class CommandHotKeyPlatform : public HotKeyPlatform {
 public:
     static constexpr int kReorderWindowMs = 250;
+    static constexpr int kMaxHoldBackMs = 200;
+    // Hand-overs quicker than this are delivered at once.
+    static constexpr int kPromptMs = 30;
 
     enum class Command { Down, Up };
 
@@ -46,4 +54,6 @@ private:
     bool m_seen = false;
     std::optional<qint64> m_earlyRelease; // start time of a release that beat its press
     QTimer m_reorder;
+    bool m_pressHeldBack = false;
+    QTimer m_holdBack;
 };

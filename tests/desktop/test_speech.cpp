@@ -84,7 +84,7 @@ void TestSpeech::initTestCase()
              "the pocketsphinx-en-us model is missing (run scripts/setup.sh)");
     QVERIFY(m_dir.isValid());
     QString error;
-    m_hello = synthesiseSpeech(m_dir, "hello", "hello world", &error);
+    m_hello = synthesiseSpeech(m_dir, "hello", "make this shorter please", &error);
     QVERIFY2(!m_hello.isEmpty(), qPrintable(error));
     // About 20 s of speech.
     m_long = synthesiseSpeech(
@@ -109,7 +109,7 @@ void TestSpeech::decodesSpokenPhrase()
 
     qint64 ms = -1;
     const QString text = run.stop(&ms);
-    QCOMPARE(text, QStringLiteral("hello world"));
+    QCOMPARE(text, QStringLiteral("make this shorter please"));
     QVERIFY2(ms < Dictation::kStopLimitMs, qPrintable(QString::number(ms)));
     QVERIFY(!run.dictation->isRecording());
 }
@@ -155,7 +155,7 @@ void TestSpeech::secondStartRestartsCleanly()
     std::optional<QString> result;
     dictation.stop([&](const QString& t) { result = t; });
     QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 3000);
-    QCOMPARE(*result, QStringLiteral("hello world"));
+    QCOMPARE(*result, QStringLiteral("make this shorter please"));
 }
 
 void TestSpeech::missingModelIsNotAvailable()
@@ -203,6 +203,7 @@ void TestSpeech::microphoneAndPermissions()
     requestSpeechPermissions([&](Dictation::Permissions p) { permissions = p; });
     QTRY_VERIFY(permissions.has_value());
     QVERIFY(permissions->speech);
+    QCOMPARE(permissions->recognizer, QStringLiteral("PocketSphinx, en-us model with command grammar"));
     QCOMPARE(permissions->microphone, haveDevice);
 
     // And the application's dictation: without a device its start reports the device's error.

@@ -69,7 +69,7 @@ void TestSpeechModelLifetime::initTestCase()
         QSKIP("the pocketsphinx-en-us model is not installed");
     QString error;
     const QString wav =
-        synthesiseSpeech(m_dir, QStringLiteral("hello"), QStringLiteral("hello world"), &error);
+        synthesiseSpeech(m_dir, QStringLiteral("hello"), QStringLiteral("make this shorter please"), &error);
     QVERIFY2(!wav.isEmpty(), qPrintable(error));
     m_hello = WavFileAudioInput::readWav(wav, &error);
     QVERIFY2(!m_hello.empty(), qPrintable(error));
@@ -87,7 +87,7 @@ void TestSpeechModelLifetime::loadedForARecordingAndFreedWhenIdle()
     QVERIFY(residentKb() - before < kModelAtLeastKb);
 
     // The first recording's audio waits for the load and is decoded whole.
-    QCOMPARE(recognise(recognizer, m_hello), QStringLiteral("hello world"));
+    QCOMPARE(recognise(recognizer, m_hello), QStringLiteral("make this shorter please"));
     QVERIFY(recognizer.isLoaded());
     const qint64 loaded = residentKb();
     QVERIFY2(loaded - before >= kModelAtLeastKb, qPrintable(QString::number(loaded - before)));
@@ -97,12 +97,12 @@ void TestSpeechModelLifetime::loadedForARecordingAndFreedWhenIdle()
     QTRY_VERIFY_WITH_TIMEOUT(loaded - residentKb() >= kModelAtLeastKb, 2000);
 
     // The next recording loads it again and hears the same words.
-    QCOMPARE(recognise(recognizer, m_hello), QStringLiteral("hello world"));
+    QCOMPARE(recognise(recognizer, m_hello), QStringLiteral("make this shorter please"));
     QVERIFY(recognizer.isLoaded());
 
     // A recording within the idle period keeps the model.
     QTest::qWait(kTestUnloadAfterMs / 2);
-    QCOMPARE(recognise(recognizer, m_hello), QStringLiteral("hello world"));
+    QCOMPARE(recognise(recognizer, m_hello), QStringLiteral("make this shorter please"));
     QTest::qWait(kTestUnloadAfterMs / 2 + 300);
     QVERIFY(recognizer.isLoaded());
 }

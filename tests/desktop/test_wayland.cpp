@@ -9,11 +9,13 @@
 #include "desktop/wayland/wayland_workspace.h"
 #include "desktop/wayland/xwayland_key_sender.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <ctime>
 #include <unistd.h>
 
 namespace {
@@ -80,6 +82,47 @@ private slots:
         QFETCH(QList<Step>, steps);
         QFETCH(QString, events);
         QCOMPARE(run(steps), events);
+    }
+
+    // A press that took long to arrive waits as long for its release; a prompt one goes at
+    // once. Times here are real (the platform compares them with the monotonic clock).
+    void latePressWaitsForItsRelease()
+    {
+        CommandHotKeyPlatform platform;
+        QString seen;
+        QElapsedTimer clock;
+        QList<qint64> at;
+        platform.installEventHandler([&](const HotKeyPlatform::Event* e) {
+            seen += e->kind == HotKeyPlatform::kEventHotKeyPressed ? QLatin1Char('P') : QLatin1Char('R');
+            at << clock.elapsed();
+            return 0;
+        });
+        platform.registerHotKey(49, HotKeyPlatform::kOptionKey, {0, 1});
+        const auto now = [] {
+            timespec t{};
+            clock_gettime(CLOCK_MONOTONIC, &t);
+            return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+        };
+        clock.start();
+        // Started 150 ms ago: held back; its release comes 100 ms later, still a tap.
+        platform.deliver(Command::Down, now() - 150'000'000);
+        QCOMPARE(seen, QString());
+        QTest::qWait(100);
+        platform.deliver(Command::Up, now() - 140'000'000);
+        QCOMPARE(seen, QStringLiteral("PR"));
+        // A late press without a release reaches the handler once the hold-back is over.
+        seen.clear();
+        at.clear();
+        clock.restart();
+        platform.deliver(Command::Down, now() - 80'000'000);
+        QTRY_COMPARE(seen, QStringLiteral("P"));
+        QVERIFY2(at.first() >= 70, qPrintable(QString::number(at.first())));
+        platform.deliver(Command::Up, now());
+        QCOMPARE(seen, QStringLiteral("PR"));
+        // A prompt press goes at once.
+        seen.clear();
+        platform.deliver(Command::Down, now() - 2'000'000);
+        QCOMPARE(seen, QStringLiteral("P"));
     }
 
     void commandsGoToTheAskHotKey()

@@ -123,8 +123,8 @@ class TrayEndToEnd(unittest.TestCase):
     def test_3b_hold_to_dictate(self):
         if not self.microphone:
             self.skipTest("no pulseaudio")
-        wav = os.path.join(self.tmp, "hello.wav")
-        subprocess.run(["espeak-ng", "-v", "en-us", "-w", wav + ".22k.wav", "hello world"], check=True)
+        wav = os.path.join(self.tmp, "request.wav")
+        subprocess.run(["espeak-ng", "-v", "en-us", "-w", wav + ".22k.wav", "make this shorter please"], check=True)
         subprocess.run(["sox", "-R", wav + ".22k.wav", "-r", "16000", "-c", "1", "-b", "16", wav], check=True)
         self.editor.command(cmd="set", text="Notes: ")
         self.editor.command(cmd="caret", at=7)
@@ -140,8 +140,9 @@ class TrayEndToEnd(unittest.TestCase):
         finally:
             subprocess.run(["xdotool", "keyup", "space", "keyup", "alt"], check=True)
         # The release sends what was heard; a dictated answer is inserted by itself.
-        # The embedded recogniser is weak on synthetic speech ("hello world" may come out
-        # as "oh well"): any words heard show that the recording reached it.
+        # A request of the command grammar, which the recogniser decodes exactly when it
+        # keeps up; on a loaded machine the release may come before its last words, so any
+        # words heard show that the recording reached it.
         try:
             text = wait_for("the dictated answer in the editor",
                             lambda: re.match(r"Notes: You asked: \S", self.editor.command(cmd="get")["text"])

@@ -1,30 +1,153 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QList>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
-// Speaks `text` with espeak-ng into `dir` as 16 kHz mono 16-bit WAV (converted by sox) and
-// returns the file's path; empty on failure, with the reason in `error` when given. sox
-// dithers the conversion; -R fixes its seed, so every run decodes the same samples.
-inline QString synthesiseSpeech(const QTemporaryDir& dir, const QString& name, const QString& text,
-                                QString* error = nullptr)
+#include <algorithm>
+#include <vector>
+
+// Runs the commands one after the other; false with the failing one's message in `error`.
+inline bool runSpeechTools(const QList<QStringList>& commands, QString* error)
 {
-    const QString raw = dir.filePath(name + ".22k.wav");
-    const QString out = dir.filePath(name + ".wav");
-    for (const QStringList& command :
-         {QStringList{"espeak-ng", "-v", "en-us", "-w", raw, text},
-          QStringList{"sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16", out, "pad", "0.3", "0.3"}}) {
+    for (const QStringList& command : commands) {
         QProcess p;
         p.start(command.first(), command.mid(1));
         if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
             if (error)
                 *error = QStringLiteral("%1 failed: %2")
                              .arg(command.first(), QString::fromLocal8Bit(p.readAllStandardError()));
-            return QString();
+            return false;
         }
     }
+    return true;
+}
+
+// Speaks `text` with espeak-ng (in `voice`) into `dir` as 16 kHz mono 16-bit WAV (converted
+// by sox) and returns the file's path; empty on failure, with the reason in `error` when
+// given. sox dithers the conversion; -R fixes its seed, so every run decodes the same
+// samples.
+inline QString synthesiseSpeech(const QTemporaryDir& dir, const QString& name, const QString& text,
+                                QString* error = nullptr, const QString& voice = QStringLiteral("en-us"))
+{
+    const QString raw = dir.filePath(name + ".22k.wav");
+    const QString out = dir.filePath(name + ".wav");
+    if (!runSpeechTools({{"espeak-ng", "-v", voice, "-w", raw, text},
+                         {"sox", "-R", raw, "-r", "16000", "-c", "1", "-b", "16", out, "pad", "0.3", "0.3"}},
+                        error))
+        return QString();
     return out;
+}
+
+// Real recordings with their transcripts, from Debian's pocketsphinx-testdata.
+struct SpeechRecording {
+    QString path; // 16 kHz mono 16-bit WAV
+    QString transcript;
+    QString group; // "librivox", "cards", "commands"
+};
+
+inline constexpr const char* kPocketSphinxTestData = "/usr/share/pocketsphinx/test/data";
+
+// The package's read speech (five sentences of a novel), five card names and one robot
+// command; the raw recording is converted into `dir`. Empty when the package is missing,
+// with the reason in `error`.
+inline QList<SpeechRecording> realSpeechRecordings(const QTemporaryDir& dir, QString* error = nullptr)
+{
+    const QDir data(QString::fromLatin1(kPocketSphinxTestData));
+    QList<SpeechRecording> recordings;
+    // "<s> words </s> (file id)" per line.
+    static const QRegularExpression line(QStringLiteral(R"(^<s>(.*)</s>\s*\((.+)\)\s*$)"));
+    const auto readList = [&](const QString& transcription, const QString& group) {
+        QFile file(data.filePath(transcription));
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+            return false;
+        const QString folder = QFileInfo(transcription).path();
+        for (const QString& text : QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts)) {
+            const auto match = line.match(text.trimmed());
+            if (match.hasMatch())
+                recordings.append({data.filePath(folder + u'/' + match.captured(2) + QStringLiteral(".wav")),
+                                   match.captured(1).simplified(), group});
+        }
+        return true;
+    };
+    if (!readList(QStringLiteral("librivox/transcription"), QStringLiteral("librivox")) ||
+        !readList(QStringLiteral("cards/cards.transcription"), QStringLiteral("cards"))) {
+        if (error)
+            *error = QStringLiteral("%1 is missing (install pocketsphinx-testdata)").arg(data.path());
+        return {};
+    }
+    const QString goForward = dir.filePath(QStringLiteral("goforward.wav"));
+    if (!runSpeechTools({{"sox", "-t", "raw", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed",
+                          data.filePath(QStringLiteral("goforward.raw")), goForward}},
+                        error))
+        return {};
+    recordings.append({goForward, QStringLiteral("go forward ten meters"), QStringLiteral("commands")});
+    return recordings;
+}
+
+// Requests spoken to an assistant, every one a sentence of the command grammar.
+inline QStringList assistantPhrases()
+{
+    return {QStringLiteral("make this shorter"),
+            QStringLiteral("make this shorter please"),
+            QStringLiteral("make it longer"),
+            QStringLiteral("translate this into french"),
+            QStringLiteral("translate this into german"),
+            QStringLiteral("translate this to spanish"),
+            QStringLiteral("fix the grammar"),
+            QStringLiteral("fix the spelling"),
+            QStringLiteral("correct the grammar"),
+            QStringLiteral("write a polite reply"),
+            QStringLiteral("write a short reply"),
+            QStringLiteral("write a formal email"),
+            QStringLiteral("summarize this"),
+            QStringLiteral("give me a summary"),
+            QStringLiteral("explain this"),
+            QStringLiteral("explain this in simple words"),
+            QStringLiteral("what does this mean"),
+            QStringLiteral("make it more formal"),
+            QStringLiteral("make this more casual"),
+            QStringLiteral("make it friendlier"),
+            QStringLiteral("make this clearer"),
+            QStringLiteral("turn this into a list"),
+            QStringLiteral("turn this into a bullet list"),
+            QStringLiteral("please make this more polite"),
+            QStringLiteral("could you translate this into italian")};
+}
+
+// Lower-case words without punctuation or the decoder's filler marks.
+inline QStringList speechWords(const QString& text)
+{
+    QStringList words;
+    static const QRegularExpression split(QStringLiteral(R"([^a-z0-9']+)"));
+    for (const QString& word : text.toLower().split(split, Qt::SkipEmptyParts))
+        words << word;
+    return words;
+}
+
+// Word-level edit distance between a reference transcript and a hypothesis.
+inline int wordErrors(const QString& reference, const QString& hypothesis)
+{
+    const QStringList ref = speechWords(reference);
+    const QStringList hyp = speechWords(hypothesis);
+    std::vector<int> row(size_t(hyp.size()) + 1);
+    for (size_t j = 0; j < row.size(); ++j)
+        row[j] = int(j);
+    for (qsizetype i = 1; i <= ref.size(); ++i) {
+        int diagonal = row[0];
+        row[0] = int(i);
+        for (qsizetype j = 1; j <= hyp.size(); ++j) {
+            const int substitution = diagonal + (ref[i - 1] == hyp[j - 1] ? 0 : 1);
+            diagonal = row[size_t(j)];
+            row[size_t(j)] = std::min({row[size_t(j)] + 1, row[size_t(j - 1)] + 1, substitution});
+        }
+    }
+    return row.back();
 }

@@ -254,6 +254,24 @@ private slots:
         QCOMPARE(d.rows[3].actionTitle, voice ? QString() : QStringLiteral("Allow…"));
     }
 
+    void voiceRowNamesTheRecognizer()
+    {
+        HomeModel::Desktop d{std::make_shared<FakeAccessibility>(),
+                             [](std::function<void(Dictation::Permissions)> done) {
+                                 QMetaObject::invokeMethod(
+                                     qApp,
+                                     [done] {
+                                         done({true, true, QStringLiteral("PocketSphinx, en-us model")});
+                                     },
+                                     Qt::QueuedConnection);
+                             }};
+        HomeModel model(d);
+        model.refresh();
+        QTRY_COMPARE(model.recognizer(), QStringLiteral("PocketSphinx, en-us model"));
+        QCOMPARE(HomeView::display(model, HotKeyCombination{}).rows[3].detail,
+                 QStringLiteral("Hold Alt+Space and speak (PocketSphinx, en-us model)"));
+    }
+
     void grantAndAllow()
     {
         auto accessibility = std::make_shared<FakeAccessibility>();

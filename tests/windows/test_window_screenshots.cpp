@@ -50,7 +50,8 @@ HomeModel::Desktop desktop(bool granted)
                 QMetaObject::invokeMethod(
                     qApp,
                     [done, granted] {
-                        done({granted, granted});
+                        done({granted, granted,
+                              QStringLiteral("PocketSphinx, en-us model with command grammar")});
                     },
                     Qt::QueuedConnection);
             }};
