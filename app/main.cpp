@@ -32,11 +32,9 @@ Commands (the first argument):
   --signout              sign this computer out and delete the configuration file
   --panel, --reply       open the ask or the reply panel of the running application
   --hotkey-down, --hotkey-up
-                         the hot key's press and release, for a desktop that binds
-                         keys to commands (sway: bindsym and bindsym --release)
-  --hotkey-down, --hotkey-up
-                         press and release the ask hot key of the running application
-                         (for compositors that bind keys themselves, such as sway)
+                         press and release the ask hot key of the running application,
+                         for a desktop that binds keys to commands (sway: bindsym and
+                         bindsym --release)
   -h, --help             show this text
   --version              show the version
 

@@ -111,6 +111,7 @@ private slots:
     void idleConnectionsHoldUpNobody();
     void idleConnectionsMakeRoomAndTheLimitAnswers503();
     void oversizedBodyIsRefusedBeforeItIsSent();
+    void bodyBelowTheMinimumRateIsCutOff();
 };
 
 void ServerLoadTest::initTestCase()
@@ -413,6 +414,67 @@ void ServerLoadTest::oversizedBodyIsRefusedBeforeItIsSent()
     QVERIFY2(chunked.rfind("HTTP/1.1 413", 0) == 0, chunked.c_str());
     auto c = server.client();
     QCOMPARE(httpRequest(*c, "GET", "/auth/config").status, 200);
+}
+
+// A body must keep coming at 8 KB/s once its 10 s of grace are over: 1 KB/s is cut off
+// after about 11.4 s, while a body sent at 40 KB/s in pieces is read to its end.
+void ServerLoadTest::bodyBelowTheMinimumRateIsCutOff()
+{
+    ServerProcess server;
+    QVERIFY(server.start());
+    const tcp::endpoint to = endpointOf(server);
+    const std::string head = "POST /auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                             "Content-Type: application/json\r\nContent-Length: 200000\r\n\r\n";
+    double slowClosedAfter = -1;
+    std::string steadyReply;
+    std::atomic<int> ended{0};
+    std::atomic<bool> finished{false};
+    // Sends the head, then `piece` bytes every `every` until the server closes or all is sent.
+    auto sender = [&](std::size_t piece, std::chrono::milliseconds every, double* closedAfter,
+                      std::string* reply) -> net::awaitable<void> {
+        auto socket = std::make_shared<tcp::socket>(co_await net::this_coro::executor);
+        co_await socket->async_connect(to, kTuple);
+        co_await net::async_write(*socket, net::buffer(head), kTuple);
+        const auto start = Clock::now();
+        // Shared with the reader, which may outlive this coroutine.
+        auto closed = std::make_shared<bool>(false);
+        net::co_spawn(
+            socket->get_executor(),
+            [&, socket, start, closed, closedAfter, reply]() -> net::awaitable<void> {
+                char buf[4096];
+                for (;;) {
+                    auto [ec, n] = co_await socket->async_read_some(net::buffer(buf), kTuple);
+                    if (reply)
+                        reply->append(buf, n);
+                    if (ec)
+                        break;
+                }
+                *closed = true;
+                if (closedAfter)
+                    *closedAfter = msSince(start);
+                if (++ended == 2)
+                    finished = true;
+            },
+            net::detached);
+        const std::string bytes(piece, ' ');
+        net::steady_timer pause(co_await net::this_coro::executor);
+        for (std::size_t sent = 0; sent < 200000 && !*closed; sent += piece) {
+            auto [ec, n] = co_await net::async_write(*socket, net::buffer(bytes), kTuple);
+            if (ec)
+                break;
+            pause.expires_after(every);
+            co_await pause.async_wait(kTuple);
+        }
+    };
+    drive(server, 25s, finished, [&](net::io_context& io) {
+        net::co_spawn(io, sender(100, 100ms, &slowClosedAfter, nullptr), net::detached);
+        net::co_spawn(io, sender(20000, 500ms, nullptr, &steadyReply), net::detached);
+    });
+    qInfo("a body sent at 1 KB/s was cut off after %.1f s", slowClosedAfter / 1000);
+    QVERIFY2(slowClosedAfter > 10500 && slowClosedAfter < 15000,
+             qPrintable(QString::number(slowClosedAfter)));
+    // Read to its end: spaces are no JSON object.
+    QVERIFY2(steadyReply.rfind("HTTP/1.1 400", 0) == 0, steadyReply.c_str());
 }
 
 QTEST_GUILESS_MAIN(ServerLoadTest)
