@@ -49,8 +49,9 @@ constexpr const char* kUsage =
     "TOLVANE_UPSTREAM_KEY.\n";
 
 constexpr const char* kServeOptionsHelp =
-    "  --db FILE|URI         an SQLite file, created when missing (its folder must exist), or a\n"
-    "                        PostgreSQL URI postgresql://USER@HOST:PORT/DBNAME\n"
+    "  --db FILE|URI         an SQLite file, created when missing (and its folder, 0700, when\n"
+    "                        only that one is missing), or a PostgreSQL URI\n"
+    "                        postgresql://USER@HOST:PORT/DBNAME\n"
     "  --listen HOST:PORT    where to listen (default 127.0.0.1:8787; port 0 picks a free port)\n"
     "  --cert PEM --key PEM  serve HTTPS with this certificate chain and private key\n"
     "  --outbox DIR          turn on sign-in by e-mailed code: each message is written to DIR as\n"
