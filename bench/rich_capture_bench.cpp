@@ -7,6 +7,7 @@
 //   tests/support/desktop-session.sh build/bench/bench_rich_capture [runs]
 #include "desktop/focus_context.h"
 #include "desktop/x11/x11_desktop_services.h"
+#include "tests/support/browser_args.h"
 
 #include <QApplication>
 #include <QDir>
@@ -85,25 +86,7 @@ void runBrowser(const DesktopServices& desktop, const QString& program, const QT
             dir.filePath(program + (caret ? QStringLiteral("-p2") : QStringLiteral("-p1")));
         QDir().mkpath(profile);
         QStringList args;
-        if (program == QLatin1String("chromium")) {
-            args = {QStringLiteral("--disable-gpu"),
-                    QStringLiteral("--no-first-run"),
-                    QStringLiteral("--disable-background-networking"),
-                    QStringLiteral("--disable-component-update"),
-                    QStringLiteral("--disable-sync"),
-                    QStringLiteral("--force-renderer-accessibility"),
-                    QStringLiteral("--user-data-dir=") + profile};
-            if (::geteuid() == 0)
-                args.prepend(QStringLiteral("--no-sandbox"));
-        } else {
-            QFile prefs(profile + QStringLiteral("/user.js"));
-            prefs.open(QIODevice::WriteOnly);
-            prefs.write("user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-                        "user_pref(\"datareporting.policy.firstRunURL\", \"\");\n"
-                        "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n");
-            prefs.close();
-            args = {QStringLiteral("--no-remote"), QStringLiteral("--profile"), profile};
-        }
+        BrowserArgs::forProfile(program, profile, args);
         args << QUrl::fromLocalFile(file).toString();
         QProcess browser;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -8,6 +8,7 @@
 #include "desktop/keystroke.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "tests/desktop/target_editor.h"
+#include "tests/support/browser_args.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -216,31 +217,7 @@ void TestDesktopApps::browsersReadRichEditors()
     const QString profile = m_dir.filePath(program + QStringLiteral("-profile"));
     QDir().mkpath(profile);
     QStringList args;
-    if (program == QLatin1String("chromium")) {
-        args = {QStringLiteral("--disable-gpu"),
-                QStringLiteral("--no-first-run"),
-                QStringLiteral("--disable-background-networking"),
-                QStringLiteral("--disable-component-update"),
-                QStringLiteral("--disable-sync"),
-                QStringLiteral("--force-renderer-accessibility"),
-                QStringLiteral("--user-data-dir=") + profile};
-        // The sandbox refuses to run as root, and only then is it left out.
-        if (::geteuid() == 0)
-            args.prepend(QStringLiteral("--no-sandbox"));
-    } else {
-        // A fresh profile opens welcome and privacy pages in front of ours otherwise.
-        QFile prefs(profile + QStringLiteral("/user.js"));
-        QVERIFY(prefs.open(QIODevice::WriteOnly));
-        prefs.write("user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-                    "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-                    "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-                    "user_pref(\"datareporting.policy.firstRunURL\", \"\");\n"
-                    "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-                    "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
-                    "user_pref(\"startup.homepage_welcome_url\", \"\");\n");
-        prefs.close();
-        args = {QStringLiteral("--no-remote"), QStringLiteral("--profile"), profile};
-    }
+    QVERIFY(BrowserArgs::forProfile(program, profile, args));
     args << url;
     m_apps.push_back(start(path, args));
     const std::optional<RunningApplication> app = waitFrontmost(windowClass);
