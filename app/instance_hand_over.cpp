@@ -1,59 +1,28 @@
 // SPDX-License-Identifier: MIT
 #include "app/instance_hand_over.h"
 
-#include <QDataStream>
-#include <QDir>
+#include "shell/instance_wire.h"
+
 #include <QLocalSocket>
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+
+using namespace InstanceWire;
 
 namespace {
 
 // How long a hand-over waits for the running instance.
 constexpr int kTimeoutMs = 3000;
-constexpr char kAck = '\x06';
-
-// The socket InstanceChannel::defaultName() names.
-QString socketName()
-{
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir(runtime).exists())
-        return QDir(runtime).filePath(QStringLiteral("tolvane.socket"));
-    return QStringLiteral("tolvane-%1").arg(::getuid());
-}
-
-bool peerIsSameUser(const QLocalSocket& socket)
-{
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    const int fd = int(socket.socketDescriptor());
-    return fd >= 0 && ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 &&
-        cred.uid == ::getuid();
-}
-
-QByteArray frame(const QStringList& message)
-{
-    QByteArray body;
-    QDataStream out(&body, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_6_4);
-    out << message;
-    QByteArray framed;
-    QDataStream head(&framed, QIODevice::WriteOnly);
-    head.setVersion(QDataStream::Qt_6_4);
-    head << quint32(body.size());
-    return framed + body;
-}
 
 bool send(const QStringList& message)
 {
     QLocalSocket socket;
-    socket.connectToServer(socketName());
+    socket.connectToServer(defaultSocketName());
     if (!socket.waitForConnected(kTimeoutMs) || !peerIsSameUser(socket))
         return false;
-    socket.write(frame(message));
+    socket.write(encode(message));
     if (!socket.waitForBytesWritten(kTimeoutMs))
         return false;
     while (socket.bytesAvailable() < 1) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "shell/instance_channel.h"
 
+#include "shell/instance_wire.h"
+
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QDir>
@@ -13,42 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace InstanceWire;
+
 namespace {
 
-// The reply that tells the sender its message arrived.
-constexpr char kAck = '\x06';
 // A client that neither sends a whole message nor hangs up is dropped after this.
 constexpr int kReadTimeoutMs = 5000;
 // How long listen() waits for a running instance to accept a probe connection.
 constexpr int kProbeTimeoutMs = 500;
-
-// Whether the process at the other end of a connected local socket runs as this user.
-// The socket's file mode already keeps others out where it lives in a private directory;
-// this also covers a name in the shared temporary directory, where another user could
-// have put a listener of their own before we started.
-bool peerIsSameUser(const QLocalSocket& socket)
-{
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    const int fd = int(socket.socketDescriptor());
-    if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0)
-        return false;
-    return cred.uid == ::getuid();
-}
-
-QByteArray encode(const QStringList& message)
-{
-    QByteArray body;
-    QDataStream out(&body, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_6_4);
-    out << message;
-    QByteArray framed;
-    QDataStream frame(&framed, QIODevice::WriteOnly);
-    frame.setVersion(QDataStream::Qt_6_4);
-    frame << quint32(body.size());
-    framed.append(body);
-    return framed;
-}
 
 } // namespace
 
@@ -64,10 +38,7 @@ InstanceChannel::~InstanceChannel()
 
 QString InstanceChannel::defaultName()
 {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir(runtime).exists())
-        return QDir(runtime).filePath(QStringLiteral("tolvane.socket"));
-    return QStringLiteral("tolvane-%1").arg(::getuid());
+    return InstanceWire::defaultSocketName();
 }
 
 bool InstanceChannel::isListening() const
