@@ -27,7 +27,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from tray_driver import (Editor, LocalService, answer_ready, app_node, names, panel_node,  # noqa: E402
+from tray_driver import (stop_all, Editor, LocalService, answer_ready, app_node, names, panel_node,  # noqa: E402
                          wait_for)
 
 EMAIL = "bench@example.com"
@@ -125,12 +125,7 @@ class Bench:
     def stop(self):
         if self.editor:
             self.editor.close()
-        for p in reversed(self.procs):
-            p.terminate()
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(self.procs)
         if self.service:
             self.service.close()
         for f in self.logs:

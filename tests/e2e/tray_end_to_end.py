@@ -18,7 +18,7 @@ import unittest
 BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from tray_driver import (Editor, LocalService, Microphone, answer_ready, answer_text, app_node,  # noqa: E402
+from tray_driver import (stop_all, Editor, LocalService, Microphone, answer_ready, answer_text, app_node,  # noqa: E402
                          clipboard, key, names, panel_labels, panel_node, type_text, wait_for)
 
 TOLVANE = os.path.join(BUILD_DIR, "app", "tolvane")
@@ -58,12 +58,7 @@ class TrayEndToEnd(unittest.TestCase):
         cls.editor.close()
         if cls.microphone:
             cls.microphone.close()
-        for p in reversed(cls.procs):
-            p.terminate()
-            try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(cls.procs)
         cls.service.close()
         cls.app_log.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)

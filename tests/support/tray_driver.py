@@ -38,6 +38,16 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop_all(procs, grace=5):
+    """Ends the processes, the last started first; kills any that outlive the grace time."""
+    for p in reversed(procs):
+        p.terminate()
+        try:
+            p.wait(grace)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
 def key(*combos):
     for combo in combos:
         subprocess.run(["xdotool", "key", "--clearmodifiers", combo], check=True)
