@@ -10,11 +10,13 @@
 #include "desktop/wayland/gnome_custom_shortcut.h"
 #include "desktop/wayland/kglobalaccel_hot_key_platform.h"
 #include "desktop/wayland/portal_hot_key_platform.h"
+#include "desktop/wayland/remote_desktop_key_sender.h"
 #include "desktop/wayland/wayland_log.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "desktop/x11/x11_hot_key_platform.h"
 #include "shell/app_delegate.h"
 #include "shell/instance_channel.h"
+#include "windows/desktop_reach.h"
 #include "windows/hot_key_help.h"
 
 #include <QApplication>
@@ -64,6 +66,61 @@ qint64 startedAt(const QStringList& message)
     return 0;
 }
 
+// The hot keys of a Wayland session: the backend that reaches native windows, and what
+// the home window says about it.
+struct WaylandHotKeys {
+    std::shared_ptr<HotKeyPlatform> primary;
+    HotKeyRoute route = HotKeyRoute::KeyGrab;
+};
+
+// Where the shortcuts portal does not bind: KDE's global shortcuts, else the compositor's
+// own binding running our commands (on GNOME its custom shortcut, tap only).
+WaylandHotKeys fallbackHotKeys(const std::shared_ptr<CommandHotKeyPlatform>& commands,
+                               const std::shared_ptr<FakeInputKeySender>& fakeInput)
+{
+    if (auto kde = KGlobalAccelHotKeyPlatform::create()) {
+        if (fakeInput)
+            fakeInput->setHotKeyHeld([weak = std::weak_ptr(kde)] {
+                const auto k = weak.lock();
+                return k && k->isHeld();
+            });
+        return {std::move(kde), HotKeyRoute::KdeShortcuts};
+    }
+    const bool gnome = qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QLatin1String("GNOME"));
+    return {commands, gnome ? HotKeyRoute::GnomeShortcut : HotKeyRoute::CompositorBinding};
+}
+
+// The GNOME hot-key row's action: our two custom shortcuts, running this executable.
+QString addGnomeShortcuts()
+{
+    // Quoted for GNOME's command-line parsing.
+    QString program = QCoreApplication::applicationFilePath();
+    program.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    program = QLatin1Char('\'') + program + QLatin1Char('\'');
+    const auto error = GnomeCustomShortcut::add({
+        {QString::fromLatin1(GnomeCustomShortcut::kPath), QStringLiteral("Tolvane"),
+         program + QStringLiteral(" --panel"), QString::fromLatin1(GnomeCustomShortcut::kDefaultBinding)},
+        {QString::fromLatin1(GnomeCustomShortcut::kReplyPath), QStringLiteral("Tolvane reply"),
+         program + QStringLiteral(" --reply"),
+         QString::fromLatin1(GnomeCustomShortcut::kDefaultReplyBinding)},
+    });
+    return error
+        ? *error
+        : QStringLiteral("Added: Ctrl+Alt+Space opens the panel, Ctrl+Alt+Shift+Space drafts a reply "
+                         "(tap only)");
+}
+
+WaylandTyping typingOf(const RemoteDesktopKeySender& keys)
+{
+    switch (keys.state()) {
+    case RemoteDesktopKeySender::State::Started: return WaylandTyping::Everywhere;
+    case RemoteDesktopKeySender::State::Idle:
+    case RemoteDesktopKeySender::State::Starting: return WaylandTyping::Asking;
+    case RemoteDesktopKeySender::State::Unavailable: break;
+    }
+    return keys.refused() ? WaylandTyping::Refused : WaylandTyping::XWaylandOnly;
+}
+
 QStringList argumentList(int argc, char** argv)
 {
     QStringList args;
@@ -108,58 +165,51 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
     std::shared_ptr<HotKeyPlatform> x11HotKeys = X11HotKeyPlatform::create();
     std::shared_ptr<CommandHotKeyPlatform> commandHotKeys;
     AppDelegate::Parts parts;
+    WaylandDesktop wayland;
+    std::shared_ptr<PortalHotKeyPlatform> portal;
+    std::shared_ptr<CompositeHotKeyPlatform> composite;
+    const auto route = std::make_shared<HotKeyRoute>(HotKeyRoute::KeyGrab);
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         qCInfo(lcWayland) << "Wayland session: Wayland backends for native windows, X11 ones for XWayland";
-        // The shortcuts portal or KDE's global shortcuts where they bind; elsewhere the compositor's own
-        // binding runs `tolvane --hotkey-down` / `--hotkey-up`.
         commandHotKeys = std::make_shared<CommandHotKeyPlatform>();
-        WaylandDesktop wayland = createWaylandDesktopServices();
-        std::shared_ptr<HotKeyPlatform> primary = commandHotKeys;
-        HotKeyRoute route = qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QLatin1String("GNOME"))
-            ? HotKeyRoute::GnomeShortcut
-            : HotKeyRoute::CompositorBinding;
-        // The desktop's shortcuts portal first, when it really binds both shortcuts
-        // (waits at most a second at start-up).
+        wayland = createWaylandDesktopServices();
+        // The desktop's shortcuts portal first, when it really binds both shortcuts (a
+        // session opens within a second at start-up; a desktop that asks the user to
+        // confirm is followed when the answer comes).
         QString portalReason;
-        if (auto portal = PortalHotKeyPlatform::create(QDBusConnection::sessionBus(), &portalReason)) {
+        portal = PortalHotKeyPlatform::create(QDBusConnection::sessionBus(), &portalReason);
+        WaylandHotKeys chosen;
+        if (portal) {
             qCInfo(lcWayland) << "hot keys through the GlobalShortcuts portal";
-            route = HotKeyRoute::KeyGrab; // bound by the desktop: nothing to explain
             if (wayland.fakeInput)
                 wayland.fakeInput->setHotKeyHeld([weak = std::weak_ptr(portal)] {
                     const auto p = weak.lock();
                     return p && p->isHeld();
                 });
-            primary = std::move(portal);
+            chosen = {portal,
+                      portal->binding() == PortalHotKeyPlatform::Binding::Bound ? HotKeyRoute::KeyGrab
+                                                                                : HotKeyRoute::PortalConfirm};
         } else {
             qCInfo(lcWayland) << "GlobalShortcuts portal not used:" << portalReason;
+            chosen = fallbackHotKeys(commandHotKeys, wayland.fakeInput);
         }
-        std::shared_ptr<KGlobalAccelHotKeyPlatform> kde;
-        if (primary == commandHotKeys)
-            kde = KGlobalAccelHotKeyPlatform::create();
-        if (kde) {
-            route = HotKeyRoute::KdeShortcuts;
-            if (wayland.fakeInput)
-                wayland.fakeInput->setHotKeyHeld([weak = std::weak_ptr(kde)] {
-                    const auto k = weak.lock();
-                    return k && k->isHeld();
-                });
-            primary = std::move(kde);
-        }
-        parts.hotKeys = std::make_shared<CompositeHotKeyPlatform>(
-            std::vector<std::shared_ptr<HotKeyPlatform>>{primary, x11HotKeys});
-        parts.desktop = std::move(wayland.services);
+        *route = chosen.route;
+        composite = std::make_shared<CompositeHotKeyPlatform>(
+            std::vector<std::shared_ptr<HotKeyPlatform>>{chosen.primary, x11HotKeys});
+        parts.hotKeys = composite;
+        parts.desktop = wayland.services;
         parts.hotKeyHelp = [route](bool registered, quint32 keyCode, quint32 modifiers) {
-            return hotKeyHelp(route, registered, HotKeyCombination{keyCode, modifiers});
+            const QString gnome = *route == HotKeyRoute::GnomeShortcut
+                ? GnomeCustomShortcut::binding(QString::fromLatin1(GnomeCustomShortcut::kPath))
+                : QString();
+            return hotKeyHelp(*route, registered, HotKeyCombination{keyCode, modifiers}, gnome);
         };
-        if (route == HotKeyRoute::GnomeShortcut) {
-            parts.hotKeyAction = [] {
-                // Our own executable, quoted for GNOME's command-line parsing.
-                QString program = QCoreApplication::applicationFilePath();
-                program.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
-                const auto error =
-                    GnomeCustomShortcut::add(QLatin1Char('\'') + program + QStringLiteral("' --panel"));
-                return error ? *error : QStringLiteral("Added: Ctrl+Alt+Space opens the panel (tap only)");
-            };
+        parts.hotKeyAction = addGnomeShortcuts;
+        if (const auto typing = wayland.remoteDesktop) {
+            parts.reach = [typing] { return waylandReach(typingOf(*typing)); };
+            parts.reachAction = [typing] { typing->askAgain(); };
+        } else if (!wayland.capabilities.virtualKeyboard) {
+            parts.reach = [] { return waylandReach(WaylandTyping::XWaylandOnly); };
         }
     } else {
         parts.hotKeys = x11HotKeys;
@@ -185,7 +235,28 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
         delegate.handleInstanceMessage(message);
     };
     QObject::connect(&channel, &InstanceChannel::received, &delegate, deliver);
+    if (portal && portal->binding() == PortalHotKeyPlatform::Binding::Waiting) {
+        QObject::connect(portal.get(), &PortalHotKeyPlatform::bindingChanged, &delegate, [&, route] {
+            if (portal->binding() == PortalHotKeyPlatform::Binding::Bound) {
+                qCInfo(lcWayland) << "hot keys through the GlobalShortcuts portal: confirmed";
+                *route = HotKeyRoute::KeyGrab;
+            } else {
+                qCInfo(lcWayland) << "GlobalShortcuts portal not used:" << portal->failure();
+                const WaylandHotKeys next = fallbackHotKeys(commandHotKeys, wayland.fakeInput);
+                composite->setPrimary(next.primary);
+                *route = next.route;
+            }
+            delegate.registerHotKeysAgain();
+        });
+    }
+    if (wayland.remoteDesktop) {
+        QObject::connect(wayland.remoteDesktop.get(), &RemoteDesktopKeySender::stateChanged, &delegate,
+                         [&delegate] { delegate.updateReach(); });
+    }
     delegate.applicationDidFinishLaunching();
+    // Asked once the windows are up: the desktop may show a dialog.
+    if (wayland.remoteDesktop)
+        wayland.remoteDesktop->start();
     // A sign-in callback or an action given to the first instance itself. A press that
     // started the application opens the panel: its release cannot reach us yet.
     if (args.value(1) == QLatin1String(kHotKeyDownOption))

@@ -5,6 +5,7 @@
 #include "desktop/wayland/data_control_clipboard.h"
 #include "desktop/wayland/fake_input_key_sender.h"
 #include "desktop/wayland/kwin_window_activator.h"
+#include "desktop/wayland/remote_desktop_key_sender.h"
 #include "desktop/wayland/virtual_keyboard_key_sender.h"
 #include "desktop/wayland/wayland_connection.h"
 #include "desktop/wayland/wayland_log.h"
@@ -17,7 +18,19 @@
 #include "desktop/x11/xcb_connection.h"
 #include "desktop/x11/xtest_key_sender.h"
 
+#include <QStandardPaths>
 #include <QTimer>
+
+namespace {
+
+// Beside the settings: the portal's permission to type, kept between starts.
+QString remoteDesktopTokenFile()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+        QStringLiteral("/Tolvane/remote-desktop-token");
+}
+
+} // namespace
 
 WaylandDesktop createWaylandDesktopServices()
 {
@@ -34,8 +47,13 @@ WaylandDesktop createWaylandDesktopServices()
         out.services.keySender = std::move(kwinKeys);
         out.capabilities.virtualKeyboard = true;
     } else {
-        qCInfo(lcWayland) << "no virtual keyboard: synthetic keys reach XWayland windows only";
-        out.services.keySender = std::make_shared<XWaylandKeySender>(std::make_shared<XTestKeySender>(x));
+        qCInfo(lcWayland) << "no virtual keyboard: synthetic keys through the RemoteDesktop portal once it "
+                             "starts, XWayland windows only until then";
+        out.remoteDesktop = std::make_shared<RemoteDesktopKeySender>(
+            QDBusConnection::sessionBus(),
+            std::make_shared<XWaylandKeySender>(std::make_shared<XTestKeySender>(x)),
+            remoteDesktopTokenFile());
+        out.services.keySender = out.remoteDesktop;
     }
     if (auto clipboard = DataControlClipboard::create(wayland)) {
         out.services.clipboard = std::move(clipboard);

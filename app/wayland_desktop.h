@@ -11,17 +11,21 @@ struct WaylandCapabilities {
 };
 
 class FakeInputKeySender;
+class RemoteDesktopKeySender;
 
 struct WaylandDesktop {
     DesktopServices services;
     WaylandCapabilities capabilities;
     // The key sender when it is KWin's fake input (null otherwise).
     std::shared_ptr<FakeInputKeySender> fakeInput;
+    // The key sender when it is the RemoteDesktop portal (null otherwise); not started.
+    std::shared_ptr<RemoteDesktopKeySender> remoteDesktop;
 };
 
 // The desktop backends for a Wayland session with the application on XWayland: keys
-// through the compositor's virtual keyboard or KWin's fake input (else XTest, which
-// reaches XWayland windows only), the clipboard through data control (else the X clipboard), the focused
+// through the compositor's virtual keyboard, KWin's fake input or the RemoteDesktop portal
+// (else, and until the portal's session starts, XTest, which reaches XWayland windows
+// only), the clipboard through data control (else the X clipboard), the focused
 // application from accessibility focus events when no X window has the focus, and
 // accessibility through AT-SPI. Each missing protocol falls back and logs why once.
 WaylandDesktop createWaylandDesktopServices();

@@ -212,7 +212,10 @@ FocusContext FocusContext::capture(const DesktopServices& desktop,
         }
     }
 
-    if (!context.selection && desktop.clipboard)
+    // A copy needs a stroke that reaches the application (in a Wayland window with only
+    // XTest at hand it would go nowhere and only cost the wait).
+    const bool canCopy = !desktop.keySender || desktop.keySender->reaches(context.app);
+    if (!context.selection && desktop.clipboard && canCopy)
         context.selection = copySelectionViaPasteboard(desktop, context.app ? context.app->windowId : 0,
                                                        !knownEmpty, std::move(onLateSelection));
     return context;

@@ -52,7 +52,7 @@ AppDelegate::AppDelegate(Parts parts, QObject* parent) : QObject(parent), m_part
         };
     m_session = std::make_unique<Session>(m_parts.desktop, std::move(m_parts.dictation));
     m_home = std::make_unique<HomeModel>(
-        HomeModel::Desktop{m_parts.desktop.accessibility, m_parts.voicePermissions});
+        HomeModel::Desktop{m_parts.desktop.accessibility, m_parts.voicePermissions, m_parts.reachAction});
 
     m_holdTimer.setSingleShot(true);
     m_holdTimer.setInterval(kHoldThresholdMs);
@@ -126,6 +126,7 @@ void AppDelegate::applicationDidFinishLaunching()
     });
 
     registerHotKeys(HotKeySetting::current());
+    updateReach();
     connect(HotKeySetting::instance(), &HotKeySetting::changed, this, [this](const HotKeyCombination& keys) {
         registerHotKeys(keys);
         rebuildMenu();
@@ -154,6 +155,17 @@ void AppDelegate::applicationDidFinishLaunching()
         if (self)
             self->m_home->refresh();
     });
+}
+
+void AppDelegate::registerHotKeysAgain()
+{
+    registerHotKeys(HotKeySetting::current());
+}
+
+void AppDelegate::updateReach()
+{
+    if (m_parts.reach)
+        m_home->setReach(m_parts.reach());
 }
 
 void AppDelegate::registerHotKeys(const HotKeyCombination& keys)
@@ -376,8 +388,13 @@ void AppDelegate::showHome()
         callbacks.onHotKeyAction = [self = QPointer<AppDelegate>(this)] {
             if (!self || !self->m_parts.hotKeyAction)
                 return;
+            const QString message = self->m_parts.hotKeyAction();
+            // The action may have bound the keys (GNOME's shortcut): the row follows.
             HomeModel::HotKeyHelp help = self->m_home->hotKeyHelp();
-            help.detail = self->m_parts.hotKeyAction();
+            if (self->m_parts.hotKeyHelp && self->m_hotKey)
+                help = self->m_parts.hotKeyHelp(self->m_hotKey->isRegistered(), self->m_hotKey->keyCode(),
+                                                self->m_hotKey->modifiers());
+            help.detail = message;
             self->m_home->setHotKeyHelp(help);
         };
         m_homeWindow = makeWindow(new HomeView(m_home.get(), callbacks), QStringLiteral("Tolvane"), true);

@@ -59,6 +59,10 @@ public:
         // The hot-key row's desktop action (adding GNOME's shortcut): a message saying
         // what was done, or why not.
         std::function<QString()> hotKeyAction;
+        // What the accessibility row says about typing into other windows on this
+        // desktop (see HomeModel::Reach), and its action; empty where all works.
+        std::function<HomeModel::Reach()> reach;
+        std::function<void()> reachAction;
         // Opens URLs; the workspace's handler when empty.
         std::function<void(const QUrl&)> openUrl;
         // False keeps the tray icon away (tests, desktops without a tray).
@@ -70,6 +74,11 @@ public:
 
     // The launch sequence: configuration, tray, menu, panel, hot keys, timers, windows.
     void applicationDidFinishLaunching();
+    // Registers both hot keys again with the backend as it is now (the desktop changed
+    // how it binds them), and updates the hot-key row.
+    void registerHotKeysAgain();
+    // Reads Parts::reach again into the home window (the desktop's answer came).
+    void updateReach();
     // A message of a second `tolvane` process: no argument reopens (the home window), a
     // vornik:// URL goes to the sign-in window, --panel asks, --reply replies.
     void handleInstanceMessage(const QStringList& arguments);

@@ -6,6 +6,10 @@
 
 #include <QPointer>
 
+HomeModel::HomeModel() : HomeModel(Desktop{})
+{
+}
+
 HomeModel::HomeModel(Desktop desktop, QObject* parent)
     : QObject(parent), m_desktop(std::move(desktop)), m_config(AgentConfig::load())
 {
@@ -28,6 +32,14 @@ void HomeModel::setHotKeyHelp(HotKeyHelp help)
     if (m_hotKeyHelp == help)
         return;
     m_hotKeyHelp = std::move(help);
+    emit changed();
+}
+
+void HomeModel::setReach(Reach reach)
+{
+    if (m_reach == reach)
+        return;
+    m_reach = std::move(reach);
     emit changed();
 }
 
@@ -159,6 +171,10 @@ void HomeModel::endTest(std::optional<QString> error)
 
 void HomeModel::grantAccessibility()
 {
+    if (m_accessibility && !m_reach.actionTitle.isEmpty() && m_desktop.reachAction) {
+        m_desktop.reachAction();
+        return;
+    }
     if (!m_desktop.accessibility)
         return;
     m_desktop.accessibility->requestTrust(true);

@@ -5,6 +5,7 @@
 #include "desktop/accessibility.h"
 #include "desktop/dictation.h"
 #include "service/auth_client.h"
+#include "windows/hot_key_setting.h"
 
 #include <QObject>
 #include <QString>
@@ -34,6 +35,17 @@ public:
         std::shared_ptr<Accessibility> accessibility;
         // Probes the microphone and the recogniser; calls back later on the main thread.
         std::function<void(std::function<void(Dictation::Permissions)>)> voicePermissions;
+        // The accessibility row's action while accessibility works but the desktop keeps
+        // us from typing (asks the desktop again); see Reach.
+        std::function<void()> reachAction = {};
+    };
+
+    // What this desktop lets us do with other windows beyond reading them (typing the
+    // answer in, copying a selection), for the accessibility row: empty where all works.
+    struct Reach {
+        QString detail;
+        QString actionTitle; // a button that asks the desktop again, if any
+        bool operator==(const Reach&) const = default;
     };
 
     // The hot-key row's words for this desktop: `detail` replaces the row's usual detail,
@@ -42,6 +54,11 @@ public:
         QString detail;
         QString setup;
         QString actionTitle; // a button in the row for the desktop's own binding, if any
+        // The combination that opens the panel on this desktop when it is not the
+        // setting's (GNOME's own shortcut); the window's texts name it instead.
+        std::optional<HotKeyCombination> keys = {};
+        bool holdToTalk = true; // false: the desktop reports no release (GNOME's shortcuts)
+        bool bound = true;      // false: nothing opens the panel yet
         bool operator==(const HotKeyHelp&) const = default;
     };
 
@@ -51,7 +68,8 @@ public:
     static constexpr const char* kUnauthorized = "unauthorized";
     static constexpr const char* kWarning = "\u26A0\uFE0F ";
 
-    explicit HomeModel(Desktop desktop = {}, QObject* parent = nullptr);
+    HomeModel();
+    explicit HomeModel(Desktop desktop, QObject* parent = nullptr);
     ~HomeModel() override;
 
     const std::optional<AgentConfig>& config() const { return m_config; }
@@ -64,6 +82,7 @@ public:
     const QString& recognizer() const { return m_recognizer; }
     bool hotKeyOK() const { return m_hotKeyOK; }
     const HotKeyHelp& hotKeyHelp() const { return m_hotKeyHelp; }
+    const Reach& reach() const { return m_reach; }
     const QString& testInput() const { return m_testInput; }
     const QString& testOutput() const { return m_testOutput; }
     bool testing() const { return m_testing; }
@@ -71,6 +90,7 @@ public:
 
     void setHotKeyOK(bool ok);
     void setHotKeyHelp(HotKeyHelp help);
+    void setReach(Reach reach);
     void setTestInput(const QString& text);
 
     // Re-reads the configuration and the permissions and starts the account check.
@@ -83,8 +103,9 @@ public:
     void runTest();
 
     // The accessibility row's action: asks for trust (turning the accessibility bus on
-    // where the desktop lets us) and opens the desktop's accessibility settings. The row
-    // follows at the next refresh().
+    // where the desktop lets us) and opens the desktop's accessibility settings; with
+    // trust, the reach action when the row offers one. The row follows at the next
+    // refresh().
     void grantAccessibility();
     // The voice row's action: probes microphone and recogniser, then refresh().
     void allowVoice();
@@ -112,6 +133,7 @@ private:
     QString m_recognizer;
     bool m_hotKeyOK = true;
     HotKeyHelp m_hotKeyHelp;
+    Reach m_reach;
     QString m_testInput;
     QString m_testOutput;
     bool m_testing = false;

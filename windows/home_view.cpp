@@ -201,26 +201,35 @@ QString HomeView::voiceDetail(const HomeModel& model, const HotKeyCombination& k
 {
     if (!model.microphone() || !model.speech())
         return QStringLiteral("Needed for voice requests");
+    if (!model.hotKeyHelp().holdToTalk)
+        return QStringLiteral("Hold to talk is not available on this desktop");
     const QString hold = keys.keyTexts(QStringLiteral("Hold \u2325Space and speak"));
     return model.recognizer().isEmpty() ? hold : QStringLiteral("%1 (%2)").arg(hold, model.recognizer());
 }
 
-HomeView::Display HomeView::display(const HomeModel& model, const HotKeyCombination& keys)
+HomeView::Display HomeView::display(const HomeModel& model, const HotKeyCombination& setting)
 {
     Display d;
+    // The texts name the keys that open the panel here (GNOME's own shortcut, say).
+    const HotKeyCombination keys = model.hotKeyHelp().keys.value_or(setting);
     const bool signedIn = model.config().has_value();
     d.rows[kAccount] = {model.serverOK(), QStringLiteral("Account"), model.server(),
                         !signedIn || !model.serverOK() ? QStringLiteral("Sign in…") : QString()};
     const QString hotKeyDetail = !model.hotKeyHelp().detail.isEmpty() ? model.hotKeyHelp().detail
         : model.hotKeyOK()                                            ? kHotKeyOkDetail
                                                                       : kHotKeyTakenDetail;
-    d.rows[kHotKey] = {model.hotKeyOK(), keys.keyTexts(QStringLiteral("Hotkey \u2325Space")), hotKeyDetail,
+    d.rows[kHotKey] = {model.hotKeyOK() && model.hotKeyHelp().bound,
+                       keys.keyTexts(QStringLiteral("Hotkey \u2325Space")), hotKeyDetail,
                        model.hotKeyHelp().actionTitle};
     d.rows[kAccessibility] = {model.accessibility(), QStringLiteral("Accessibility"),
-                              model.accessibility()
-                                  ? QStringLiteral("Can read your selection and paste")
-                                  : QStringLiteral("Needed to read selected text and paste the answer"),
-                              model.accessibility() ? QString() : QStringLiteral("Grant…")};
+                              QStringLiteral("Needed to read selected text and paste the answer"),
+                              QStringLiteral("Grant…")};
+    if (model.accessibility()) {
+        const HomeModel::Reach& reach = model.reach();
+        d.rows[kAccessibility].detail =
+            reach.detail.isEmpty() ? QStringLiteral("Can read your selection and paste") : reach.detail;
+        d.rows[kAccessibility].actionTitle = reach.actionTitle;
+    }
     const bool voice = model.microphone() && model.speech();
     d.rows[kVoice] = {voice, QStringLiteral("Microphone & Speech"), voiceDetail(model, keys),
                       voice ? QString() : QStringLiteral("Allow…")};

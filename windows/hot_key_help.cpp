@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "windows/hot_key_help.h"
 
+#include <QRegularExpression>
+
 QString swayCombination(const HotKeyCombination& keys)
 {
     QString out;
@@ -17,10 +19,41 @@ QString swayCombination(const HotKeyCombination& keys)
     return out + key;
 }
 
-HomeModel::HotKeyHelp hotKeyHelp(HotKeyRoute route, bool registered, const HotKeyCombination& keys)
+std::optional<HotKeyCombination> gnomeCombination(const QString& accelerator)
+{
+    static const QRegularExpression part(QStringLiteral("^<([A-Za-z0-9_]+)>"));
+    QString rest = accelerator.trimmed();
+    quint32 modifiers = 0;
+    for (QRegularExpressionMatch m = part.match(rest); m.hasMatch(); m = part.match(rest)) {
+        const QString name = m.captured(1).toLower();
+        if (name == QLatin1String("control") || name == QLatin1String("ctrl") ||
+            name == QLatin1String("primary"))
+            modifiers |= HotKeyPlatform::kControlKey;
+        else if (name == QLatin1String("alt") || name == QLatin1String("mod1"))
+            modifiers |= HotKeyPlatform::kOptionKey;
+        else if (name == QLatin1String("shift"))
+            modifiers |= HotKeyPlatform::kShiftKey;
+        else
+            return std::nullopt; // Super, Hyper, Meta: no hot key of ours has them
+        rest = rest.mid(m.capturedLength());
+    }
+    if (rest.isEmpty())
+        return std::nullopt;
+    for (quint32 code = 0; code < 128; ++code) {
+        const QString name = HotKeyCombination::keyName(code);
+        if (!name.isEmpty() && name.compare(rest, Qt::CaseInsensitive) == 0)
+            return HotKeyCombination{code, modifiers};
+    }
+    return std::nullopt;
+}
+
+HomeModel::HotKeyHelp hotKeyHelp(HotKeyRoute route, bool registered, const HotKeyCombination& keys,
+                                 const QString& gnomeBinding)
 {
     switch (route) {
     case HotKeyRoute::KeyGrab: return {};
+    case HotKeyRoute::PortalConfirm:
+        return {QStringLiteral("Waiting for you to confirm the shortcuts in the desktop's dialog"), {}, {}};
     case HotKeyRoute::KdeShortcuts:
         if (registered)
             return {};
@@ -38,12 +71,29 @@ HomeModel::HotKeyHelp hotKeyHelp(HotKeyRoute route, bool registered, const HotKe
                     .arg(combination),
                 {}};
     }
-    case HotKeyRoute::GnomeShortcut:
-        return {QStringLiteral("Tap only on this desktop: hold to talk is not available"),
-                QStringLiteral("On GNOME, \u201CAdd shortcut\u201D makes Ctrl+Alt+Space run tolvane --panel "
-                               "(Alt+Space is GNOME's window menu). Change it under Settings \u203A Keyboard "
-                               "\u203A Custom Shortcuts."),
-                QStringLiteral("Add shortcut\u2026")};
+    case HotKeyRoute::GnomeShortcut: {
+        HomeModel::HotKeyHelp help;
+        help.holdToTalk = false;
+        if (!gnomeBinding.isEmpty()) {
+            // A binding in words we do not know still works; the texts keep the setting's.
+            help.keys = gnomeCombination(gnomeBinding);
+            help.detail =
+                QStringLiteral("A GNOME shortcut, tap only: hold to talk is not available on this desktop");
+            help.setup = QStringLiteral("Change it under Settings \u203A Keyboard \u203A Custom Shortcuts "
+                                        "(\u201CTolvane\u201D).");
+            return help;
+        }
+        help.keys = gnomeCombination(QStringLiteral("<Control><Alt>space"));
+        help.bound = false;
+        help.detail = QStringLiteral("Not set up: on GNOME, add a shortcut (tap only; hold to talk is not "
+                                     "available on this desktop)");
+        help.setup =
+            QStringLiteral("On GNOME, \u201CAdd shortcut\u201D makes Ctrl+Alt+Space open the panel and "
+                           "Ctrl+Alt+Shift+Space draft a reply (Alt+Space is GNOME's window menu). "
+                           "Change them under Settings \u203A Keyboard \u203A Custom Shortcuts.");
+        help.actionTitle = QStringLiteral("Add shortcut\u2026");
+        return help;
+    }
     }
     return {};
 }

@@ -11,10 +11,18 @@ enum class HotKeyRoute {
     KdeShortcuts,      // KDE's global shortcuts (kglobalaccel)
     CompositorBinding, // sway and other wlroots compositors: bindsym lines run tolvane
     GnomeShortcut,     // GNOME without a shortcuts portal: a custom shortcut, tap only
+    PortalConfirm,     // the shortcuts portal waits for the user to confirm our shortcuts
 };
 
 // The hot-key row's words for `route` (nothing to add for X11 and for KDE when it works).
-HomeModel::HotKeyHelp hotKeyHelp(HotKeyRoute route, bool registered, const HotKeyCombination& keys);
+// `gnomeBinding` is our GNOME shortcut's binding as GNOME keeps it ("<Control><Alt>space"),
+// empty while there is none.
+HomeModel::HotKeyHelp hotKeyHelp(HotKeyRoute route, bool registered, const HotKeyCombination& keys,
+                                 const QString& gnomeBinding = {});
+
+// A GNOME (GTK) accelerator as a combination: "<Control><Alt>space" is Ctrl+Alt+Space.
+// Absent for keys and modifiers a hot key cannot have.
+std::optional<HotKeyCombination> gnomeCombination(const QString& accelerator);
 
 // The combination in sway's words: "Mod1+space", "Ctrl+Mod1+k".
 QString swayCombination(const HotKeyCombination& keys);

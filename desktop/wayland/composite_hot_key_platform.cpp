@@ -12,17 +12,41 @@ CompositeHotKeyPlatform::CompositeHotKeyPlatform(std::vector<std::shared_ptr<Hot
     }
 }
 
+bool CompositeHotKeyPlatform::installOn(size_t index)
+{
+    auto tagged = [handler = m_handler, index](const Event* event) {
+        qCDebug(lcWayland) << "hot-key event" << (event ? event->kind : 0) << "from backend" << index;
+        return handler(event);
+    };
+    return m_backends[index]->installEventHandler(tagged).has_value();
+}
+
 std::optional<HotKeyPlatform::Ref> CompositeHotKeyPlatform::installEventHandler(Handler handler)
 {
+    m_handler = std::move(handler);
     bool any = false;
-    for (size_t i = 0; i < m_backends.size(); ++i) {
-        auto tagged = [handler, i](const Event* event) {
-            qCDebug(lcWayland) << "hot-key event" << (event ? event->kind : 0) << "from backend" << i;
-            return handler(event);
-        };
-        any = m_backends[i]->installEventHandler(tagged).has_value() || any;
-    }
+    for (size_t i = 0; i < m_backends.size(); ++i)
+        any = installOn(i) || any;
     return any ? std::optional<Ref>(1) : std::nullopt;
+}
+
+void CompositeHotKeyPlatform::setPrimary(std::shared_ptr<HotKeyPlatform> backend)
+{
+    if (!backend || m_backends.empty())
+        return;
+    for (auto& [ref, inner] : m_registrations) {
+        for (auto it = inner.begin(); it != inner.end();) {
+            if (it->first == 0) {
+                m_backends[0]->unregisterHotKey(it->second);
+                it = inner.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    m_backends[0] = std::move(backend);
+    if (m_handler)
+        installOn(0);
 }
 
 HotKeyPlatform::Registration CompositeHotKeyPlatform::registerHotKey(quint32 keyCode, quint32 modifiers,

@@ -23,12 +23,19 @@ public:
     void unregisterHotKey(Ref ref) override;
     void endActiveGrab() override;
 
+    // Puts `backend` in the primary's place (a shortcuts portal that failed late gives way
+    // to the next way). The old primary's registrations end with it: register again.
+    void setPrimary(std::shared_ptr<HotKeyPlatform> backend);
+
     // The status each backend gave the last registration, in backend order.
     const std::vector<int>& lastStatuses() const { return m_lastStatuses; }
 
 private:
+    bool installOn(size_t index);
+
     std::vector<std::shared_ptr<HotKeyPlatform>> m_backends;
     std::map<Ref, std::vector<std::pair<size_t, Ref>>> m_registrations;
     std::vector<int> m_lastStatuses;
+    Handler m_handler;
     Ref m_nextRef = 1;
 };

@@ -2,13 +2,12 @@
 #include "desktop/wayland/fake_input_key_sender.h"
 #include "desktop/wayland/wayland_log.h"
 
-#include "desktop/wayland/virtual_keyboard_key_sender.h"
+#include "desktop/wayland/evdev_stroke.h"
 #include "desktop/wayland/wayland_connection.h"
 #include "fake-input-client-protocol.h"
 
 #include <QLoggingCategory>
 
-#include <linux/input-event-codes.h>
 #include <wayland-client.h>
 
 namespace {
@@ -44,27 +43,15 @@ void FakeInputKeySender::key(quint32 code, bool down)
 
 void FakeInputKeySender::send(quint16 keyCode, quint64 flags)
 {
-    const quint32 code = VirtualKeyboardKeySender::evdevCode(keyCode);
-    if (code == 0 || !m_connection->isAlive())
+    const std::vector<EvdevStroke::Key> keys = EvdevStroke::keys(keyCode, flags);
+    if (keys.empty() || !m_connection->isAlive())
         return;
     if (m_held && m_held()) {
         qCInfo(lcWayland) << "a stroke while the hot key is held is dropped (it would end the hold)";
         return;
     }
     // KWin keeps one keyboard state: the modifier keys pressed here are the stroke's.
-    quint32 modifiers[3];
-    int count = 0;
-    if (flags & (KeyFlag::kCommand | KeyFlag::kControl))
-        modifiers[count++] = KEY_LEFTCTRL;
-    if (flags & KeyFlag::kShift)
-        modifiers[count++] = KEY_LEFTSHIFT;
-    if (flags & KeyFlag::kOption)
-        modifiers[count++] = KEY_LEFTALT;
-    for (int i = 0; i < count; ++i)
-        key(modifiers[i], true);
-    key(code, true);
-    key(code, false);
-    for (int i = count - 1; i >= 0; --i)
-        key(modifiers[i], false);
+    for (const EvdevStroke::Key& k : keys)
+        key(k.code, k.down);
     m_connection->flush();
 }

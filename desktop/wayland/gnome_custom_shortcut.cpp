@@ -56,29 +56,49 @@ QString withPath(const QString& list, const QString& path)
     return QLatin1Char('[') + out.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
-std::optional<QString> add(const QString& command, const QString& binding, const QString& gsettings)
+std::optional<QString> add(const QList<Entry>& entries, const QString& gsettings)
 {
-    const QString path = QString::fromLatin1(kPath);
-    const QString entry = kEntrySchema + QLatin1Char(':') + path;
     const Result list =
         run(gsettings, {QStringLiteral("get"), kListSchema, QStringLiteral("custom-keybindings")});
     if (!list.ok) {
         qCInfo(lcWayland) << "no GNOME custom shortcuts:" << list.error;
         return QStringLiteral("GNOME's keyboard settings are not available: %1").arg(list.error);
     }
-    const QList<QStringList> writes = {
+    QString paths = list.out;
+    QList<QStringList> writes;
+    for (const Entry& e : entries) {
+        const QString entry = kEntrySchema + QLatin1Char(':') + e.path;
         // gsettings reads each value as GVariant text: strings go quoted.
-        {QStringLiteral("set"), entry, QStringLiteral("name"), quoted(QStringLiteral("Tolvane"))},
-        {QStringLiteral("set"), entry, QStringLiteral("command"), quoted(command)},
-        {QStringLiteral("set"), entry, QStringLiteral("binding"), quoted(binding)},
-        {QStringLiteral("set"), kListSchema, QStringLiteral("custom-keybindings"), withPath(list.out, path)},
-    };
-    for (const QStringList& args : writes) {
+        writes << QStringList{QStringLiteral("set"), entry, QStringLiteral("name"), quoted(e.name)}
+               << QStringList{QStringLiteral("set"), entry, QStringLiteral("command"), quoted(e.command)}
+               << QStringList{QStringLiteral("set"), entry, QStringLiteral("binding"), quoted(e.binding)};
+        paths = withPath(paths, e.path);
+    }
+    // The list last: GNOME binds an entry as soon as it is listed.
+    writes << QStringList{QStringLiteral("set"), kListSchema, QStringLiteral("custom-keybindings"), paths};
+    for (const QStringList& args : std::as_const(writes)) {
         const Result r = run(gsettings, args);
         if (!r.ok)
             return QStringLiteral("Could not add the shortcut: %1").arg(r.error);
     }
     return std::nullopt;
+}
+
+QString binding(const QString& path, const QString& gsettings)
+{
+    const Result list =
+        run(gsettings, {QStringLiteral("get"), kListSchema, QStringLiteral("custom-keybindings")});
+    if (!list.ok || !list.out.contains(quoted(path)))
+        return {};
+    const Result value =
+        run(gsettings,
+            {QStringLiteral("get"), kEntrySchema + QLatin1Char(':') + path, QStringLiteral("binding")});
+    if (!value.ok)
+        return {};
+    // GVariant text of a string: '<Control><Alt>space'.
+    static const QRegularExpression text(QStringLiteral("^'(.*)'$"));
+    const QRegularExpressionMatch m = text.match(value.out);
+    return m.hasMatch() ? m.captured(1) : QString();
 }
 
 } // namespace GnomeCustomShortcut

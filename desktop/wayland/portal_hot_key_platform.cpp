@@ -1,16 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/portal_hot_key_platform.h"
 #include "desktop/wayland/kglobalaccel_hot_key_platform.h"
+#include "desktop/wayland/portal_request.h"
 #include "desktop/wayland/wayland_log.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusMetaType>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QRandomGenerator>
 #include <QTimer>
 
 #include <utility>
@@ -40,92 +38,8 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, PortalShortcut& s)
 
 namespace {
 
-const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kPath = QString::fromLatin1(PortalRequest::kPath);
 const QString kInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
-const QString kRequestInterface = QStringLiteral("org.freedesktop.portal.Request");
-
-QString newToken()
-{
-    return QStringLiteral("tolvane%1").arg(QRandomGenerator::global()->generate());
-}
-
-// Where the portal puts the Request object of a call made with `token`.
-QString requestPath(const QDBusConnection& bus, const QString& token)
-{
-    QString sender = bus.baseService().mid(1);
-    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-    return QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
-}
-
-// Waits for the Response of one portal request, within the deadline.
-class ResponseWaiter : public QObject {
-    Q_OBJECT
-public:
-    ResponseWaiter(QDBusConnection bus, QString service)
-        : m_bus(std::move(bus)), m_service(std::move(service))
-    {
-    }
-
-    // The response code and results, or the reason there are none.
-    struct Outcome {
-        std::optional<uint> code;
-        QVariantMap results;
-        QString error;
-    };
-
-    Outcome call(QDBusMessage message, const QString& token, const QDeadlineTimer& deadline)
-    {
-        // Listen before calling: the answer may come right after the reply.
-        listen(requestPath(m_bus, token));
-        QDBusPendingCallWatcher watcher(
-            m_bus.asyncCall(message, int(qMax<qint64>(1, deadline.remainingTime()))));
-        QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, this, [&](QDBusPendingCallWatcher* w) {
-            const QDBusPendingReply<QDBusObjectPath> reply = *w;
-            if (reply.isError()) {
-                m_outcome.error = reply.error().message();
-                m_loop.quit();
-            } else if (reply.value().path() != requestPath(m_bus, token)) {
-                listen(reply.value().path()); // an older portal's own path
-            }
-        });
-        QTimer timer;
-        timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, &m_loop, &QEventLoop::quit);
-        timer.start(int(qMax<qint64>(0, deadline.remainingTime())));
-        if (!m_outcome.code && m_outcome.error.isEmpty())
-            m_loop.exec(QEventLoop::ExcludeUserInputEvents);
-        if (!m_outcome.code && m_outcome.error.isEmpty())
-            m_outcome.error = QStringLiteral("no answer in time");
-        for (const QString& path : std::as_const(m_paths))
-            m_bus.disconnect(m_service, path, kRequestInterface, QStringLiteral("Response"), this,
-                             SLOT(onResponse(uint, QVariantMap)));
-        return m_outcome;
-    }
-
-private slots:
-    void onResponse(uint code, const QVariantMap& results)
-    {
-        if (m_outcome.code)
-            return;
-        m_outcome.code = code;
-        m_outcome.results = results;
-        m_loop.quit();
-    }
-
-private:
-    void listen(const QString& path)
-    {
-        m_paths << path;
-        m_bus.connect(m_service, path, kRequestInterface, QStringLiteral("Response"), this,
-                      SLOT(onResponse(uint, QVariantMap)));
-    }
-
-    QDBusConnection m_bus;
-    QString m_service;
-    QStringList m_paths;
-    QEventLoop m_loop;
-    Outcome m_outcome;
-};
 
 QStringList shortcutIds(const QVariant& value)
 {
@@ -202,13 +116,14 @@ std::shared_ptr<PortalHotKeyPlatform> PortalHotKeyPlatform::create(QDBusConnecti
     qDBusRegisterMetaType<QList<PortalShortcut>>();
     const QDeadlineTimer deadline(timeoutMs);
 
-    const QString sessionToken = newToken();
-    QString token = newToken();
+    const QString sessionToken = PortalRequest::newToken();
+    QString token = PortalRequest::newToken();
     QDBusMessage create =
         QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("CreateSession"));
     create << QVariantMap{{QStringLiteral("handle_token"), token},
                           {QStringLiteral("session_handle_token"), sessionToken}};
-    ResponseWaiter::Outcome created = ResponseWaiter(bus, service).call(create, token, deadline);
+    const PortalResponse created =
+        PortalRequest::wait(bus, service, create, token, int(qMax<qint64>(0, deadline.remainingTime())));
     if (!created.code)
         return fail(QStringLiteral("CreateSession: ") + created.error);
     if (*created.code != 0)
@@ -225,35 +140,55 @@ std::shared_ptr<PortalHotKeyPlatform> PortalHotKeyPlatform::create(QDBusConnecti
     bus.connect(service, kPath, kInterface, QStringLiteral("Deactivated"), platform.get(),
                 SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
 
-    token = newToken();
+    token = PortalRequest::newToken();
     QDBusMessage bind =
         QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("BindShortcuts"));
     bind << QVariant::fromValue(QDBusObjectPath(session))
          << QVariant::fromValue(shortcutList(platform->m_triggers)) << QString()
          << QVariantMap{{QStringLiteral("handle_token"), token}};
-    ResponseWaiter::Outcome bound = ResponseWaiter(bus, service).call(bind, token, deadline);
-    const auto closeSession = [&] {
-        bus.call(QDBusMessage::createMethodCall(service, session,
-                                                QStringLiteral("org.freedesktop.portal.Session"),
-                                                QStringLiteral("Close")),
-                 QDBus::NoBlock);
-    };
-    if (!bound.code) {
-        closeSession();
-        return fail(QStringLiteral("BindShortcuts: ") + bound.error);
+    // A desktop may ask the user to confirm the shortcuts first (GNOME shows a dialog): an
+    // answer that has not come by the deadline is taken when it comes, and the platform is
+    // handed out meanwhile, waiting.
+    PortalHotKeyPlatform* raw = platform.get();
+    PortalRequest::call(bus, service, bind, token, kConfirmLimitMs, raw,
+                        [raw](const PortalResponse& r) { raw->bindAnswered(r); });
+    if (raw->m_binding == Binding::Waiting) {
+        QEventLoop loop;
+        QTimer::singleShot(int(qMax<qint64>(0, deadline.remainingTime())), &loop, &QEventLoop::quit);
+        QObject::connect(raw, &PortalHotKeyPlatform::bindingChanged, &loop, &QEventLoop::quit);
+        // Bounded by the deadline: the start-up decision.
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
     }
-    if (*bound.code != 0) {
-        closeSession();
-        return fail(QStringLiteral("BindShortcuts refused (response %1)").arg(*bound.code));
-    }
-    const QStringList ids = shortcutIds(bound.results.value(QStringLiteral("shortcuts")));
-    if (!ids.contains(QLatin1String("ask")) || !ids.contains(QLatin1String("reply"))) {
-        closeSession();
-        return fail(
-            QStringLiteral("BindShortcuts bound %1 of our 2 shortcuts")
-                .arg(int(ids.contains(QLatin1String("ask"))) + int(ids.contains(QLatin1String("reply")))));
-    }
+    if (raw->m_binding == Binding::Failed)
+        return fail(raw->m_failure);
     return platform;
+}
+
+void PortalHotKeyPlatform::bindAnswered(const PortalResponse& response)
+{
+    if (!response.succeeded()) {
+        m_failure = QStringLiteral("BindShortcuts ") + response.reason();
+    } else {
+        const QStringList ids = shortcutIds(response.results.value(QStringLiteral("shortcuts")));
+        const int bound = int(ids.contains(QLatin1String("ask"))) + int(ids.contains(QLatin1String("reply")));
+        if (bound < 2)
+            m_failure = QStringLiteral("BindShortcuts bound %1 of our 2 shortcuts").arg(bound);
+    }
+    if (!m_failure.isEmpty()) {
+        m_binding = Binding::Failed;
+        m_bus.disconnect(m_service, kPath, kInterface, QStringLiteral("Activated"), this,
+                         SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+        m_bus.disconnect(m_service, kPath, kInterface, QStringLiteral("Deactivated"), this,
+                         SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+        m_bus.call(QDBusMessage::createMethodCall(m_service, m_session.path(),
+                                                  QStringLiteral("org.freedesktop.portal.Session"),
+                                                  QStringLiteral("Close")),
+                   QDBus::NoBlock);
+        m_held.clear();
+    } else {
+        m_binding = Binding::Bound;
+    }
+    emit bindingChanged();
 }
 
 PortalHotKeyPlatform::PortalHotKeyPlatform(QDBusConnection bus, QString service, QDBusObjectPath session)
@@ -294,7 +229,7 @@ void PortalHotKeyPlatform::bind()
     QDBusMessage bind =
         QDBusMessage::createMethodCall(m_service, kPath, kInterface, QStringLiteral("BindShortcuts"));
     bind << QVariant::fromValue(m_session) << QVariant::fromValue(shortcutList(m_triggers)) << QString()
-         << QVariantMap{{QStringLiteral("handle_token"), newToken()}};
+         << QVariantMap{{QStringLiteral("handle_token"), PortalRequest::newToken()}};
     m_bus.call(bind, QDBus::NoBlock);
 }
 
@@ -310,6 +245,8 @@ void PortalHotKeyPlatform::unregisterHotKey(Ref ref)
 
 void PortalHotKeyPlatform::deliver(const QString& id, quint32 kind)
 {
+    if (m_binding != Binding::Bound)
+        return;
     for (const auto& [ref, a] : m_actions) {
         if (a.id != id)
             continue;
@@ -339,5 +276,3 @@ void PortalHotKeyPlatform::onDeactivated(const QDBusObjectPath& session, const Q
     if (session == m_session)
         deliver(id, kEventHotKeyReleased);
 }
-
-#include "portal_hot_key_platform.moc"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "desktop/hot_key_platform.h"
+#include "desktop/wayland/portal_request.h"
 
 #include <QDBusConnection>
 #include <QDBusObjectPath>
@@ -24,9 +25,17 @@ class PortalHotKeyPlatform : public QObject, public HotKeyPlatform {
 public:
     static constexpr const char* kService = "org.freedesktop.portal.Desktop";
 
+    // How the binding stands: a desktop that asks the user to confirm answers late.
+    enum class Binding { Waiting, Bound, Failed };
+    // How long the user may take to confirm the shortcuts before we stop waiting.
+    static constexpr int kConfirmLimitMs = 120000;
+
     // Opens a session and binds both shortcuts with the default triggers, waiting at most
-    // `timeoutMs` in all. Null, with the reason in *reason, unless the portal's answer holds
-    // both of our shortcuts (an empty list, a refusal, an error, no portal, no answer in time).
+    // `timeoutMs` in all. Null, with the reason in *reason, when no session opens in that
+    // time or the binding's answer in that time lacks one of our shortcuts (an empty list,
+    // a refusal, an error, no portal). Without an answer by then (the desktop is asking
+    // the user) the platform comes back Waiting and follows the answer when it comes:
+    // bindingChanged() then says Bound, or Failed with failure().
     static std::shared_ptr<PortalHotKeyPlatform>
     create(QDBusConnection bus, QString* reason, int timeoutMs = 1000,
            const QString& service = QString::fromLatin1(kService));
@@ -36,10 +45,15 @@ public:
     void unregisterHotKey(Ref ref) override;
 
     bool isHeld() const { return !m_held.empty(); }
+    Binding binding() const { return m_binding; }
+    const QString& failure() const { return m_failure; }
 
     // The portal's trigger words for a macOS key code and Carbon modifiers ("ALT+space",
     // "CTRL+ALT+SHIFT+k"); empty when the key has no equivalent here.
     static QString trigger(quint32 keyCode, quint32 modifiers);
+
+signals:
+    void bindingChanged();
 
 private slots:
     void onActivated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp,
@@ -50,12 +64,15 @@ private slots:
 private:
     PortalHotKeyPlatform(QDBusConnection bus, QString service, QDBusObjectPath session);
     void deliver(const QString& id, quint32 kind);
+    void bindAnswered(const PortalResponse& response);
     void bind(); // asks the portal again for the current triggers (the answer is not awaited)
 
     QDBusConnection m_bus;
     QString m_service;
     QDBusObjectPath m_session;
     Handler m_handler;
+    Binding m_binding = Binding::Waiting;
+    QString m_failure;
     std::map<QString, QString> m_triggers{{QStringLiteral("ask"), QStringLiteral("ALT+space")},
                                           {QStringLiteral("reply"), QStringLiteral("ALT+SHIFT+space")}};
     struct Action {

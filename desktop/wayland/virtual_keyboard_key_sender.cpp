@@ -2,6 +2,7 @@
 #include "desktop/wayland/virtual_keyboard_key_sender.h"
 #include "desktop/wayland/wayland_log.h"
 
+#include "desktop/wayland/evdev_stroke.h"
 #include "desktop/wayland/wayland_connection.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -58,27 +59,6 @@ xkb_mod_mask_t maskOf(xkb_keymap* keymap, const char* name)
 }
 
 } // namespace
-
-quint32 VirtualKeyboardKeySender::evdevCode(quint16 keyCode)
-{
-    switch (keyCode) {
-    case KeyCode::kA: return KEY_A;
-    case KeyCode::kC: return KEY_C;
-    case KeyCode::kV: return KEY_V;
-    case KeyCode::kX: return KEY_X;
-    case KeyCode::kZ: return KEY_Z;
-    case KeyCode::kReturn: return KEY_ENTER;
-    case KeyCode::kTab: return KEY_TAB;
-    case KeyCode::kSpace: return KEY_SPACE;
-    case KeyCode::kDelete: return KEY_BACKSPACE;
-    case KeyCode::kEscape: return KEY_ESC;
-    case KeyCode::kLeftArrow: return KEY_LEFT;
-    case KeyCode::kRightArrow: return KEY_RIGHT;
-    case KeyCode::kDownArrow: return KEY_DOWN;
-    case KeyCode::kUpArrow: return KEY_UP;
-    default: return 0;
-    }
-}
 
 std::shared_ptr<VirtualKeyboardKeySender>
 VirtualKeyboardKeySender::create(std::shared_ptr<WaylandConnection> connection)
@@ -137,7 +117,7 @@ void VirtualKeyboardKeySender::key(quint32 code, bool down)
 
 void VirtualKeyboardKeySender::send(quint16 keyCode, quint64 flags)
 {
-    const quint32 code = evdevCode(keyCode);
+    const quint32 code = EvdevStroke::code(keyCode);
     if (code == 0 || !m_connection->isAlive())
         return;
     // Command is Control here, as on X11.

@@ -22,9 +22,6 @@ public:
 
     void send(quint16 keyCode, quint64 flags) override;
 
-    // The evdev code of a key code of KeyCode (0 when the key is not known).
-    static quint32 evdevCode(quint16 keyCode);
-
 private:
     VirtualKeyboardKeySender(std::shared_ptr<WaylandConnection> connection, zwp_virtual_keyboard_v1* keyboard,
                              xkb_keymap* keymap);

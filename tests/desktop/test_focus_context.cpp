@@ -4,7 +4,6 @@
 #include "desktop/fake/fake_desktop.h"
 #include "desktop/focus_context.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 #include <QTextBoundaryFinder>
 #include <QTimer>
@@ -94,6 +93,7 @@ private slots:
     void lateCopyGivesTheClipboardBack_data();
     void lateCopyGivesTheClipboardBack();
     void captureStartedWhileACopyWaits();
+    void noCopyWhereNoStrokeReaches();
 };
 
 void TestFocusContext::untrustedCopiesTheSelection()
@@ -143,6 +143,30 @@ void TestFocusContext::passwordFieldGivesNothing()
     QVERIFY(!context.before);
     QVERIFY(!context.after);
     // No copy either: the field's text must not pass through the clipboard.
+    QVERIFY(desktop.keySender->strokes.isEmpty());
+    QCOMPARE(desktop.clipboard->changeCount(), count);
+}
+
+void TestFocusContext::noCopyWhereNoStrokeReaches()
+{
+    // A Wayland window with only XTest at hand: accessibility still reads the text
+    // around the caret, and no copy is asked for (nor waited for).
+    FakeDesktop desktop;
+    desktop.workspace->frontmost = editorApp();
+    desktop.keySender->reachable = false;
+    auto element = std::make_shared<FakeElement>();
+    element->attributes.insert(kValue, QStringLiteral("Hello world"));
+    element->attributes.insert(kRange, TextRange{5, 0});
+    desktop.accessibility->setFocused(element);
+    desktop.clipboard->setText(QStringLiteral("mine"));
+    const qint64 count = desktop.clipboard->changeCount();
+    playApplication(desktop, CopyReaction::CopyText, QStringLiteral("copied words"));
+
+    const FocusContext context = FocusContext::capture(desktop.services());
+
+    QVERIFY(!context.selection);
+    QCOMPARE(context.before, std::optional<QString>(QStringLiteral("Hello")));
+    QCOMPARE(context.after, std::optional<QString>(QStringLiteral(" world")));
     QVERIFY(desktop.keySender->strokes.isEmpty());
     QCOMPARE(desktop.clipboard->changeCount(), count);
 }

@@ -296,19 +296,34 @@ private slots:
         const QString list = QStringLiteral("org.gnome.settings-daemon.plugins.media-keys");
         if (get({list, QStringLiteral("custom-keybindings")}).isEmpty())
             QSKIP("GNOME's media-keys schema is not installed");
+        const QString ask = QString::fromLatin1(GnomeCustomShortcut::kPath);
+        const QString reply = QString::fromLatin1(GnomeCustomShortcut::kReplyPath);
         const QString entry =
-            QStringLiteral("org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:") +
-            QString::fromLatin1(GnomeCustomShortcut::kPath);
-        QCOMPARE(GnomeCustomShortcut::add(QStringLiteral("'/opt/my apps/tolvane' --panel")), std::nullopt);
-        QCOMPARE(GnomeCustomShortcut::add(QStringLiteral("'/opt/my apps/tolvane' --panel")), std::nullopt);
+            QStringLiteral("org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:") + ask;
+        QCOMPARE(GnomeCustomShortcut::binding(ask), QString()); // not there yet
+        const QList<GnomeCustomShortcut::Entry> ours{
+            {ask, QStringLiteral("Tolvane"), QStringLiteral("'/opt/my apps/tolvane' --panel"),
+             QString::fromLatin1(GnomeCustomShortcut::kDefaultBinding)},
+            {reply, QStringLiteral("Tolvane reply"), QStringLiteral("'/opt/my apps/tolvane' --reply"),
+             QString::fromLatin1(GnomeCustomShortcut::kDefaultReplyBinding)}};
+        QCOMPARE(GnomeCustomShortcut::add(ours), std::nullopt);
+        QCOMPARE(GnomeCustomShortcut::add(ours), std::nullopt);
         QCOMPARE(get({list, QStringLiteral("custom-keybindings")}),
-                 QStringLiteral("['%1']").arg(QString::fromLatin1(GnomeCustomShortcut::kPath)));
+                 QStringLiteral("['%1', '%2']").arg(ask, reply));
         QCOMPARE(get({entry, QStringLiteral("command")}),
                  QStringLiteral("\"'/opt/my apps/tolvane' --panel\""));
         QCOMPARE(get({entry, QStringLiteral("binding")}), QStringLiteral("'<Control><Alt>space'"));
+        // What the home window reads back, also after the user changed it in GNOME's settings.
+        QCOMPARE(GnomeCustomShortcut::binding(ask), QStringLiteral("<Control><Alt>space"));
+        QCOMPARE(GnomeCustomShortcut::binding(reply), QStringLiteral("<Control><Shift><Alt>space"));
+        QProcess set;
+        set.start(QStringLiteral("gsettings"),
+                  {QStringLiteral("set"), entry, QStringLiteral("binding"), QStringLiteral("'<Super>k'")});
+        QVERIFY(set.waitForFinished(5000));
+        QCOMPARE(GnomeCustomShortcut::binding(ask), QStringLiteral("<Super>k"));
         // A missing gsettings is an error value, not a crash or silence.
-        QVERIFY(GnomeCustomShortcut::add(QStringLiteral("x"), QStringLiteral("y"),
-                                         QStringLiteral("/nonexistent/gsettings")));
+        QVERIFY(GnomeCustomShortcut::add(ours, QStringLiteral("/nonexistent/gsettings")));
+        QCOMPARE(GnomeCustomShortcut::binding(ask, QStringLiteral("/nonexistent/gsettings")), QString());
         qunsetenv("GSETTINGS_BACKEND");
         qunsetenv("XDG_CONFIG_HOME");
     }

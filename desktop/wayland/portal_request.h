@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <optional>
+
+// The outcome of one portal request: the Response signal's code (0 done, 1 cancelled by
+// the user, 2 ended otherwise) and results, or the reason there is no answer.
+struct PortalResponse {
+    std::optional<uint> code;
+    QVariantMap results;
+    QString error;
+
+    bool succeeded() const { return code && *code == 0; }
+    // "refused (response 1)", or the error: for log lines and the home window.
+    QString reason() const;
+};
+
+// Calls of xdg-desktop-portal methods that answer through a Request object: the method
+// returns the request's path at once, the answer comes later as its Response signal
+// (after a dialog, say). The caller puts `handle_token` = `token` into the call's options;
+// the signal is listened for before the call goes out, so a quick answer is not missed.
+namespace PortalRequest {
+
+inline constexpr const char* kService = "org.freedesktop.portal.Desktop";
+inline constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+
+// A fresh token for handle_token / session_handle_token.
+QString newToken();
+
+// Where the portal puts the Request object of a call made over `bus` with `token`.
+QString requestPath(const QDBusConnection& bus, const QString& token);
+
+// Sends `message` and calls `done` once on this thread: with the Response, the call's
+// error, or "no answer in time" after `timeoutMs` (negative: waits as long as it takes).
+// Nothing is called once `context` is gone.
+void call(QDBusConnection bus, const QString& service, const QDBusMessage& message, const QString& token,
+          int timeoutMs, QObject* context, std::function<void(const PortalResponse&)> done);
+
+// The same, waited for: a nested event loop, without user input, for at most
+// `timeoutMs`. For the start-up decision only.
+PortalResponse wait(QDBusConnection bus, const QString& service, const QDBusMessage& message,
+                    const QString& token, int timeoutMs);
+
+} // namespace PortalRequest

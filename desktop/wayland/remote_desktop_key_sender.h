@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include "desktop/key_sender.h"
+#include "desktop/wayland/portal_request.h"
+
+#include <QDBusConnection>
+#include <QDBusObjectPath>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+// Synthetic keystrokes through the RemoteDesktop portal (org.freedesktop.portal.RemoteDesktop):
+// one session with a keyboard, opened once and kept for the life of the process; its keys
+// reach whichever window has the focus, native Wayland or XWayland. The desktop may ask
+// the user first (GNOME shows a dialog). From version 2 of the portal the permission is
+// asked to be kept (persist_mode 2) and the restore token the portal hands back is stored
+// in `tokenFile` (mode 0600) for the next start, so the question comes once. A refusal is
+// remembered there too: it is asked again only through askAgain().
+//
+// Until the session has started, and when it is refused or ended, strokes go to
+// `fallback` (XTest, which reaches XWayland windows).
+class RemoteDesktopKeySender : public QObject, public KeySender {
+    Q_OBJECT
+public:
+    enum class State {
+        Idle,        // start() not called yet
+        Starting,    // waiting for the portal (or the user)
+        Started,     // keys go through the portal
+        Unavailable, // no portal, refused or ended: see reason()
+    };
+
+    // Answers of CreateSession and SelectDevices are waited for this long; Start has no
+    // limit (it waits for the user).
+    static constexpr int kCallTimeoutMs = 10000;
+    static constexpr uint kKeyboard = 1;
+    static constexpr uint kPersistUntilRevoked = 2;
+
+    RemoteDesktopKeySender(QDBusConnection bus, std::shared_ptr<KeySender> fallback, QString tokenFile,
+                           QString service = QString::fromLatin1(PortalRequest::kService));
+    ~RemoteDesktopKeySender() override;
+
+    // Opens the session; returns at once. Does nothing while a session runs or starts,
+    // and nothing after a remembered refusal.
+    void start();
+    // Forgets a refusal and opens the session again (the user asked for it).
+    void askAgain();
+
+    State state() const { return m_state; }
+    // Why keys do not go through the portal (empty when they do or may yet).
+    const QString& reason() const { return m_reason; }
+    // The user said no (now or on an earlier start).
+    bool refused() const { return m_refused; }
+
+    void send(quint16 keyCode, quint64 flags) override;
+    void pasteFinished() override;
+    bool reaches(const std::optional<RunningApplication>& target) const override;
+
+signals:
+    void stateChanged();
+
+private slots:
+    void onSessionClosed(const QVariantMap& details);
+
+private:
+    void createSession(uint version);
+    void selectDevices(uint version);
+    void startSession();
+    void started(const QVariantMap& results);
+    void fail(const QString& reason, bool refused = false);
+    QDBusMessage portalCall(const QString& member) const;
+
+    QString storedToken() const;
+    void store(const QString& contents) const;
+
+    QDBusConnection m_bus;
+    std::shared_ptr<KeySender> m_fallback;
+    QString m_tokenFile;
+    QString m_service;
+    State m_state = State::Idle;
+    QString m_reason;
+    bool m_refused = false;
+    QDBusObjectPath m_session;
+};
