@@ -2,6 +2,7 @@
 // The GlobalShortcuts portal backend against a fake portal on a private bus: when it counts
 // as bound, what falls through, and that each physical press gives one press and one release.
 #include "desktop/wayland/portal_hot_key_platform.h"
+#include "tests/support/fake_portal.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -10,7 +11,8 @@
 #include <QDBusObjectPath>
 #include <QDBusVirtualObject>
 #include <QElapsedTimer>
-#include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
@@ -52,6 +54,7 @@ public:
     uint bindCode = 0;
     QStringList boundIds{QStringLiteral("ask"), QStringLiteral("reply")};
     bool answers = true;        // sends the Response signals
+    bool holdBind = false;      // BindShortcuts answers only on releaseBind() (the user confirms)
     bool unknownMethod = false; // a portal without this interface's backend
     QString session;
     QList<QVariantMap> bindings; // id -> preferred_trigger, one map per BindShortcuts
@@ -93,21 +96,16 @@ public:
         } else {
             return false;
         }
-        QString sender = message.service().mid(1);
-        sender.replace(QLatin1Char('.'), QLatin1Char('_'));
-        const QString request = kPath +
-            QStringLiteral("/request/%1/%2")
-                .arg(sender, options.value(QStringLiteral("handle_token")).toString());
-        connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
-        if (answers) {
-            QTimer::singleShot(0, [bus = m_bus, request, code, results] {
-                QDBusMessage response = QDBusMessage::createSignal(
-                    request, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
-                response << code << results;
-                QDBusConnection(bus).send(response);
-            });
-        }
+        const bool held = holdBind && message.member() == QLatin1String("BindShortcuts");
+        const QString request = answerRequest(m_bus, message, options, code, results, answers && !held);
+        if (held)
+            m_heldBind = {request, code, results};
         return true;
+    }
+
+    void releaseBind()
+    {
+        sendResponse(m_bus, m_heldBind.request, m_heldBind.code, m_heldBind.results);
     }
 
     void emitKey(const QString& member, const QString& id, const QString& sessionPath = {})
@@ -120,6 +118,11 @@ public:
 
 private:
     QDBusConnection m_bus;
+    struct {
+        QString request;
+        uint code = 0;
+        QVariantMap results;
+    } m_heldBind;
 };
 
 } // namespace
@@ -131,18 +134,9 @@ private slots:
     {
         qDBusRegisterMetaType<FakeShortcut>();
         qDBusRegisterMetaType<QList<FakeShortcut>>();
-        m_daemon.start(
-            QStringLiteral("dbus-daemon"),
-            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
-        QVERIFY(m_daemon.waitForStarted());
-        QTRY_VERIFY(m_daemon.canReadLine());
-        const QString address = QString::fromUtf8(m_daemon.readLine()).trimmed();
-        m_client = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToBus(address, QStringLiteral("client")));
-        m_portalBus = std::make_unique<QDBusConnection>(
-            QDBusConnection::connectToBus(address, QStringLiteral("portal")));
-        QVERIFY(m_client->isConnected());
-        QVERIFY(m_portalBus->isConnected());
+        QVERIFY(m_bus.start());
+        m_client = m_bus.client.get();
+        m_portalBus = m_bus.portal.get();
         m_portal = std::make_unique<FakePortal>(*m_portalBus);
         QVERIFY(m_portalBus->registerVirtualObject(kPath, m_portal.get()));
         QVERIFY(m_portalBus->registerService(kService));
@@ -151,8 +145,6 @@ private slots:
     void cleanupTestCase()
     {
         m_portalBus->unregisterObject(kPath);
-        m_daemon.terminate();
-        m_daemon.waitForFinished();
     }
 
     void fallsThrough_data()
@@ -250,6 +242,55 @@ private slots:
         QCOMPARE(seen.size(), 4);
     }
 
+    void followsALateAnswer_data()
+    {
+        QTest::addColumn<uint>("bindCode");
+        QTest::addColumn<QStringList>("boundIds");
+        QTest::addColumn<QString>("failure");
+        const QStringList both{QStringLiteral("ask"), QStringLiteral("reply")};
+        QTest::newRow("confirmed") << 0u << both << QString();
+        QTest::newRow("declined") << 1u << both << QStringLiteral("BindShortcuts refused (response 1)");
+        QTest::newRow("one confirmed") << 0u << QStringList{QStringLiteral("ask")}
+                                       << QStringLiteral("BindShortcuts bound 1 of our 2 shortcuts");
+    }
+
+    // A desktop that asks the user to confirm the shortcuts (GNOME's dialog) answers after
+    // start-up gave up waiting: the platform waits, then follows the answer.
+    void followsALateAnswer()
+    {
+        QFETCH(uint, bindCode);
+        QFETCH(QStringList, boundIds);
+        QFETCH(QString, failure);
+        m_portal->createCode = 0;
+        m_portal->bindCode = bindCode;
+        m_portal->boundIds = boundIds;
+        m_portal->answers = true;
+        m_portal->unknownMethod = false;
+        m_portal->holdBind = true;
+        const auto cleanup = qScopeGuard([this] { m_portal->holdBind = false; });
+        QString why;
+        const auto platform = PortalHotKeyPlatform::create(*m_client, &why, 500, kService);
+        QVERIFY2(platform, qPrintable(why));
+        QCOMPARE(platform->binding(), PortalHotKeyPlatform::Binding::Waiting);
+        int events = 0;
+        platform->installEventHandler([&](const HotKeyPlatform::Event*) { return ++events, 0; });
+        QCOMPARE(platform->registerHotKey(49, HotKeyPlatform::kOptionKey, {7, 1}).status, HotKeyPlatform::kNoErr);
+        QSignalSpy changed(platform.get(), &PortalHotKeyPlatform::bindingChanged);
+
+        m_portal->releaseBind();
+        QVERIFY(changed.wait(5000));
+        QCOMPARE(platform->failure(), failure);
+        QCOMPARE(platform->binding(),
+                 failure.isEmpty() ? PortalHotKeyPlatform::Binding::Bound : PortalHotKeyPlatform::Binding::Failed);
+        m_portal->emitKey(QStringLiteral("Activated"), QStringLiteral("ask"));
+        m_portal->emitKey(QStringLiteral("Deactivated"), QStringLiteral("ask"));
+        // Only a bound session's keys count.
+        if (failure.isEmpty())
+            QTRY_COMPARE(events, 2);
+        QTest::qWait(100);
+        QCOMPARE(events, failure.isEmpty() ? 2 : 0);
+    }
+
     void followsAChangedHotKey()
     {
         m_portal->boundIds = {QStringLiteral("ask"), QStringLiteral("reply")};
@@ -295,9 +336,9 @@ private slots:
     }
 
 private:
-    QProcess m_daemon;
-    std::unique_ptr<QDBusConnection> m_client;
-    std::unique_ptr<QDBusConnection> m_portalBus;
+    PrivateBus m_bus;
+    QDBusConnection* m_client = nullptr;
+    QDBusConnection* m_portalBus = nullptr;
     std::unique_ptr<FakePortal> m_portal;
 };
 

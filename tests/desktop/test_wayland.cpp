@@ -181,6 +181,33 @@ private slots:
         }
     }
 
+    // A shortcuts portal that fails after start-up gives its place to the next backend:
+    // its registrations end with it, the XWayland grab stays, events of the new one arrive.
+    void compositeTakesANewPrimary()
+    {
+        auto portal = std::make_shared<FakeHotKeyPlatform>();
+        auto grab = std::make_shared<FakeHotKeyPlatform>();
+        auto next = std::make_shared<FakeHotKeyPlatform>();
+        CompositeHotKeyPlatform composite({portal, grab});
+        int handled = 0;
+        composite.installEventHandler([&](const HotKeyPlatform::Event*) { return ++handled, 0; });
+        const auto before = composite.registerHotKey(49, 0x800, {0, 1});
+        QVERIFY(before.ref);
+
+        composite.setPrimary(next);
+        QVERIFY(portal->registrations.empty());
+        QCOMPARE(grab->registrations.size(), size_t(1));
+        QCOMPARE(next->installCalls, 1);
+        composite.unregisterHotKey(*before.ref); // what the application does next
+        QVERIFY(grab->registrations.empty());
+        QVERIFY(next->unregistered.isEmpty()); // no stale reference reaches the new backend
+        const auto after = composite.registerHotKey(49, 0x800, {0, 1});
+        QVERIFY(after.ref);
+        QCOMPARE(next->registrations.size(), size_t(1));
+        next->deliver(HotKeyPlatform::kEventHotKeyPressed, 1);
+        QCOMPARE(handled, 1);
+    }
+
     void workspaceNamesTheFocusedApplication_data()
     {
         QTest::addColumn<qint64>("xPid");       // the X active window's process (-1: none)
