@@ -36,6 +36,9 @@ packages=(
   # Wayland: client libraries and protocol code generation; compositors and tools for tests
   libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols
   sway kwin-wayland xwayland wl-clipboard wayland-utils gnome-settings-daemon-common
+  # the desktop portal with KDE's backend (its RemoteDesktop and GlobalShortcuts), which
+  # runs on Qt 5's Wayland plugin
+  xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
   # packaging: icon sizes rendered at build time, the desktop entry check, CPack's DEB
   # generator (runs `file`), the manual pages' check
   librsvg2-bin desktop-file-utils file man-db groff-base

@@ -103,10 +103,7 @@ public:
         return true;
     }
 
-    void releaseBind()
-    {
-        sendResponse(m_bus, m_heldBind.request, m_heldBind.code, m_heldBind.results);
-    }
+    void releaseBind() { sendResponse(m_bus, m_heldBind.request, m_heldBind.code, m_heldBind.results); }
 
     void emitKey(const QString& member, const QString& id, const QString& sessionPath = {})
     {
@@ -142,10 +139,7 @@ private slots:
         QVERIFY(m_portalBus->registerService(kService));
     }
 
-    void cleanupTestCase()
-    {
-        m_portalBus->unregisterObject(kPath);
-    }
+    void cleanupTestCase() { m_portalBus->unregisterObject(kPath); }
 
     void fallsThrough_data()
     {
@@ -274,14 +268,16 @@ private slots:
         QCOMPARE(platform->binding(), PortalHotKeyPlatform::Binding::Waiting);
         int events = 0;
         platform->installEventHandler([&](const HotKeyPlatform::Event*) { return ++events, 0; });
-        QCOMPARE(platform->registerHotKey(49, HotKeyPlatform::kOptionKey, {7, 1}).status, HotKeyPlatform::kNoErr);
+        QCOMPARE(platform->registerHotKey(49, HotKeyPlatform::kOptionKey, {7, 1}).status,
+                 HotKeyPlatform::kNoErr);
         QSignalSpy changed(platform.get(), &PortalHotKeyPlatform::bindingChanged);
 
         m_portal->releaseBind();
         QVERIFY(changed.wait(5000));
         QCOMPARE(platform->failure(), failure);
         QCOMPARE(platform->binding(),
-                 failure.isEmpty() ? PortalHotKeyPlatform::Binding::Bound : PortalHotKeyPlatform::Binding::Failed);
+                 failure.isEmpty() ? PortalHotKeyPlatform::Binding::Bound
+                                   : PortalHotKeyPlatform::Binding::Failed);
         m_portal->emitKey(QStringLiteral("Activated"), QStringLiteral("ask"));
         m_portal->emitKey(QStringLiteral("Deactivated"), QStringLiteral("ask"));
         // Only a bound session's keys count.

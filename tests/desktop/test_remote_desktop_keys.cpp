@@ -73,12 +73,14 @@ public:
         }
         if (message.interface() == QLatin1String("org.freedesktop.DBus.Properties")) {
             if (!hasInterface || message.arguments().value(0).toString() != kInterface) {
-                connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface"),
-                                                         QStringLiteral("No such interface")));
+                connection.send(
+                    message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface"),
+                                             QStringLiteral("No such interface")));
                 return true;
             }
-            connection.send(message.createReply(QVariant::fromValue(
-                QVariantMap{{QStringLiteral("version"), version}, {QStringLiteral("AvailableDeviceTypes"), deviceTypes}})));
+            connection.send(message.createReply(
+                QVariant::fromValue(QVariantMap{{QStringLiteral("version"), version},
+                                                {QStringLiteral("AvailableDeviceTypes"), deviceTypes}})));
             return true;
         }
         if (message.interface() != kInterface)
@@ -87,7 +89,8 @@ public:
         const QList<QVariant> args = message.arguments();
         if (message.member() == QLatin1String("CreateSession")) {
             const QVariantMap options = qdbus_cast<QVariantMap>(args.value(0));
-            session = kPath + QStringLiteral("/session/x/") + options.value(QStringLiteral("session_handle_token")).toString();
+            session = kPath + QStringLiteral("/session/x/") +
+                options.value(QStringLiteral("session_handle_token")).toString();
             answerRequest(m_bus, message, options, 0, {{QStringLiteral("session_handle"), session}});
         } else if (message.member() == QLatin1String("SelectDevices")) {
             selectOptions = qdbus_cast<QVariantMap>(args.value(1));
@@ -108,8 +111,8 @@ public:
 
     void emitClosed()
     {
-        QDBusMessage signal = QDBusMessage::createSignal(session, QStringLiteral("org.freedesktop.portal.Session"),
-                                                         QStringLiteral("Closed"));
+        QDBusMessage signal = QDBusMessage::createSignal(
+            session, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Closed"));
         signal << QVariantMap();
         m_bus.send(signal);
     }
@@ -152,8 +155,9 @@ private slots:
         QSignalSpy changed(keys.get(), &RemoteDesktopKeySender::stateChanged);
         keys->start();
         QTRY_COMPARE(keys->state(), RemoteDesktopKeySender::State::Started);
-        QCOMPARE(m_portal->calls, (QStringList{QStringLiteral("CreateSession"), QStringLiteral("SelectDevices"),
-                                               QStringLiteral("Start")}));
+        QCOMPARE(m_portal->calls,
+                 (QStringList{QStringLiteral("CreateSession"), QStringLiteral("SelectDevices"),
+                              QStringLiteral("Start")}));
         QCOMPARE(m_portal->selectOptions.value(QStringLiteral("types")).toUInt(), 1u);
         QCOMPARE(m_portal->selectOptions.value(QStringLiteral("persist_mode")).toUInt(), 2u);
         QVERIFY(!m_portal->selectOptions.contains(QStringLiteral("restore_token")));
@@ -170,8 +174,9 @@ private slots:
         QFile token(tokenFile());
         QVERIFY(token.open(QIODevice::ReadOnly));
         QCOMPARE(token.readAll(), QByteArray("token-2"));
-        QCOMPARE(token.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
-                                        QFileDevice::WriteOther),
+        QCOMPARE(token.permissions() &
+                     (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                      QFileDevice::WriteOther),
                  QFileDevice::Permissions());
         keys.reset();
         QTRY_VERIFY(m_portal->closed); // the session ends with us
@@ -180,7 +185,8 @@ private slots:
         auto again = sender();
         again->start();
         QTRY_COMPARE(again->state(), RemoteDesktopKeySender::State::Started);
-        QCOMPARE(m_portal->selectOptions.value(QStringLiteral("restore_token")).toString(), QStringLiteral("token-2"));
+        QCOMPARE(m_portal->selectOptions.value(QStringLiteral("restore_token")).toString(),
+                 QStringLiteral("token-2"));
         QFile renewed(tokenFile());
         QVERIFY(renewed.open(QIODevice::ReadOnly));
         QCOMPARE(renewed.readAll(), QByteArray("token-3")); // each start spends the old one
@@ -206,17 +212,18 @@ private slots:
         QTest::addColumn<uint>("startDevices");
         QTest::addColumn<QString>("reason");
         QTest::addColumn<bool>("refused");
-        QTest::newRow("no portal") << QStringLiteral("org.tolvane.test.Absent") << true << 7u << 0u << 0u << 1u
-                                   << "no RemoteDesktop portal" << false;
+        QTest::newRow("no portal") << QStringLiteral("org.tolvane.test.Absent") << true << 7u << 0u << 0u
+                                   << 1u << "no RemoteDesktop portal" << false;
         QTest::newRow("no backend (sway, GNOME without it)")
             << kService << false << 7u << 0u << 0u << 1u << "no RemoteDesktop portal" << false;
         QTest::newRow("no keyboard offered")
             << kService << true << 2u << 0u << 0u << 1u << "offers no keyboard" << false;
-        QTest::newRow("devices refused") << kService << true << 7u << 2u << 0u << 1u
-                                         << "SelectDevices refused (response 2)" << false;
-        QTest::newRow("user said no") << kService << true << 7u << 0u << 1u << 1u << "typing was not allowed" << true;
-        QTest::newRow("start failed") << kService << true << 7u << 0u << 2u << 1u << "Start refused (response 2)"
-                                      << false;
+        QTest::newRow("devices refused")
+            << kService << true << 7u << 2u << 0u << 1u << "SelectDevices refused (response 2)" << false;
+        QTest::newRow("user said no")
+            << kService << true << 7u << 0u << 1u << 1u << "typing was not allowed" << true;
+        QTest::newRow("start failed")
+            << kService << true << 7u << 0u << 2u << 1u << "Start refused (response 2)" << false;
         QTest::newRow("allowed without keyboard")
             << kService << true << 7u << 0u << 0u << 2u << "allowed no keyboard" << false;
     }
@@ -295,8 +302,8 @@ private:
 
     std::shared_ptr<RemoteDesktopKeySender> sender(const QString& service = kService)
     {
-        return std::make_shared<RemoteDesktopKeySender>(*m_bus.client, std::make_shared<XWaylandKeySender>(m_x11),
-                                                        tokenFile(), service);
+        return std::make_shared<RemoteDesktopKeySender>(
+            *m_bus.client, std::make_shared<XWaylandKeySender>(m_x11), tokenFile(), service);
     }
 
     PrivateBus m_bus;

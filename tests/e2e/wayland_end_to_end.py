@@ -7,6 +7,9 @@
 # clipboard through wl-paste.
 #
 #   wayland_end_to_end.py BUILD_DIR SOURCE_DIR
+# With TOLVANE_E2E_PORTAL=1 (KWin keeping its permission checks) the application is given
+# no fake input: it types through the desktop's RemoteDesktop portal. The panel is then
+# opened with `tolvane --panel` and typed into through XTest (it is an XWayland window).
 import os
 import shutil
 import subprocess
@@ -26,11 +29,28 @@ SERVER = os.path.join(BUILD_DIR, "server", "tolvane-server")
 KEYS = os.path.join(BUILD_DIR, "tests", "support", "wayland_keys")
 EDITOR = os.path.join(SOURCE_DIR, "tests", "desktop", "target_editor.py")
 COMPOSITOR = os.environ.get("TOLVANE_COMPOSITOR", "sway")
+PORTAL = os.environ.get("TOLVANE_E2E_PORTAL") == "1"
 EMAIL = "ada@example.com"
 
 
 def keys(*steps):
     subprocess.run([KEYS, *steps], check=True, timeout=20)
+
+
+def panel_keys(text):
+    """Types `text` into the panel and presses Return."""
+    if PORTAL:
+        subprocess.run(["xdotool", "type", "--delay", "5", text], check=True, timeout=20)
+        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=20)
+    else:
+        keys("type:" + text, "tap:return")
+
+
+def panel_return():
+    if PORTAL:
+        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=20)
+    else:
+        keys("tap:return")
 
 
 def wl_paste():
@@ -97,7 +117,15 @@ class WaylandEndToEnd(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def hot_key(self, *between):
-        keys("down:alt", "down:space", *between, "up:space", "up:alt")
+        if PORTAL:
+            subprocess.run([TOLVANE, "--panel"], env=self.env, check=True, timeout=20)
+        else:
+            keys("down:alt", "down:space", *between, "up:space", "up:alt")
+
+    def app_log_text(self):
+        self.app_log.flush()
+        with open(os.path.join(self.tmp, "tolvane.log")) as f:
+            return f.read()
 
     def test_1_tap_selection_answer_insert(self):
         self.editor.command(cmd="set", text="Hello brave world, see you soon.")
@@ -113,11 +141,13 @@ class WaylandEndToEnd(unittest.TestCase):
         print("panel:", labels, file=sys.stderr)
         # Named by the program name it gives itself: no window property names a Wayland window.
         self.assertIn("tolvane-target-editor", labels)
-        keys("type:make it bold", "tap:return")
+        panel_keys("make it bold")
         wait_for("an answer", answer_ready)
         answer = answer_text()
         self.assertIn("make it bold", answer)
-        keys("tap:return")
+        if PORTAL:
+            self.assertIn("synthetic keys through the RemoteDesktop portal", self.app_log_text())
+        panel_return()
         wait_for("the panel to close", lambda: panel_node() is None)
         expected = "Hello " + answer + " world, see you soon."
         try:
@@ -130,6 +160,8 @@ class WaylandEndToEnd(unittest.TestCase):
     def test_2_hold_gives_press_and_release(self):
         if not self.microphone:
             self.skipTest("no pulseaudio")
+        if PORTAL:
+            self.skipTest("the hold is tested through KWin's shortcuts without the portal")
         self.editor.command(cmd="set", text="")
         # One process holds the keys: a virtual keyboard that goes away lets go of them.
         hold = subprocess.Popen([KEYS, "down:alt", "down:space", "sleep:2000", "up:space", "up:alt"])

@@ -25,8 +25,9 @@ public:
     // Starts a dbus-daemon and connects a client and a portal connection to it.
     bool start()
     {
-        m_daemon.start(QStringLiteral("dbus-daemon"),
-                       {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        m_daemon.start(
+            QStringLiteral("dbus-daemon"),
+            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
         if (!m_daemon.waitForStarted())
             return false;
         while (!m_daemon.canReadLine()) {
@@ -34,8 +35,10 @@ public:
                 return false;
         }
         const QString address = QString::fromUtf8(m_daemon.readLine()).trimmed();
-        client = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, QStringLiteral("client")));
-        portal = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(address, QStringLiteral("portal")));
+        client = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(address, QStringLiteral("client")));
+        portal = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(address, QStringLiteral("portal")));
         return client->isConnected() && portal->isConnected();
     }
 
@@ -47,10 +50,11 @@ private:
 };
 
 // Sends the Response of the portal request at `request`.
-inline void sendResponse(const QDBusConnection& bus, const QString& request, uint code, const QVariantMap& results)
+inline void sendResponse(const QDBusConnection& bus, const QString& request, uint code,
+                         const QVariantMap& results)
 {
-    QDBusMessage response = QDBusMessage::createSignal(request, QStringLiteral("org.freedesktop.portal.Request"),
-                                                       QStringLiteral("Response"));
+    QDBusMessage response = QDBusMessage::createSignal(
+        request, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
     response << code << results;
     QDBusConnection(bus).send(response);
 }

@@ -63,7 +63,11 @@ dbus-run-session -- bash -c '
     printf "[org.kde.krunner.desktop]\n_launch=Alt+F2\\tSearch,Alt+Space\\tAlt+F2\\tSearch,KRunner\n" \
       > "$HOME/.config/kglobalshortcutsrc"
     cp "$(command -v kwin_wayland)" "$work/bin/kwin_wayland"
-    KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 \
+    # The tests press keys through KWin'\''s fake input, which KWin otherwise keeps for
+    # programs whose desktop entry asks for it; TOLVANE_KWIN_CHECKS=1 keeps the checks.
+    checks=()
+    [ "${TOLVANE_KWIN_CHECKS:-0}" = 1 ] || checks=(env KWIN_WAYLAND_NO_PERMISSION_CHECKS=1)
+    "${checks[@]}" \
       "$work/bin/kwin_wayland" --virtual --xwayland --socket "$socket" --width 1280 --height 1024 \
       --no-lockscreen "sh -c '\''echo \"\$DISPLAY\" > $work/display'\''" > "$work/compositor.log" 2>&1 &
     comp=$!
@@ -81,6 +85,9 @@ dbus-run-session -- bash -c '
     exit 2
   fi
   export TOLVANE_COMPOSITOR_LOG="$work/compositor.log"
+  # As a desktop session does: services the bus starts (the portals) see the session.
+  if [ "$TOLVANE_COMPOSITOR" = kwin ]; then export XDG_CURRENT_DESKTOP=KDE; else export XDG_CURRENT_DESKTOP=sway; fi
+  dbus-update-activation-environment DISPLAY WAYLAND_DISPLAY XDG_CURRENT_DESKTOP XDG_SESSION_TYPE 2>/dev/null || true
   unset TOLVANE_WAYLAND_WORK TOLVANE_WAYLAND_INNER
   "$@"
   status=$?

@@ -30,37 +30,53 @@ private slots:
         const quint32 alt = HotKeyPlatform::kOptionKey;
         const quint32 ctrlAlt = HotKeyPlatform::kOptionKey | HotKeyPlatform::kControlKey;
         const QString add = QStringLiteral("Add shortcut\u2026");
-        QTest::newRow("X11") << int(HotKeyRoute::KeyGrab) << true << alt << "" << "" << "" << true
-                             << "Hotkey Alt+Space" << "" << true;
-        QTest::newRow("KDE, bound") << int(HotKeyRoute::KdeShortcuts) << true << alt << "" << "" << "" << true
-                                    << "Hotkey Alt+Space" << "" << true;
+        QTest::newRow("X11") << int(HotKeyRoute::KeyGrab) << true << alt << ""
+                             << ""
+                             << "" << true << "Hotkey Alt+Space"
+                             << "" << true;
+        QTest::newRow("KDE, bound") << int(HotKeyRoute::KdeShortcuts) << true << alt << ""
+                                    << ""
+                                    << "" << true << "Hotkey Alt+Space"
+                                    << "" << true;
         QTest::newRow("KDE, taken") << int(HotKeyRoute::KdeShortcuts) << false << alt << ""
-                                    << "Taken by another KDE shortcut (KRunner uses Alt+Space)" << "" << false
-                                    << "Hotkey Alt+Space" << "" << true;
-        QTest::newRow("sway") << int(HotKeyRoute::CompositorBinding) << true << alt << "" << "sway's configuration"
+                                    << "Taken by another KDE shortcut (KRunner uses Alt+Space)"
+                                    << "" << false << "Hotkey Alt+Space"
+                                    << "" << true;
+        QTest::newRow("sway") << int(HotKeyRoute::CompositorBinding) << true << alt << ""
+                              << "sway's configuration"
                               << "bindsym --no-repeat Mod1+space exec tolvane --hotkey-down\n"
                                  "bindsym --release Mod1+space exec tolvane --hotkey-up"
-                              << true << "Hotkey Alt+Space" << "" << true;
+                              << true << "Hotkey Alt+Space"
+                              << "" << true;
         QTest::newRow("sway, another combination")
-            << int(HotKeyRoute::CompositorBinding) << true << ctrlAlt << "" << "sway"
-            << "bindsym --release Ctrl+Mod1+space" << true << "Hotkey Ctrl+Alt+Space" << "" << true;
+            << int(HotKeyRoute::CompositorBinding) << true << ctrlAlt << ""
+            << "sway"
+            << "bindsym --release Ctrl+Mod1+space" << true << "Hotkey Ctrl+Alt+Space"
+            << "" << true;
         QTest::newRow("portal asks the user") << int(HotKeyRoute::PortalConfirm) << true << alt << ""
-                                              << "confirm the shortcuts" << "" << true << "Hotkey Alt+Space" << ""
-                                              << true;
+                                              << "confirm the shortcuts"
+                                              << "" << true << "Hotkey Alt+Space"
+                                              << "" << true;
         // GNOME: its own shortcut opens the panel, so the window names that one.
         QTest::newRow("GNOME, no shortcut yet")
-            << int(HotKeyRoute::GnomeShortcut) << true << alt << "" << "Not set up"
+            << int(HotKeyRoute::GnomeShortcut) << true << alt << ""
+            << "Not set up"
             << "makes Ctrl+Alt+Space open the panel" << false << "Hotkey Ctrl+Alt+Space" << add << false;
         QTest::newRow("GNOME, shortcut added")
             << int(HotKeyRoute::GnomeShortcut) << true << alt << "<Control><Alt>space"
-            << "hold to talk is not available" << "Custom Shortcuts" << true << "Hotkey Ctrl+Alt+Space" << ""
-            << false;
+            << "hold to talk is not available"
+            << "Custom Shortcuts" << true << "Hotkey Ctrl+Alt+Space"
+            << "" << false;
         QTest::newRow("GNOME, changed by the user")
-            << int(HotKeyRoute::GnomeShortcut) << true << alt << "<Control><Alt>F5" << "tap only" << "Custom Shortcuts" << true
-            << "Hotkey Ctrl+Alt+F5" << "" << false;
+            << int(HotKeyRoute::GnomeShortcut) << true << alt << "<Control><Alt>F5"
+            << "tap only"
+            << "Custom Shortcuts" << true << "Hotkey Ctrl+Alt+F5"
+            << "" << false;
         QTest::newRow("GNOME, in words we do not know")
-            << int(HotKeyRoute::GnomeShortcut) << true << alt << "<Super>comma" << "tap only" << "Custom Shortcuts" << true
-            << "Hotkey Alt+Space" << "" << false;
+            << int(HotKeyRoute::GnomeShortcut) << true << alt << "<Super>comma"
+            << "tap only"
+            << "Custom Shortcuts" << true << "Hotkey Alt+Space"
+            << "" << false;
     }
     void helpPerDesktop()
     {
@@ -138,14 +154,17 @@ private slots:
         QTest::addColumn<bool>("trusted");
         QTest::addColumn<QString>("detail");
         QTest::addColumn<QString>("action");
-        QTest::newRow("keys reach everywhere") << int(WaylandTyping::Everywhere) << true
-                                               << "Can read your selection and paste" << "";
-        QTest::newRow("the desktop is asking") << int(WaylandTyping::Asking) << true
-                                               << "waiting for the desktop to allow typing" << "";
+        QTest::newRow("keys reach everywhere")
+            << int(WaylandTyping::Everywhere) << true << "Can read your selection and paste"
+            << "";
+        QTest::newRow("the desktop is asking")
+            << int(WaylandTyping::Asking) << true << "waiting for the desktop to allow typing"
+            << "";
         QTest::newRow("the user said no") << int(WaylandTyping::Refused) << true << "was not allowed"
                                           << "Allow typing\u2026";
-        QTest::newRow("nothing types") << int(WaylandTyping::XWaylandOnly) << true
-                                       << "read by accessibility only" << "";
+        QTest::newRow("nothing types")
+            << int(WaylandTyping::XWaylandOnly) << true << "read by accessibility only"
+            << "";
         QTest::newRow("no accessibility first") << int(WaylandTyping::Refused) << false << "Needed to read"
                                                 << "Grant\u2026";
     }
