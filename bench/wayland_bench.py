@@ -11,7 +11,13 @@ real `tolvane`, then:
      compositor N times (sway: through `tolvane --hotkey-down`; KWin: through KDE's global
      shortcuts) and times each press to the panel window being viewable on XWayland;
   2. the hand-over alone: `tolvane --hotkey-up` run N times against the running instance
-     (a release with no press is dropped), from exec to exit.
+     (a release with no press is dropped), from exec to exit;
+  3. paste latency: with an answer in the panel, from the Return that inserts it (the keys
+     program started) to the answer in the native editor, --pastes times. It includes the
+     0.12 s the paste waits for the target window to take the focus back.
+With TOLVANE_E2E_PORTAL=1 (KWin keeping its permission checks) the paste goes through the
+RemoteDesktop portal; the panel is then opened with `tolvane --panel` and typed into
+through XTest.
 Prints figures; exits non-zero only when something did not run."""
 import argparse
 import os
@@ -23,7 +29,10 @@ import time
 
 BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from tray_driver import Editor, LocalService, app_node, names, wait_for  # noqa: E402
+from tray_driver import (Editor, LocalService, answer_ready, app_node, names, panel_labels,  # noqa: E402
+                         panel_node, wait_for)
+
+PORTAL = os.environ.get("TOLVANE_E2E_PORTAL") == "1"
 
 
 def percentile(values, p):
@@ -31,11 +40,70 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p * (len(values) - 1))))]
 
 
+def press(*steps):
+    subprocess.run([os.path.join(BUILD_DIR, "tests", "support", "wayland_keys"), *steps], check=True, timeout=20)
+
+
+def hot_key_figures(compositor, app, tolvane, env, presses):
+    out = subprocess.run([os.path.join(BUILD_DIR, "bench", "bench_tray_map_latency"), "--pid", str(app.pid),
+                          "--presses", str(presses), "--wayland-keys",
+                          os.path.join(BUILD_DIR, "tests", "support", "wayland_keys")],
+                         capture_output=True, text=True, timeout=120 + presses * 10)
+    figures = dict(line.split() for line in out.stdout.splitlines() if len(line.split()) == 2)
+    if out.returncode != 0:
+        print(out.stderr, file=sys.stderr)
+        return 1
+    print("%s: hot key to panel mapped, first press: %s ms" % (compositor, figures["first_press_ms"]))
+    print("%s: hot key to panel mapped, p50 / p95 / max of %s: %s / %s / %s ms" % (
+        compositor, figures["presses"], figures["press_to_map_p50_ms"], figures["press_to_map_p95_ms"],
+        figures["press_to_map_max_ms"]))
+    print("%s: release to panel mapped, p50 / p95: %s / %s ms (misses %s)" % (
+        compositor, figures["release_to_map_p50_ms"], figures["release_to_map_p95_ms"], figures["misses"]))
+    times = []
+    for _ in range(presses):
+        start = time.monotonic()
+        subprocess.run([tolvane, "--hotkey-up"], env=env, check=True)
+        times.append((time.monotonic() - start) * 1000)
+    print("%s: tolvane --hotkey-up hand-over, p50 / p95 of %d: %.1f / %.1f ms" % (
+        compositor, len(times), statistics.median(times), percentile(times, 0.95)))
+    return 0
+
+
+def paste_latencies(editor, tolvane, env, count):
+    out = []
+    for _ in range(count):
+        editor.command(cmd="set", text="Hello brave world")
+        editor.command(cmd="select", start=6, end=11)
+        if PORTAL:
+            subprocess.run([tolvane, "--panel"], env=env, check=True, timeout=20)
+        else:
+            press("down:alt", "down:space", "up:space", "up:alt")
+        wait_for("the panel", lambda: "Selected: brave" in panel_labels())
+        if PORTAL:
+            subprocess.run(["xdotool", "type", "bold"], check=True, timeout=20)
+            subprocess.run(["xdotool", "key", "Return"], check=True, timeout=20)
+        else:
+            press("type:bold", "tap:return")
+        wait_for("an answer", answer_ready)
+        start = time.monotonic()
+        if PORTAL:
+            subprocess.run(["xdotool", "key", "Return"], check=True, timeout=20)
+        else:
+            press("tap:return")
+        wait_for("the answer in the editor", lambda: editor.command(cmd="get")["text"] != "Hello brave world",
+                 interval=0.002)
+        out.append((time.monotonic() - start) * 1000)
+        wait_for("the panel to close", lambda: panel_node() is None)
+        time.sleep(0.8)  # the clipboard comes back before the next round
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build_dir")
     parser.add_argument("source_dir")
     parser.add_argument("--presses", type=int, default=30)
+    parser.add_argument("--pastes", type=int, default=10)
     args = parser.parse_args()
     tolvane = os.path.join(BUILD_DIR, "app", "tolvane")
     tmp = tempfile.mkdtemp(prefix="tolvane-wl-bench-")
@@ -57,27 +125,13 @@ def main():
         editor.command(cmd="select", start=6, end=11)
         time.sleep(0.5)
         compositor = os.environ.get("TOLVANE_COMPOSITOR", "?")
-        out = subprocess.run([os.path.join(BUILD_DIR, "bench", "bench_tray_map_latency"), "--pid", str(app.pid),
-                              "--presses", str(args.presses), "--wayland-keys",
-                              os.path.join(BUILD_DIR, "tests", "support", "wayland_keys")],
-                             capture_output=True, text=True, timeout=120 + args.presses * 10)
-        figures = dict(line.split() for line in out.stdout.splitlines() if len(line.split()) == 2)
-        if out.returncode != 0:
-            print(out.stderr, file=sys.stderr)
+        # Without fake input for our keys program the hot key cannot be pressed here.
+        if not PORTAL and hot_key_figures(compositor, app, tolvane, env, args.presses) != 0:
             return 1
-        print("%s: hot key to panel mapped, first press: %s ms" % (compositor, figures["first_press_ms"]))
-        print("%s: hot key to panel mapped, p50 / p95 / max of %s: %s / %s / %s ms" % (
-            compositor, figures["presses"], figures["press_to_map_p50_ms"], figures["press_to_map_p95_ms"],
-            figures["press_to_map_max_ms"]))
-        print("%s: release to panel mapped, p50 / p95: %s / %s ms (misses %s)" % (
-            compositor, figures["release_to_map_p50_ms"], figures["release_to_map_p95_ms"], figures["misses"]))
-        times = []
-        for _ in range(args.presses):
-            start = time.monotonic()
-            subprocess.run([tolvane, "--hotkey-up"], env=env, check=True)
-            times.append((time.monotonic() - start) * 1000)
-        print("%s: tolvane --hotkey-up hand-over, p50 / p95 of %d: %.1f / %.1f ms" % (
-            compositor, len(times), statistics.median(times), percentile(times, 0.95)))
+        pastes = paste_latencies(editor, tolvane, env, args.pastes)
+        print("%s: paste%s, Return to the answer in the editor, p50 / p95 / max of %d: %.1f / %.1f / %.1f ms" % (
+            compositor, " (RemoteDesktop portal)" if PORTAL else "", len(pastes), statistics.median(pastes),
+            percentile(pastes, 0.95), max(pastes)))
         return 0
     finally:
         if editor:

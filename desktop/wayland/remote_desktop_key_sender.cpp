@@ -192,13 +192,33 @@ void RemoteDesktopKeySender::send(quint16 keyCode, quint64 flags)
 {
     if (m_state != State::Started)
         return m_fallback->send(keyCode, flags);
-    // One connection keeps the order of the calls.
-    for (const EvdevStroke::Key& k : EvdevStroke::keys(keyCode, flags)) {
-        QDBusMessage notify = portalCall(QStringLiteral("NotifyKeyboardKeycode"));
-        notify << QVariant::fromValue(m_session) << QVariantMap() << int(k.code)
-               << (k.down ? kPressed : kReleased);
-        m_bus.call(notify, QDBus::NoBlock);
+    for (const EvdevStroke::Key& k : EvdevStroke::keys(keyCode, flags))
+        m_keys.push_back(k);
+    sendNextKey();
+}
+
+void RemoteDesktopKeySender::sendNextKey()
+{
+    if (m_keyInFlight || m_keys.empty())
+        return;
+    if (m_state != State::Started) {
+        m_keys.clear(); // the session ended: half a stroke is not finished elsewhere
+        return;
     }
+    const EvdevStroke::Key k = m_keys.front();
+    m_keys.pop_front();
+    QDBusMessage notify = portalCall(QStringLiteral("NotifyKeyboardKeycode"));
+    notify << QVariant::fromValue(m_session) << QVariantMap() << int(k.code)
+           << (k.down ? kPressed : kReleased);
+    m_keyInFlight = true;
+    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(notify, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        if (w->isError())
+            qCInfo(lcWayland) << "RemoteDesktop key not sent:" << w->error().message();
+        m_keyInFlight = false;
+        sendNextKey();
+    });
 }
 
 void RemoteDesktopKeySender::pasteFinished()

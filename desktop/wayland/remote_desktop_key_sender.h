@@ -2,6 +2,7 @@
 #pragma once
 
 #include "desktop/key_sender.h"
+#include "desktop/wayland/evdev_stroke.h"
 #include "desktop/wayland/portal_request.h"
 
 #include <QDBusConnection>
@@ -9,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+#include <deque>
 #include <memory>
 
 // Synthetic keystrokes through the RemoteDesktop portal (org.freedesktop.portal.RemoteDesktop):
@@ -21,6 +23,9 @@
 //
 // Until the session has started, and when it is refused or ended, strokes go to
 // `fallback` (XTest, which reaches XWayland windows).
+//
+// The portal may handle calls that are in flight together on several threads (and so
+// reorder a Ctrl+V into "v"): each key goes out only when the previous one was answered.
 class RemoteDesktopKeySender : public QObject, public KeySender {
     Q_OBJECT
 public:
@@ -67,6 +72,7 @@ private:
     void createSession(uint version);
     void selectDevices(uint version);
     void startSession();
+    void sendNextKey();
     void started(const QVariantMap& results);
     void fail(const QString& reason, bool refused = false);
     QDBusMessage portalCall(const QString& member) const;
@@ -82,4 +88,6 @@ private:
     QString m_reason;
     bool m_refused = false;
     QDBusObjectPath m_session;
+    std::deque<EvdevStroke::Key> m_keys; // waiting to be sent, in order
+    bool m_keyInFlight = false;
 };

@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <linux/input-event-codes.h>
 
@@ -43,6 +44,8 @@ public:
     QList<QPair<int, uint>> keys;
     QString session;
     bool closed = false;
+    int unanswered = 0;
+    bool overlapped = false; // a key call came while another was unanswered
 
     void reset()
     {
@@ -57,6 +60,7 @@ public:
         keys.clear();
         session.clear();
         closed = false;
+        overlapped = false;
     }
 
     QString introspect(const QString&) const override { return {}; }
@@ -101,8 +105,16 @@ public:
                 results[QStringLiteral("restore_token")] = restoreToken;
             answerRequest(m_bus, message, qdbus_cast<QVariantMap>(args.value(2)), startCode, results);
         } else if (message.member() == QLatin1String("NotifyKeyboardKeycode")) {
+            // xdg-desktop-portal handles calls on several threads: one sent before the
+            // last was answered may overtake it.
+            overlapped = overlapped || unanswered > 0;
             keys << qMakePair(args.value(2).toInt(), args.value(3).toUInt());
-            connection.send(message.createReply());
+            message.setDelayedReply(true);
+            ++unanswered;
+            QTimer::singleShot(5, [this, bus = m_bus, reply = message.createReply()] {
+                --unanswered;
+                QDBusConnection(bus).send(reply);
+            });
         } else {
             return false;
         }
@@ -164,10 +176,14 @@ private slots:
         QVERIFY(changed.count() >= 2); // starting, started
         QVERIFY(keys->reaches(kNative));
 
-        // Ctrl+V as evdev codes, the modifier around the key; nothing through XTest.
+        // Ctrl+V as evdev codes, the modifier around the key, one call at a time (two
+        // strokes in a row, as a copy and a paste); nothing through XTest.
         keys->send(KeyCode::kV, KeyFlag::kCommand);
-        const QList<QPair<int, uint>> expected{{KEY_LEFTCTRL, 1}, {KEY_V, 1}, {KEY_V, 0}, {KEY_LEFTCTRL, 0}};
+        keys->send(KeyCode::kA, 0);
+        const QList<QPair<int, uint>> expected{{KEY_LEFTCTRL, 1}, {KEY_V, 1}, {KEY_V, 0},
+                                               {KEY_LEFTCTRL, 0}, {KEY_A, 1}, {KEY_A, 0}};
         QTRY_COMPARE(m_portal->keys, expected);
+        QVERIFY(!m_portal->overlapped);
         QVERIFY(m_x11->strokes.isEmpty());
 
         // The permission is kept for the user alone, and the next start offers it back.
