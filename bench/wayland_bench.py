@@ -5,7 +5,7 @@
     tests/support/wayland-session.sh sway|kwin bench/wayland_bench.py BUILD_DIR SOURCE_DIR [--presses N]
 
 (for sway, with TOLVANE_SWAY_BINDINGS naming the two bindsym lines; bench/run_wayland_bench.sh
-does both compositors). Starts a local tolvane-server, a native Wayland GTK editor and the
+runs sway, KWin and KWin with the RemoteDesktop portal). Starts a local tolvane-server, a native Wayland GTK editor and the
 real `tolvane`, then:
   1. hot key to panel mapped: bench_tray_map_latency --wayland-keys presses Alt+Space at the
      compositor N times (sway: through `tolvane --hotkey-down`; KWin: through KDE's global
