@@ -10,6 +10,7 @@
 #include "desktop/wayland/gnome_custom_shortcut.h"
 #include "desktop/wayland/kglobalaccel_hot_key_platform.h"
 #include "desktop/wayland/portal_hot_key_platform.h"
+#include "desktop/wayland/portal_request.h"
 #include "desktop/wayland/remote_desktop_key_sender.h"
 #include "desktop/wayland/wayland_log.h"
 #include "desktop/x11/x11_desktop_services.h"
@@ -73,21 +74,46 @@ struct WaylandHotKeys {
     HotKeyRoute route = HotKeyRoute::KeyGrab;
 };
 
-// Where the shortcuts portal does not bind: KDE's global shortcuts, else the compositor's
-// own binding running our commands (on GNOME its custom shortcut, tap only).
-WaylandHotKeys fallbackHotKeys(const std::shared_ptr<CommandHotKeyPlatform>& commands,
-                               const std::shared_ptr<FakeInputKeySender>& fakeInput)
+// Where nothing binds a key for us: the compositor's binding running our commands (on
+// GNOME its custom shortcut, tap only).
+WaylandHotKeys commandHotKeysRoute(const std::shared_ptr<CommandHotKeyPlatform>& commands)
 {
-    if (auto kde = KGlobalAccelHotKeyPlatform::create()) {
-        if (fakeInput)
-            fakeInput->setHotKeyHeld([weak = std::weak_ptr(kde)] {
-                const auto k = weak.lock();
-                return k && k->isHeld();
-            });
-        return {std::move(kde), HotKeyRoute::KdeShortcuts};
-    }
     const bool gnome = qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QLatin1String("GNOME"));
     return {commands, gnome ? HotKeyRoute::GnomeShortcut : HotKeyRoute::CompositorBinding};
+}
+
+// KDE's own global shortcuts where they run: KDE's shortcuts portal is a front for the
+// same service, and it answers "bound" for a combination KRunner holds, which then never
+// fires (seen with Plasma 6.3), where the service itself says the key is taken. Elsewhere
+// the shortcuts portal when it binds both shortcuts (a session opens within a second at
+// start-up; a desktop that asks the user to confirm is followed when the answer comes,
+// see *portal); else our commands.
+WaylandHotKeys chooseHotKeys(const std::shared_ptr<CommandHotKeyPlatform>& commands,
+                             const std::shared_ptr<FakeInputKeySender>& fakeInput, const QDBusConnection& portalBus,
+                             std::shared_ptr<PortalHotKeyPlatform>* portal)
+{
+    // Strokes sent while a shortcut is held would end the hold on KWin.
+    const auto heldBy = [&fakeInput](const auto& platform) {
+        if (fakeInput)
+            fakeInput->setHotKeyHeld([weak = std::weak_ptr(platform)] {
+                const auto p = weak.lock();
+                return p && p->isHeld();
+            });
+    };
+    if (auto kde = KGlobalAccelHotKeyPlatform::create()) {
+        qCInfo(lcWayland) << "hot keys through KDE's global shortcuts";
+        heldBy(kde);
+        return {std::move(kde), HotKeyRoute::KdeShortcuts};
+    }
+    QString reason;
+    if ((*portal = PortalHotKeyPlatform::create(portalBus, &reason))) {
+        qCInfo(lcWayland) << "hot keys through the GlobalShortcuts portal";
+        heldBy(*portal);
+        return {*portal, (*portal)->binding() == PortalHotKeyPlatform::Binding::Bound ? HotKeyRoute::KeyGrab
+                                                                                      : HotKeyRoute::PortalConfirm};
+    }
+    qCInfo(lcWayland) << "GlobalShortcuts portal not used:" << reason;
+    return commandHotKeysRoute(commands);
 }
 
 // The GNOME hot-key row's action: our two custom shortcuts, running this executable.
@@ -172,27 +198,11 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
     if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         qCInfo(lcWayland) << "Wayland session: Wayland backends for native windows, X11 ones for XWayland";
         commandHotKeys = std::make_shared<CommandHotKeyPlatform>();
-        wayland = createWaylandDesktopServices();
-        // The desktop's shortcuts portal first, when it really binds both shortcuts (a
-        // session opens within a second at start-up; a desktop that asks the user to
-        // confirm is followed when the answer comes).
-        QString portalReason;
-        portal = PortalHotKeyPlatform::create(QDBusConnection::sessionBus(), &portalReason);
-        WaylandHotKeys chosen;
-        if (portal) {
-            qCInfo(lcWayland) << "hot keys through the GlobalShortcuts portal";
-            if (wayland.fakeInput)
-                wayland.fakeInput->setHotKeyHeld([weak = std::weak_ptr(portal)] {
-                    const auto p = weak.lock();
-                    return p && p->isHeld();
-                });
-            chosen = {portal,
-                      portal->binding() == PortalHotKeyPlatform::Binding::Bound ? HotKeyRoute::KeyGrab
-                                                                                : HotKeyRoute::PortalConfirm};
-        } else {
-            qCInfo(lcWayland) << "GlobalShortcuts portal not used:" << portalReason;
-            chosen = fallbackHotKeys(commandHotKeys, wayland.fakeInput);
-        }
+        // The portals get a connection of their own, which names this application to
+        // them before any call (they allow that only first on a connection).
+        const QDBusConnection portalBus = PortalRequest::connectAs(QGuiApplication::desktopFileName());
+        wayland = createWaylandDesktopServices(portalBus);
+        const WaylandHotKeys chosen = chooseHotKeys(commandHotKeys, wayland.fakeInput, portalBus, &portal);
         *route = chosen.route;
         composite = std::make_shared<CompositeHotKeyPlatform>(
             std::vector<std::shared_ptr<HotKeyPlatform>>{chosen.primary, x11HotKeys});
@@ -242,7 +252,7 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
                 *route = HotKeyRoute::KeyGrab;
             } else {
                 qCInfo(lcWayland) << "GlobalShortcuts portal not used:" << portal->failure();
-                const WaylandHotKeys next = fallbackHotKeys(commandHotKeys, wayland.fakeInput);
+                const WaylandHotKeys next = commandHotKeysRoute(commandHotKeys);
                 composite->setPrimary(next.primary);
                 *route = next.route;
             }

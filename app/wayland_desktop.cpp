@@ -32,7 +32,7 @@ QString remoteDesktopTokenFile()
 
 } // namespace
 
-WaylandDesktop createWaylandDesktopServices()
+WaylandDesktop createWaylandDesktopServices(const QDBusConnection& portalBus)
 {
     WaylandDesktop out;
     auto x = std::make_shared<XcbConnection>();
@@ -50,7 +50,7 @@ WaylandDesktop createWaylandDesktopServices()
         qCInfo(lcWayland) << "no virtual keyboard: synthetic keys through the RemoteDesktop portal once it "
                              "starts, XWayland windows only until then";
         out.remoteDesktop = std::make_shared<RemoteDesktopKeySender>(
-            QDBusConnection::sessionBus(),
+            portalBus,
             std::make_shared<XWaylandKeySender>(std::make_shared<XTestKeySender>(x)),
             remoteDesktopTokenFile());
         out.services.keySender = out.remoteDesktop;

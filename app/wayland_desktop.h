@@ -3,6 +3,8 @@
 
 #include "desktop/desktop_services.h"
 
+#include <QDBusConnection>
+
 // What the Wayland backends found in the running compositor, for the home window.
 struct WaylandCapabilities {
     bool connected = false;       // a Wayland compositor answered on $WAYLAND_DISPLAY
@@ -28,4 +30,5 @@ struct WaylandDesktop {
 // only), the clipboard through data control (else the X clipboard), the focused
 // application from accessibility focus events when no X window has the focus, and
 // accessibility through AT-SPI. Each missing protocol falls back and logs why once.
-WaylandDesktop createWaylandDesktopServices();
+// `portalBus` is the connection for the desktop portals.
+WaylandDesktop createWaylandDesktopServices(const QDBusConnection& portalBus);

@@ -116,7 +116,9 @@ std::shared_ptr<PortalHotKeyPlatform> PortalHotKeyPlatform::create(QDBusConnecti
     qDBusRegisterMetaType<QList<PortalShortcut>>();
     const QDeadlineTimer deadline(timeoutMs);
 
-    const QString sessionToken = PortalRequest::newToken();
+    // The same session token at every start: a portal that files the shortcuts of a program
+    // without application id under its session token (KDE's does) finds them again.
+    const QString sessionToken = QString::fromLatin1(kSessionToken);
     QString token = PortalRequest::newToken();
     QDBusMessage create =
         QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("CreateSession"));

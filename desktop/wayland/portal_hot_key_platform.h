@@ -24,6 +24,7 @@ class PortalHotKeyPlatform : public QObject, public HotKeyPlatform {
     Q_OBJECT
 public:
     static constexpr const char* kService = "org.freedesktop.portal.Desktop";
+    static constexpr const char* kSessionToken = "tolvane_shortcuts";
 
     // How the binding stands: a desktop that asks the user to confirm answers late.
     enum class Binding { Waiting, Bound, Failed };

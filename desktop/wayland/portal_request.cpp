@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/portal_request.h"
+#include "desktop/wayland/wayland_log.h"
 
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -94,6 +95,22 @@ private:
 } // namespace
 
 namespace PortalRequest {
+
+QDBusConnection connectAs(const QString& appId, int timeoutMs)
+{
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("tolvane-portals"));
+    if (!bus.isConnected() || appId.isEmpty())
+        return bus;
+    // Only as the first portal call on this connection.
+    QDBusMessage registration = QDBusMessage::createMethodCall(
+        QString::fromLatin1(kService), QString::fromLatin1(kPath), QStringLiteral("org.freedesktop.host.portal.Registry"),
+        QStringLiteral("Register"));
+    registration << appId << QVariantMap();
+    const QDBusMessage reply = bus.call(registration, QDBus::Block, timeoutMs);
+    if (reply.type() == QDBusMessage::ErrorMessage)
+        qCInfo(lcWayland) << "the portals know this program by no name:" << reply.errorMessage();
+    return bus;
+}
 
 QString newToken()
 {

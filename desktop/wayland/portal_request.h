@@ -31,6 +31,14 @@ namespace PortalRequest {
 inline constexpr const char* kService = "org.freedesktop.portal.Desktop";
 inline constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 
+// A connection of its own to the session bus for portal calls, on which this program
+// names itself `appId` (its desktop entry's name) to xdg-desktop-portal 1.19 and later
+// (org.freedesktop.host.portal.Registry): without it a program outside a sandbox has no
+// application id, and a desktop may then keep nothing it allowed (a restore token, a
+// shortcut). Older portals, and a name the portal does not know, leave it unnamed (logged).
+// Waits at most `timeoutMs` for the portal.
+QDBusConnection connectAs(const QString& appId, int timeoutMs = 1000);
+
 // A fresh token for handle_token / session_handle_token.
 QString newToken();
 

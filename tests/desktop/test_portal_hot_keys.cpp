@@ -202,6 +202,8 @@ private slots:
         const auto platform = PortalHotKeyPlatform::create(*m_client, &why, 1000, kService);
         QVERIFY2(platform, qPrintable(why));
         QCOMPARE(m_portal->bindings.size(), 1);
+        // One session token at every start (a portal may file our shortcuts under it).
+        QVERIFY(m_portal->session.endsWith(QLatin1String("/tolvane_shortcuts")));
         QCOMPARE(m_portal->bindings[0].value(QStringLiteral("ask")).toString(), QStringLiteral("ALT+space"));
         QCOMPARE(m_portal->bindings[0].value(QStringLiteral("reply")).toString(),
                  QStringLiteral("ALT+SHIFT+space"));
