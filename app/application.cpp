@@ -12,6 +12,7 @@
 #include "desktop/wayland/portal_hot_key_platform.h"
 #include "desktop/wayland/portal_request.h"
 #include "desktop/wayland/remote_desktop_key_sender.h"
+#include "desktop/wayland/wayland_hot_keys.h"
 #include "desktop/wayland/wayland_log.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "desktop/x11/x11_hot_key_platform.h"
@@ -67,53 +68,38 @@ qint64 startedAt(const QStringList& message)
     return 0;
 }
 
-// The hot keys of a Wayland session: the backend that reaches native windows, and what
-// the home window says about it.
-struct WaylandHotKeys {
-    std::shared_ptr<HotKeyPlatform> primary;
-    HotKeyRoute route = HotKeyRoute::KeyGrab;
-};
-
 // Where nothing binds a key for us: the compositor's binding running our commands (on
 // GNOME its custom shortcut, tap only).
-WaylandHotKeys commandHotKeysRoute(const std::shared_ptr<CommandHotKeyPlatform>& commands)
+HotKeyRoute commandsRoute()
 {
-    const bool gnome = qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QLatin1String("GNOME"));
-    return {commands, gnome ? HotKeyRoute::GnomeShortcut : HotKeyRoute::CompositorBinding};
+    return qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QLatin1String("GNOME"))
+        ? HotKeyRoute::GnomeShortcut
+        : HotKeyRoute::CompositorBinding;
 }
 
-// KDE's own global shortcuts where they run: KDE's shortcuts portal is a front for the
-// same service, and it answers "bound" for a combination KRunner holds, which then never
-// fires (seen with Plasma 6.3), where the service itself says the key is taken. Elsewhere
-// the shortcuts portal when it binds both shortcuts (a session opens within a second at
-// start-up; a desktop that asks the user to confirm is followed when the answer comes,
-// see *portal); else our commands.
+// The hot keys of a Wayland session, with what the home window says about them.
 WaylandHotKeys chooseHotKeys(const std::shared_ptr<CommandHotKeyPlatform>& commands,
-                             const std::shared_ptr<FakeInputKeySender>& fakeInput, const QDBusConnection& portalBus,
-                             std::shared_ptr<PortalHotKeyPlatform>* portal)
+                             const std::shared_ptr<FakeInputKeySender>& fakeInput,
+                             const QDBusConnection& portalBus, HotKeyRoute* route)
 {
+    WaylandHotKeys chosen = WaylandHotKeys::choose(commands, QDBusConnection::sessionBus(), portalBus);
     // Strokes sent while a shortcut is held would end the hold on KWin.
     const auto heldBy = [&fakeInput](const auto& platform) {
-        if (fakeInput)
+        if (fakeInput && platform)
             fakeInput->setHotKeyHeld([weak = std::weak_ptr(platform)] {
                 const auto p = weak.lock();
                 return p && p->isHeld();
             });
     };
-    if (auto kde = KGlobalAccelHotKeyPlatform::create()) {
-        qCInfo(lcWayland) << "hot keys through KDE's global shortcuts";
-        heldBy(kde);
-        return {std::move(kde), HotKeyRoute::KdeShortcuts};
+    heldBy(chosen.kde);
+    heldBy(chosen.portal);
+    switch (chosen.way) {
+    case WaylandHotKeys::Way::KdeShortcuts: *route = HotKeyRoute::KdeShortcuts; break;
+    case WaylandHotKeys::Way::Portal: *route = HotKeyRoute::KeyGrab; break; // bound by the desktop
+    case WaylandHotKeys::Way::PortalConfirming: *route = HotKeyRoute::PortalConfirm; break;
+    case WaylandHotKeys::Way::Commands: *route = commandsRoute(); break;
     }
-    QString reason;
-    if ((*portal = PortalHotKeyPlatform::create(portalBus, &reason))) {
-        qCInfo(lcWayland) << "hot keys through the GlobalShortcuts portal";
-        heldBy(*portal);
-        return {*portal, (*portal)->binding() == PortalHotKeyPlatform::Binding::Bound ? HotKeyRoute::KeyGrab
-                                                                                      : HotKeyRoute::PortalConfirm};
-    }
-    qCInfo(lcWayland) << "GlobalShortcuts portal not used:" << reason;
-    return commandHotKeysRoute(commands);
+    return chosen;
 }
 
 // The GNOME hot-key row's action: our two custom shortcuts, running this executable.
@@ -202,8 +188,9 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
         // them before any call (they allow that only first on a connection).
         const QDBusConnection portalBus = PortalRequest::connectAs(QGuiApplication::desktopFileName());
         wayland = createWaylandDesktopServices(portalBus);
-        const WaylandHotKeys chosen = chooseHotKeys(commandHotKeys, wayland.fakeInput, portalBus, &portal);
-        *route = chosen.route;
+        const WaylandHotKeys chosen =
+            chooseHotKeys(commandHotKeys, wayland.fakeInput, portalBus, route.get());
+        portal = chosen.portal;
         composite = std::make_shared<CompositeHotKeyPlatform>(
             std::vector<std::shared_ptr<HotKeyPlatform>>{chosen.primary, x11HotKeys});
         parts.hotKeys = composite;
@@ -252,9 +239,8 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
                 *route = HotKeyRoute::KeyGrab;
             } else {
                 qCInfo(lcWayland) << "GlobalShortcuts portal not used:" << portal->failure();
-                const WaylandHotKeys next = commandHotKeysRoute(commandHotKeys);
-                composite->setPrimary(next.primary);
-                *route = next.route;
+                composite->setPrimary(commandHotKeys);
+                *route = commandsRoute();
             }
             delegate.registerHotKeysAgain();
         });

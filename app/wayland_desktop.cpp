@@ -50,8 +50,7 @@ WaylandDesktop createWaylandDesktopServices(const QDBusConnection& portalBus)
         qCInfo(lcWayland) << "no virtual keyboard: synthetic keys through the RemoteDesktop portal once it "
                              "starts, XWayland windows only until then";
         out.remoteDesktop = std::make_shared<RemoteDesktopKeySender>(
-            portalBus,
-            std::make_shared<XWaylandKeySender>(std::make_shared<XTestKeySender>(x)),
+            portalBus, std::make_shared<XWaylandKeySender>(std::make_shared<XTestKeySender>(x)),
             remoteDesktopTokenFile());
         out.services.keySender = out.remoteDesktop;
     }

@@ -98,13 +98,14 @@ namespace PortalRequest {
 
 QDBusConnection connectAs(const QString& appId, int timeoutMs)
 {
-    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("tolvane-portals"));
+    QDBusConnection bus =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("tolvane-portals"));
     if (!bus.isConnected() || appId.isEmpty())
         return bus;
     // Only as the first portal call on this connection.
     QDBusMessage registration = QDBusMessage::createMethodCall(
-        QString::fromLatin1(kService), QString::fromLatin1(kPath), QStringLiteral("org.freedesktop.host.portal.Registry"),
-        QStringLiteral("Register"));
+        QString::fromLatin1(kService), QString::fromLatin1(kPath),
+        QStringLiteral("org.freedesktop.host.portal.Registry"), QStringLiteral("Register"));
     registration << appId << QVariantMap();
     const QDBusMessage reply = bus.call(registration, QDBus::Block, timeoutMs);
     if (reply.type() == QDBusMessage::ErrorMessage)

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The GlobalShortcuts portal backend against a fake portal on a private bus: when it counts
 // as bound, what falls through, and that each physical press gives one press and one release.
+#include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/portal_hot_key_platform.h"
+#include "desktop/wayland/wayland_hot_keys.h"
 #include "tests/support/fake_portal.h"
 
 #include <QDBusArgument>
@@ -287,6 +289,52 @@ private slots:
             QTRY_COMPARE(events, 2);
         QTest::qWait(100);
         QCOMPARE(events, failure.isEmpty() ? 2 : 0);
+    }
+
+    // The order of the ways on a Wayland desktop, with KDE's service and the portal faked on
+    // the private bus.
+    void choosesTheFirstWayThatWorks_data()
+    {
+        QTest::addColumn<bool>("kde");
+        QTest::addColumn<QString>("portal"); // "binds", "empty", "asks", "absent"
+        QTest::addColumn<int>("way");
+        using Way = WaylandHotKeys::Way;
+        QTest::newRow("KDE, its portal binding too") << true << "binds" << int(Way::KdeShortcuts);
+        QTest::newRow("KDE 5.27: its portal binds nothing") << true << "empty" << int(Way::KdeShortcuts);
+        QTest::newRow("a portal that binds (GNOME 48, Hyprland)") << false << "binds" << int(Way::Portal);
+        QTest::newRow("a portal asking the user") << false << "asks" << int(Way::PortalConfirming);
+        QTest::newRow("a portal that binds nothing") << false << "empty" << int(Way::Commands);
+        QTest::newRow("no portal (sway, GNOME 43)") << false << "absent" << int(Way::Commands);
+    }
+    void choosesTheFirstWayThatWorks()
+    {
+        QFETCH(bool, kde);
+        QFETCH(QString, portal);
+        QFETCH(int, way);
+        m_portal->createCode = 0;
+        m_portal->bindCode = 0;
+        m_portal->answers = true;
+        m_portal->unknownMethod = portal == QLatin1String("absent");
+        m_portal->holdBind = portal == QLatin1String("asks");
+        m_portal->boundIds = portal == QLatin1String("empty")
+            ? QStringList()
+            : QStringList{QStringLiteral("ask"), QStringLiteral("reply")};
+        const auto cleanup = qScopeGuard([this] {
+            m_portal->holdBind = false;
+            m_portal->unknownMethod = false;
+            m_portalBus->unregisterService(QStringLiteral("org.kde.kglobalaccel"));
+        });
+        if (kde)
+            QVERIFY(m_portalBus->registerService(QStringLiteral("org.kde.kglobalaccel")));
+        auto commands = std::make_shared<CommandHotKeyPlatform>();
+        const WaylandHotKeys chosen = WaylandHotKeys::choose(commands, *m_client, *m_client, 300, kService);
+        QCOMPARE(int(chosen.way), way);
+        QVERIFY(chosen.primary);
+        QCOMPARE(chosen.primary == commands, way == int(WaylandHotKeys::Way::Commands));
+        QCOMPARE(bool(chosen.kde), way == int(WaylandHotKeys::Way::KdeShortcuts));
+        QCOMPARE(bool(chosen.portal),
+                 way == int(WaylandHotKeys::Way::Portal) ||
+                     way == int(WaylandHotKeys::Way::PortalConfirming));
     }
 
     void followsAChangedHotKey()
