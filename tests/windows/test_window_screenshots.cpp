@@ -3,8 +3,10 @@
 // a real X display. Run with an output directory as first argument to keep the images
 // (docs/screenshots); without one they go to a temporary directory and are only checked.
 #include "ui/theme.h"
+#include "windows/desktop_reach.h"
 #include "windows/home_model.h"
 #include "windows/home_view.h"
+#include "windows/hot_key_help.h"
 #include "windows/pair_view.h"
 #include "windows/sign_in_view.h"
 #include "windows/web_auth_session.h"
@@ -150,6 +152,17 @@ private slots:
             model.runTest();
             QTRY_VERIFY(!model.testing());
             shoot(view, "home-signed-in", look);
+        }
+        // Home on GNOME under Wayland: no shortcut yet (tap only), typing into other windows
+        // not allowed.
+        {
+            HomeModel model(desktop(true));
+            model.setHotKeyHelp(hotKeyHelp(HotKeyRoute::GnomeShortcut, true, HotKeyCombination{}));
+            model.setReach(waylandReach(WaylandTyping::Refused));
+            HomeView view(&model, {});
+            view.show();
+            QTRY_VERIFY(model.serverOK());
+            shoot(view, "home-gnome-wayland", look);
         }
 
         // Sign-in: password with the server's options; e-mail code with an error; pairing.
