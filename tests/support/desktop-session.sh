@@ -68,6 +68,11 @@ export QT_QPA_PLATFORM=xcb
 export XDG_RUNTIME_DIR="$workdir/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS WAYLAND_DISPLAY
+# A plain openbox desktop has no portal backend: without this the toolkits' portal calls
+# would start KDE's (installed for the Wayland tests) in every session, an extra Qt
+# program on the accessibility bus starting beside the application under test.
+export XDG_DESKTOP_PORTAL_DIR="$workdir/portals"
+mkdir "$XDG_DESKTOP_PORTAL_DIR"
 
 rc="$workdir/openbox-rc.xml"
 if [ "$openbox_default" = 1 ] || [ ! -f /etc/xdg/openbox/rc.xml ]; then
