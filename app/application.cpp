@@ -2,6 +2,7 @@
 #include "app/application.h"
 
 #include "app/instance_hand_over.h"
+#include "app/platform_choice.h"
 #include "app/wayland_desktop.h"
 #include "desktop/speech/speech_dictation.h"
 #include "desktop/wayland/command_hot_key_platform.h"
@@ -30,33 +31,6 @@
 #include <vector>
 
 namespace {
-
-// QApplication aborts when it cannot reach a display; look before creating it.
-bool displayReachable()
-{
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    if (!platform.isEmpty() && !platform.startsWith("xcb"))
-        return true;
-    return !qgetenv("DISPLAY").isEmpty();
-}
-
-// In a Wayland session Qt would pick its Wayland platform whenever the plugin is
-// installed, and every X11 backend (panel placement, window hints, the X clipboard, key
-// grabs, XTest) would then be dead. The application stays on XWayland unless the user
-// chose a platform; the argument (not the environment) keeps the choice away from the
-// programs we start.
-std::vector<char*> withPlatformChoice(int argc, char** argv)
-{
-    std::vector<char*> out(argv, argv + argc);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY") &&
-        !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
-        static char option[] = "-platform";
-        static char xcb[] = "xcb";
-        out.insert(out.begin() + std::min<std::ptrdiff_t>(1, argc), {option, xcb});
-    }
-    out.push_back(nullptr);
-    return out;
-}
 
 // The start time a hot-key command carries (see instance_hand_over.h), 0 when absent.
 qint64 startedAt(const QStringList& message)
@@ -147,14 +121,14 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
 {
     QStringList args = argumentList(argc, argv);
 
-    if (!displayReachable()) {
+    if (!PlatformChoice::displayReachable()) {
         std::fprintf(stderr,
                      "tolvane: no X display (DISPLAY is not set). The tray application needs an X11 "
                      "session; from a terminal use tolvane --ask TEXT or the account commands.\n");
         return 1;
     }
 
-    std::vector<char*> qtArgv = withPlatformChoice(argc, argv);
+    std::vector<char*> qtArgv = PlatformChoice::withPlatformChoice(argc, argv);
     int qtArgc = int(qtArgv.size()) - 1;
     QApplication app(qtArgc, qtArgv.data());
     QApplication::setApplicationName(QStringLiteral("tolvane"));
@@ -162,6 +136,10 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
     QApplication::setOrganizationName(QStringLiteral("tolvane"));
     QApplication::setDesktopFileName(QStringLiteral("tolvane"));
     QApplication::setQuitOnLastWindowClosed(false);
+    if (QGuiApplication::platformName() == QLatin1String("wayland"))
+        qCWarning(lcWayland)
+            << "running on Qt's Wayland platform (QT_QPA_PLATFORM): the panel may not take the "
+               "keyboard on this desktop; unset QT_QPA_PLATFORM to run on XWayland";
 
     InstanceChannel channel;
     if (!channel.listen()) {

@@ -39,6 +39,8 @@ packages=(
   # the desktop portal with KDE's backend (its RemoteDesktop and GlobalShortcuts), which
   # runs on Qt 5's Wayland plugin
   xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
+  # Qt's Wayland platform, for the native Qt target editor of the Wayland tests
+  qt6-wayland
   # packaging: icon sizes rendered at build time, the desktop entry check, CPack's DEB
   # generator (runs `file`), the manual pages' check
   librsvg2-bin desktop-file-utils file man-db groff-base

@@ -28,6 +28,7 @@ TOLVANE = os.path.join(BUILD_DIR, "app", "tolvane")
 SERVER = os.path.join(BUILD_DIR, "server", "tolvane-server")
 KEYS = os.path.join(BUILD_DIR, "tests", "support", "wayland_keys")
 EDITOR = os.path.join(SOURCE_DIR, "tests", "desktop", "target_editor.py")
+QT_EDITOR = os.path.join(BUILD_DIR, "tests", "desktop", "target_editor_qt")
 COMPOSITOR = os.environ.get("TOLVANE_COMPOSITOR", "sway")
 PORTAL = os.environ.get("TOLVANE_E2E_PORTAL") == "1"
 EMAIL = "ada@example.com"
@@ -156,6 +157,37 @@ class WaylandEndToEnd(unittest.TestCase):
             print("editor:", self.editor.command(cmd="get"), "active:", active_windows(), file=sys.stderr)
             raise
         wait_for("the clipboard to come back", lambda: wl_paste() == "what the user had copied")
+
+    def test_3_native_qt_editor(self):
+        """The same flow into a Qt program on Qt's Wayland platform."""
+        plugins = subprocess.run(["/usr/bin/python3", "-c", "import glob; print(bool(glob.glob("
+                                  "'/usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so')))"],
+                                 capture_output=True, text=True).stdout.strip()
+        if plugins != "True":
+            self.skipTest("no Qt Wayland platform plugin (qt6-wayland)")
+        qt = Editor(QT_EDITOR, dict(self.env, QT_QPA_PLATFORM="wayland"))
+        try:
+            qt.command(cmd="set", text="Hello brave world, see you soon.")
+            qt.command(cmd="select", start=6, end=11)
+            wl_copy("copied before the Qt round")
+            self.hot_key()
+            labels = wait_for("the panel with the Qt editor's selection",
+                              lambda: "Selected: brave" in panel_labels() and panel_labels())
+            print("panel:", labels, file=sys.stderr)
+            panel_keys("make it bold")
+            wait_for("an answer", answer_ready)
+            answer = answer_text()
+            panel_return()
+            wait_for("the panel to close", lambda: panel_node() is None)
+            expected = "Hello " + answer + " world, see you soon."
+            try:
+                wait_for("the answer in the Qt editor", lambda: qt.command(cmd="get")["text"] == expected)
+            except AssertionError:
+                print("qt editor:", qt.command(cmd="get"), "active:", active_windows(), file=sys.stderr)
+                raise
+            wait_for("the clipboard to come back", lambda: wl_paste() == "copied before the Qt round")
+        finally:
+            qt.close()
 
     def test_2_hold_gives_press_and_release(self):
         if not self.microphone:

@@ -103,10 +103,12 @@ class LocalService:
 
 
 class Editor:
-    """The GTK target editor (tests/desktop/target_editor.py), one JSON command a line."""
+    """A target editor, one JSON command a line: the GTK one (tests/desktop/target_editor.py)
+    or the Qt one (build/tests/desktop/target_editor_qt)."""
 
     def __init__(self, path, env):
-        self.proc = subprocess.Popen(["/usr/bin/python3", path], stdin=subprocess.PIPE,
+        argv = ["/usr/bin/python3", path] if path.endswith(".py") else [path]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=env, text=True)
         assert "ready" in self._reply()
 
