@@ -80,7 +80,10 @@ def active_windows():
 class WaylandEndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Each piece is taken down by a class clean-up registered as it starts, so that a
+        # set-up that fails half-way leaves no server or sound daemon behind.
         cls.tmp = tempfile.mkdtemp(prefix="tolvane-wl-e2e-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         home = os.path.join(cls.tmp, "home")
         os.makedirs(home)
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
@@ -90,32 +93,32 @@ class WaylandEndToEnd(unittest.TestCase):
         cls.env = env
         cls.procs = []
         cls.service = LocalService(SERVER, TOLVANE, cls.tmp, env, EMAIL)
+        cls.addClassCleanup(cls.service.close)
         # Turn the accessibility bus on before the editor starts, as a user's session has it.
         subprocess.run(["busctl", "--user", "set-property", "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
                         "IsEnabled", "b", "true"], env=env, capture_output=True)
         # A silent microphone: a hold records (and hears nothing).
         cls.microphone = Microphone(cls.tmp, env) if shutil.which("pulseaudio") else None
+        if cls.microphone:
+            cls.addClassCleanup(cls.microphone.close)
         cls.app_log = open(os.path.join(cls.tmp, "tolvane.log"), "w")
+        cls.addClassCleanup(cls.print_log_if_asked)
         cls.app = subprocess.Popen([TOLVANE], env=dict(env, QT_LOGGING_RULES="tolvane.*=true",
                                                        QT_MESSAGE_PATTERN="%{time process} %{category}: %{message}"),
                                    stdout=cls.app_log, stderr=subprocess.STDOUT)
         cls.procs.append(cls.app)
+        cls.addClassCleanup(stop_all, cls.procs)
         wait_for("the home window", lambda: app_node() is not None and
                  "%s · Free" % EMAIL in names(app_node(), "label"), timeout=20)
         # The home window goes; the editor, a native Wayland window, takes the focus.
         cls.editor = Editor(EDITOR, dict(env, GDK_BACKEND="wayland"))
+        cls.addClassCleanup(cls.editor.close)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.editor.close()
-        if cls.microphone:
-            cls.microphone.close()
-        stop_all(cls.procs)
-        cls.service.close()
+    def print_log_if_asked(cls):
         cls.app_log.close()
         if os.environ.get("TOLVANE_KEEP_LOG"):
             print(open(os.path.join(cls.tmp, "tolvane.log")).read(), file=sys.stderr)
-        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def hot_key(self, *between):
         if PORTAL:
