@@ -644,10 +644,21 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement()
     Budget budget(kBudget, kCallTimeout);
 
     // The object the focus events named, when it still has the focus; else the
-    // application is asked for it, and only then is its tree searched.
+    // application is asked for it, and only then is its tree searched. A named object
+    // without text may be a container that keeps the focused state around the focused
+    // paragraph (LibreOffice's document pane, whose focus event can come last): then the
+    // innermost focused object is asked for, and the named one kept if there is none.
     GRef<AtspiAccessible> focused = d->tracker.lastFocusedIn(pid);
     if (focused && !(budget.next() && hasState(focused.get(), ATSPI_STATE_FOCUSED)))
         focused = {};
+    GRef<AtspiAccessible> container;
+    if (focused && budget.next()) {
+        AtspiText* text = atspi_accessible_get_text_iface(focused.get());
+        if (text)
+            g_object_unref(text);
+        else
+            container = std::exchange(focused, {});
+    }
     if (!focused && !budget.failed()) {
         const GRef<AtspiAccessible> app = d->findApplication(pid, budget);
         if (app)
@@ -655,6 +666,8 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement()
         if (app && !focused && !budget.failed())
             focused = d->searchFocused(app, budget);
     }
+    if (!focused)
+        focused = container;
     if (!focused)
         return nullptr;
     std::shared_ptr<AtspiElement> element = d->readText(focused, budget);

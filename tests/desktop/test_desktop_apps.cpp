@@ -276,14 +276,25 @@ void TestDesktopApps::writerSelectionAcrossParagraphs()
     run(xdotool, {QStringLiteral("key"), QStringLiteral("ctrl+Right"), QStringLiteral("ctrl+Right")});
     run(xdotool, {QStringLiteral("key"), QStringLiteral("shift+Down")});
 
-    const FocusContext first = captureUntilSelected(kWaitMs);
+    // Writer builds its accessible document late on a loaded machine.
+    const FocusContext first = captureUntilSelected(kStartMs);
     COMPARE_CONTEXT(first, QStringLiteral("of the letter.\nSecond paragraph"),
                     QStringLiteral("First paragraph "),
                     QStringLiteral(" follows here.\nThird paragraph ends it."));
-    // The text around the selection holds capture after capture.
+    // The text around the selection holds capture after capture. A capture in which one
+    // call outlasted the call limit (Writer pauses now and then on a loaded machine: seen
+    // at 68 ms in a ctest run) reads nothing and copies instead; such a capture is taken
+    // again, at most twice. A capture that misses the text every time still fails.
     for (int i = 0; i < 5; ++i) {
-        const FocusContext again = FocusContext::capture(m_desktop);
-        QVERIFY2(again == first, qPrintable(describe(again)));
+        FocusContext again;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            again = FocusContext::capture(m_desktop);
+            if (again.before)
+                break;
+            QTest::qWait(100);
+        }
+        QVERIFY2(again == first,
+                 qPrintable(QStringLiteral("capture %1 of 5: %2").arg(i + 1).arg(describe(again))));
     }
 }
 
