@@ -29,8 +29,8 @@ import time
 
 BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from tray_driver import (Editor, LocalService, answer_ready, app_node, names, panel_labels,  # noqa: E402
-                         panel_node, wait_for)
+from tray_driver import (Editor, LocalService, WaylandKeys, answer_ready, app_node, names,  # noqa: E402
+                         panel_labels, panel_node, wait_for)
 
 PORTAL = os.environ.get("TOLVANE_E2E_PORTAL") == "1"
 
@@ -38,10 +38,6 @@ PORTAL = os.environ.get("TOLVANE_E2E_PORTAL") == "1"
 def percentile(values, p):
     values = sorted(values)
     return values[min(len(values) - 1, int(round(p * (len(values) - 1))))]
-
-
-def press(*steps):
-    subprocess.run([os.path.join(BUILD_DIR, "tests", "support", "wayland_keys"), *steps], check=True, timeout=20)
 
 
 def hot_key_figures(compositor, app, tolvane, env, presses):
@@ -70,26 +66,17 @@ def hot_key_figures(compositor, app, tolvane, env, presses):
 
 
 def paste_latencies(editor, tolvane, env, count):
+    keys = WaylandKeys(os.path.join(BUILD_DIR, "tests", "support", "wayland_keys"), tolvane, env, PORTAL)
     out = []
     for _ in range(count):
         editor.command(cmd="set", text="Hello brave world")
         editor.command(cmd="select", start=6, end=11)
-        if PORTAL:
-            subprocess.run([tolvane, "--panel"], env=env, check=True, timeout=20)
-        else:
-            press("down:alt", "down:space", "up:space", "up:alt")
+        keys.hot_key()
         wait_for("the panel", lambda: "Selected: brave" in panel_labels())
-        if PORTAL:
-            subprocess.run(["xdotool", "type", "bold"], check=True, timeout=20)
-            subprocess.run(["xdotool", "key", "Return"], check=True, timeout=20)
-        else:
-            press("type:bold", "tap:return")
+        keys.ask("bold")
         wait_for("an answer", answer_ready)
         start = time.monotonic()
-        if PORTAL:
-            subprocess.run(["xdotool", "key", "Return"], check=True, timeout=20)
-        else:
-            press("tap:return")
+        keys.tap_return()
         wait_for("the answer in the editor", lambda: editor.command(cmd="get")["text"] != "Hello brave world",
                  interval=0.002)
         out.append((time.monotonic() - start) * 1000)

@@ -31,10 +31,7 @@ CommandHotKeyPlatform::CommandHotKeyPlatform()
     // A release whose press never came is dropped.
     QObject::connect(&m_reorder, &QTimer::timeout, [this] { m_earlyRelease.reset(); });
     m_holdBack.setSingleShot(true);
-    QObject::connect(&m_holdBack, &QTimer::timeout, [this] {
-        m_pressHeldBack = false;
-        emitEvent(kEventHotKeyPressed);
-    });
+    QObject::connect(&m_holdBack, &QTimer::timeout, [this] { releasePressHeldBack(); });
 }
 
 std::optional<HotKeyPlatform::Ref> CommandHotKeyPlatform::installEventHandler(Handler handler)
@@ -64,17 +61,22 @@ void CommandHotKeyPlatform::emitEvent(quint32 kind)
     m_handler(&event);
 }
 
+void CommandHotKeyPlatform::releasePressHeldBack()
+{
+    if (!m_pressHeldBack)
+        return;
+    m_holdBack.stop();
+    m_pressHeldBack = false;
+    emitEvent(kEventHotKeyPressed);
+}
+
 void CommandHotKeyPlatform::deliver(Command command, qint64 startedAtNs)
 {
     m_seen = true;
     if (command == Command::Down) {
         if (m_down) {
             // The release of the previous press was lost.
-            if (m_pressHeldBack) {
-                m_holdBack.stop();
-                m_pressHeldBack = false;
-                emitEvent(kEventHotKeyPressed);
-            }
+            releasePressHeldBack();
             emitEvent(kEventHotKeyReleased);
         }
         m_down = true;
@@ -96,11 +98,7 @@ void CommandHotKeyPlatform::deliver(Command command, qint64 startedAtNs)
         return;
     }
     if (m_down) {
-        if (m_pressHeldBack) {
-            m_holdBack.stop();
-            m_pressHeldBack = false;
-            emitEvent(kEventHotKeyPressed);
-        }
+        releasePressHeldBack();
         emitEvent(kEventHotKeyReleased);
         m_down = false;
         return;

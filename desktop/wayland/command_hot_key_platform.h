@@ -46,6 +46,8 @@ public:
 
 private:
     void emitEvent(quint32 kind);
+    // A press held back for its lateness goes out now (its release is here or lost).
+    void releasePressHeldBack();
 
     Handler m_handler;
     std::map<Ref, Identifier> m_registrations;

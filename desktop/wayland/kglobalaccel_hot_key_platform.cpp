@@ -175,7 +175,7 @@ void KGlobalAccelHotKeyPlatform::unregisterHotKey(Ref ref)
     set << actionId(it->second.name) << QVariant::fromValue(QList<int>{})
         << uint(kSetPresent | kNoAutoloading);
     m_bus.call(set, QDBus::Block, kCallTimeoutMs);
-    m_held.erase(it->second.name);
+    m_held.forget(it->second.name);
     m_actions.erase(it);
 }
 
@@ -184,12 +184,8 @@ void KGlobalAccelHotKeyPlatform::deliver(const QString& action, quint32 kind)
     for (const auto& [ref, a] : m_actions) {
         if (a.name != action)
             continue;
-        if (kind == kEventHotKeyPressed) {
-            if (!m_held.insert(action).second)
-                return; // a repeat of the held key
-        } else if (m_held.erase(action) == 0) {
-            return; // a release without its press
-        }
+        if (!m_held.passes(action, kind))
+            return;
         const Event event{kind, a.identifier};
         if (m_handler)
             m_handler(&event);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "desktop/hot_key_platform.h"
+#include "desktop/wayland/pressed_shortcuts.h"
 
 #include <QDBusConnection>
 #include <QObject>
@@ -9,7 +10,6 @@
 
 #include <map>
 #include <memory>
-#include <set>
 
 // Global shortcuts through KDE's org.kde.kglobalaccel service (KWin 5.27 and later runs it):
 // each registration becomes an action of our component with the combination as its
@@ -34,7 +34,7 @@ public:
     void unregisterHotKey(Ref ref) override;
 
     // True while a press has come and its release has not.
-    bool isHeld() const { return !m_held.empty(); }
+    bool isHeld() const { return m_held.any(); }
 
     // The Qt key combination (Qt::ALT | Qt::Key_Space, ...) for a macOS key code and
     // Carbon modifiers; 0 when the key has no equivalent here.
@@ -56,6 +56,6 @@ private:
         Identifier identifier;
     };
     std::map<Ref, Action> m_actions;
-    std::set<QString> m_held; // actions whose press came and whose release did not
+    PressedShortcuts m_held;
     Ref m_nextRef = 1;
 };

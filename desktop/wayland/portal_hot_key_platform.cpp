@@ -126,10 +126,8 @@ std::shared_ptr<PortalHotKeyPlatform> PortalHotKeyPlatform::create(QDBusConnecti
                           {QStringLiteral("session_handle_token"), sessionToken}};
     const PortalResponse created =
         PortalRequest::wait(bus, service, create, token, int(qMax<qint64>(0, deadline.remainingTime())));
-    if (!created.code)
-        return fail(QStringLiteral("CreateSession: ") + created.error);
-    if (*created.code != 0)
-        return fail(QStringLiteral("CreateSession refused (response %1)").arg(*created.code));
+    if (!created.succeeded())
+        return fail(created.reason(QStringLiteral("CreateSession")));
     const QString session = created.results.value(QStringLiteral("session_handle")).toString();
     if (session.isEmpty())
         return fail(QStringLiteral("CreateSession gave no session"));
@@ -169,7 +167,7 @@ std::shared_ptr<PortalHotKeyPlatform> PortalHotKeyPlatform::create(QDBusConnecti
 void PortalHotKeyPlatform::bindAnswered(const PortalResponse& response)
 {
     if (!response.succeeded()) {
-        m_failure = QStringLiteral("BindShortcuts ") + response.reason();
+        m_failure = response.reason(QStringLiteral("BindShortcuts"));
     } else {
         const QStringList ids = shortcutIds(response.results.value(QStringLiteral("shortcuts")));
         const int bound = int(ids.contains(QLatin1String("ask"))) + int(ids.contains(QLatin1String("reply")));
@@ -241,7 +239,7 @@ void PortalHotKeyPlatform::unregisterHotKey(Ref ref)
     const auto it = m_actions.find(ref);
     if (it == m_actions.end())
         return;
-    m_held.erase(it->second.id);
+    m_held.forget(it->second.id);
     m_actions.erase(it);
 }
 
@@ -252,12 +250,8 @@ void PortalHotKeyPlatform::deliver(const QString& id, quint32 kind)
     for (const auto& [ref, a] : m_actions) {
         if (a.id != id)
             continue;
-        if (kind == kEventHotKeyPressed) {
-            if (!m_held.insert(id).second)
-                return; // a repeat of the held key
-        } else if (m_held.erase(id) == 0) {
-            return; // a release without its press
-        }
+        if (!m_held.passes(id, kind))
+            return;
         const Event event{kind, a.identifier};
         if (m_handler)
             m_handler(&event);

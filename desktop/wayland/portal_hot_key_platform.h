@@ -3,6 +3,7 @@
 
 #include "desktop/hot_key_platform.h"
 #include "desktop/wayland/portal_request.h"
+#include "desktop/wayland/pressed_shortcuts.h"
 
 #include <QDBusConnection>
 #include <QDBusObjectPath>
@@ -13,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 
 // Global shortcuts through the org.freedesktop.portal.GlobalShortcuts portal: one session,
 // our two shortcuts "ask" and "reply" bound in it, Activated = press, Deactivated = release.
@@ -45,7 +45,7 @@ public:
     Registration registerHotKey(quint32 keyCode, quint32 modifiers, Identifier identifier) override;
     void unregisterHotKey(Ref ref) override;
 
-    bool isHeld() const { return !m_held.empty(); }
+    bool isHeld() const { return m_held.any(); }
     Binding binding() const { return m_binding; }
     const QString& failure() const { return m_failure; }
 
@@ -81,6 +81,6 @@ private:
         Identifier identifier;
     };
     std::map<Ref, Action> m_actions;
-    std::set<QString> m_held;
+    PressedShortcuts m_held;
     Ref m_nextRef = 1;
 };

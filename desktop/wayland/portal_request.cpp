@@ -12,11 +12,11 @@
 
 #include <utility>
 
-QString PortalResponse::reason() const
+QString PortalResponse::reason(const QString& method) const
 {
     if (!code)
-        return error;
-    return QStringLiteral("refused (response %1)").arg(*code);
+        return method + QStringLiteral(": ") + error;
+    return method + QStringLiteral(" refused (response %1)").arg(*code);
 }
 
 namespace {

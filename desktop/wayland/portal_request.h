@@ -18,8 +18,9 @@ struct PortalResponse {
     QString error;
 
     bool succeeded() const { return code && *code == 0; }
-    // "refused (response 1)", or the error: for log lines and the home window.
-    QString reason() const;
+    // Why the call of `method` did not succeed, for log lines: "Start refused (response 1)",
+    // "CreateSession: no answer in time".
+    QString reason(const QString& method) const;
 };
 
 // Calls of xdg-desktop-portal methods that answer through a Request object: the method

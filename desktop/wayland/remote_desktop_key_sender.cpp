@@ -6,7 +6,6 @@
 
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -102,7 +101,7 @@ void RemoteDesktopKeySender::createSession(uint version)
     PortalRequest::call(
         m_bus, m_service, create, token, kCallTimeoutMs, this, [this, version](const PortalResponse& r) {
             if (!r.succeeded())
-                return fail(QStringLiteral("CreateSession ") + r.reason());
+                return fail(r.reason(QStringLiteral("CreateSession")));
             const QString session = r.results.value(QStringLiteral("session_handle")).toString();
             if (session.isEmpty())
                 return fail(QStringLiteral("CreateSession gave no session"));
@@ -128,7 +127,7 @@ void RemoteDesktopKeySender::selectDevices(uint version)
     PortalRequest::call(
         m_bus, m_service, select, token, kCallTimeoutMs, this, [this](const PortalResponse& r) {
             if (!r.succeeded())
-                return fail(QStringLiteral("SelectDevices ") + r.reason(), r.code && *r.code == 1);
+                return fail(r.reason(QStringLiteral("SelectDevices")), r.code && *r.code == 1);
             startSession();
         });
 }
@@ -142,7 +141,7 @@ void RemoteDesktopKeySender::startSession()
     PortalRequest::call(m_bus, m_service, startCall, token, -1, this, [this](const PortalResponse& r) {
         if (!r.succeeded())
             return fail(r.code && *r.code == 1 ? QStringLiteral("typing was not allowed")
-                                               : QStringLiteral("Start ") + r.reason(),
+                                               : r.reason(QStringLiteral("Start")),
                         r.code && *r.code == 1);
         started(r.results);
     });

@@ -15,14 +15,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from tray_driver import (stop_all, Editor, LocalService, Microphone, answer_ready, answer_text, app_node, names,  # noqa: E402
-                         panel_labels, panel_node, wait_for)
+from tray_driver import (stop_all, Editor, LocalService, Microphone, WaylandKeys, answer_ready, answer_text,  # noqa: E402
+                         app_node, names, panel_labels, panel_node, wait_for)
 
 TOLVANE = os.path.join(BUILD_DIR, "app", "tolvane")
 SERVER = os.path.join(BUILD_DIR, "server", "tolvane-server")
@@ -32,26 +31,6 @@ QT_EDITOR = os.path.join(BUILD_DIR, "tests", "desktop", "target_editor_qt")
 COMPOSITOR = os.environ.get("TOLVANE_COMPOSITOR", "sway")
 PORTAL = os.environ.get("TOLVANE_E2E_PORTAL") == "1"
 EMAIL = "ada@example.com"
-
-
-def keys(*steps):
-    subprocess.run([KEYS, *steps], check=True, timeout=20)
-
-
-def panel_keys(text):
-    """Types `text` into the panel and presses Return."""
-    if PORTAL:
-        subprocess.run(["xdotool", "type", "--delay", "5", text], check=True, timeout=20)
-        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=20)
-    else:
-        keys("type:" + text, "tap:return")
-
-
-def panel_return():
-    if PORTAL:
-        subprocess.run(["xdotool", "key", "Return"], check=True, timeout=20)
-    else:
-        keys("tap:return")
 
 
 def wl_paste():
@@ -91,6 +70,7 @@ class WaylandEndToEnd(unittest.TestCase):
         env.pop("VORNIK_CONFIG_PATH", None)
         env.pop("QT_QPA_PLATFORM", None)  # the application chooses XWayland itself
         cls.env = env
+        cls.keys = WaylandKeys(KEYS, TOLVANE, env, PORTAL)
         cls.procs = []
         cls.service = LocalService(SERVER, TOLVANE, cls.tmp, env, EMAIL)
         cls.addClassCleanup(cls.service.close)
@@ -120,12 +100,6 @@ class WaylandEndToEnd(unittest.TestCase):
         if os.environ.get("TOLVANE_KEEP_LOG"):
             print(open(os.path.join(cls.tmp, "tolvane.log")).read(), file=sys.stderr)
 
-    def hot_key(self, *between):
-        if PORTAL:
-            subprocess.run([TOLVANE, "--panel"], env=self.env, check=True, timeout=20)
-        else:
-            keys("down:alt", "down:space", *between, "up:space", "up:alt")
-
     def app_log_text(self):
         self.app_log.flush()
         with open(os.path.join(self.tmp, "tolvane.log")) as f:
@@ -135,7 +109,7 @@ class WaylandEndToEnd(unittest.TestCase):
         self.editor.command(cmd="set", text="Hello brave world, see you soon.")
         self.editor.command(cmd="select", start=6, end=11)
         wl_copy("what the user had copied")
-        self.hot_key()
+        self.keys.hot_key()
         try:
             labels = wait_for("the panel with the selection",
                               lambda: "Selected: brave" in panel_labels() and panel_labels())
@@ -145,13 +119,13 @@ class WaylandEndToEnd(unittest.TestCase):
         print("panel:", labels, file=sys.stderr)
         # Named by the program name it gives itself: no window property names a Wayland window.
         self.assertIn("tolvane-target-editor", labels)
-        panel_keys("make it bold")
+        self.keys.ask("make it bold")
         wait_for("an answer", answer_ready)
         answer = answer_text()
         self.assertIn("make it bold", answer)
         if PORTAL:
             self.assertIn("synthetic keys through the RemoteDesktop portal", self.app_log_text())
-        panel_return()
+        self.keys.tap_return()
         wait_for("the panel to close", lambda: panel_node() is None)
         expected = "Hello " + answer + " world, see you soon."
         try:
@@ -173,14 +147,14 @@ class WaylandEndToEnd(unittest.TestCase):
             qt.command(cmd="set", text="Hello brave world, see you soon.")
             qt.command(cmd="select", start=6, end=11)
             wl_copy("copied before the Qt round")
-            self.hot_key()
+            self.keys.hot_key()
             labels = wait_for("the panel with the Qt editor's selection",
                               lambda: "Selected: brave" in panel_labels() and panel_labels())
             print("panel:", labels, file=sys.stderr)
-            panel_keys("make it bold")
+            self.keys.ask("make it bold")
             wait_for("an answer", answer_ready)
             answer = answer_text()
-            panel_return()
+            self.keys.tap_return()
             wait_for("the panel to close", lambda: panel_node() is None)
             expected = "Hello " + answer + " world, see you soon."
             try:
@@ -212,7 +186,7 @@ class WaylandEndToEnd(unittest.TestCase):
         wait_for("the release", lambda: "Listening" not in panel_labels(), timeout=5)
         # A press while the panel is open closes it.
         if panel_node() is not None:
-            self.hot_key()
+            self.keys.hot_key()
             wait_for("the panel to close", lambda: panel_node() is None)
 
 

@@ -128,6 +128,40 @@ class Editor:
         self.proc.kill()
 
 
+class WaylandKeys:
+    """Keys for the tray application in a Wayland session: pressed at the compositor by
+    tests/support/wayland_keys (a virtual keyboard on sway, fake input on KWin); or, with
+    `portal` (KWin keeping its permission checks, so that the application types through
+    the RemoteDesktop portal and no client gets fake input), the panel opened with
+    `tolvane --panel` and typed into through XTest (it is an XWayland window)."""
+
+    def __init__(self, keys_program, tolvane, env, portal):
+        self.keys_program, self.tolvane, self.env, self.portal = keys_program, tolvane, env, portal
+
+    def press(self, *steps):
+        subprocess.run([self.keys_program, *steps], check=True, timeout=20)
+
+    def hot_key(self, *between):
+        if self.portal:
+            subprocess.run([self.tolvane, "--panel"], env=self.env, check=True, timeout=20)
+        else:
+            self.press("down:alt", "down:space", *between, "up:space", "up:alt")
+
+    def ask(self, text):
+        """Types `text` into the panel and presses Return."""
+        if self.portal:
+            subprocess.run(["xdotool", "type", "--delay", "5", text], check=True, timeout=20)
+            subprocess.run(["xdotool", "key", "Return"], check=True, timeout=20)
+        else:
+            self.press("type:" + text, "tap:return")
+
+    def tap_return(self):
+        if self.portal:
+            subprocess.run(["xdotool", "key", "Return"], check=True, timeout=20)
+        else:
+            self.press("tap:return")
+
+
 class Microphone:
     """A PulseAudio server whose default source is a pipe we write 16 kHz mono samples to:
     silence, or a spoken phrase."""
