@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
@@ -146,6 +147,12 @@ class WaylandEndToEnd(unittest.TestCase):
         try:
             qt.command(cmd="set", text="Hello brave world, see you soon.")
             qt.command(cmd="select", start=6, end=11)
+            # A Qt program starting its accessibility loads the machine for a moment; a tap
+            # pressed then reaches sway as two commands far enough apart to count as a hold
+            # (seen once in CI). Press once the editor is on the accessibility bus and idle.
+            wait_for("the Qt editor on the accessibility bus",
+                     lambda: "tolvane-target-editor-qt" in [a for a, _ in active_windows()], timeout=20)
+            time.sleep(1.0)
             wl_copy("copied before the Qt round")
             self.keys.hot_key()
             labels = wait_for("the panel with the Qt editor's selection",
