@@ -37,7 +37,7 @@ QString homeDirectory()
     }
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 16384));
-    struct passwd entry {};
+    struct passwd entry{};
     struct passwd* found = nullptr;
     if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
         found->pw_dir && found->pw_dir[0] != '\0') {
@@ -64,7 +64,7 @@ QString errnoText()
 std::optional<QString> makeDirectories(const QString& dir)
 {
     const QByteArray native = QFile::encodeName(QDir::cleanPath(dir));
-    struct stat st {};
+    struct stat st{};
     if (::stat(native.constData(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             return std::nullopt;
@@ -191,7 +191,7 @@ static std::optional<QByteArray> readConfigFile(const QString& path)
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > AgentConfig::kMaxFileBytes) {
         sayWhyAbsent(QStringLiteral("configuration ignored: %1 is not a regular file of at most %2 bytes")
                          .arg(path)

@@ -133,8 +133,7 @@ void Dictation::stop(std::function<void(const QString&)> completion)
 
     if (!m_task) {
         // Nothing is being recognised, so there is no final word to wait for.
-        QMetaObject::invokeMethod(
-            this, [this] { resumeFinished(m_transcript); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { resumeFinished(m_transcript); }, Qt::QueuedConnection);
         return;
     }
     m_stopLimit.start(kStopLimitMs);

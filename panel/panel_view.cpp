@@ -731,8 +731,7 @@ bool PanelView::eventFilter(QObject* watched, QEvent* event)
         // Whatever changed the rows (a label re-wrapping, a late text layout), the panel
         // follows the content's height; refresh() covers the session's own changes.
         const bool handled = QWidget::eventFilter(watched, event);
-        QMetaObject::invokeMethod(
-            this, [this] { syncHeight(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, [this] { syncHeight(); }, Qt::QueuedConnection);
         return handled;
     }
     if (watched == m_requestField && event->type() == QEvent::KeyPress) {

@@ -139,8 +139,7 @@ ApiServer::ApiServer(Store& store, Responder& responder, ServerOptions options)
     const int byFiles = std::max(16, (fileLimit() - kReservedFiles) / kFilesPerConnection);
     limits.maxConnections =
         m_options.maxConnections > 0 ? m_options.maxConnections : std::min(kMaxConnections, byFiles);
-    m_http = std::make_unique<http::Server>(
-        m_io, [this](Request& req) { return dispatch(req); }, limits);
+    m_http = std::make_unique<http::Server>(m_io, [this](Request& req) { return dispatch(req); }, limits);
     routes();
 }
 
@@ -238,9 +237,8 @@ void ApiServer::routes()
     route("GET", "/app", to(&ApiServer::handleWebApp));
     routePattern("POST", R"(/app/devices/(\d{1,18})/revoke)", to(&ApiServer::handleWebRevoke));
     route("GET", "/pair", to(&ApiServer::handlePairPage));
-    route("GET", "/health", [](Request&) -> awaitable<Response> {
-        co_return Response::json(200, QJsonObject{{"ok", true}});
-    });
+    route("GET", "/health",
+          [](Request&) -> awaitable<Response> { co_return Response::json(200, QJsonObject{{"ok", true}}); });
 }
 
 awaitable<Response> ApiServer::dispatch(Request& req)

@@ -475,7 +475,7 @@ std::string prepareSqliteFile(const std::string& path)
 {
     std::string warning;
     const std::string folder = folderOf(path);
-    struct stat folderStat {};
+    struct stat folderStat{};
     // A missing last folder is made, private (mkdir's mode is cut by the umask: set it again).
     if (::mkdir(folder.c_str(), 0700) == 0)
         ::chmod(folder.c_str(), 0700);
@@ -488,7 +488,7 @@ std::string prepareSqliteFile(const std::string& path)
     // Made 0600 before SQLite sees it; SQLite gives the -wal and -shm files the same mode.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077) != 0 &&
             st.st_uid == ::geteuid())
             ::fchmod(fd, 0600);
@@ -498,7 +498,7 @@ std::string prepareSqliteFile(const std::string& path)
     }
     for (const char* suffix : {"-wal", "-shm"}) {
         const std::string side = path + suffix;
-        struct stat st {};
+        struct stat st{};
         if (::stat(side.c_str(), &st) == 0 && (st.st_mode & 0077) != 0 && st.st_uid == ::geteuid())
             ::chmod(side.c_str(), 0600);
     }

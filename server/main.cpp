@@ -474,7 +474,7 @@ std::string makeParentFolders(const std::string& path)
         if (at == std::string::npos)
             break;
     }
-    struct stat st {};
+    struct stat st{};
     if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return folder + " is not a folder";
     return {};

@@ -36,7 +36,7 @@ bool isValidEmail(const std::string& email)
 bool Outbox::prepare(std::string& error) const
 {
     if (::mkdir(m_dir.c_str(), 0700) == 0 || errno == EEXIST) {
-        struct stat st {};
+        struct stat st{};
         if (::stat(m_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             return true;
         error = "outbox " + m_dir + " is not a directory";

@@ -54,7 +54,7 @@ std::string insertSql(const TableColumns& t, std::size_t rows)
 CopyReport copyStore(const std::string& sqlitePath, const std::string& postgresUri,
                      const std::function<void(const std::string& table, std::int64_t rows)>& progress)
 {
-    struct stat st {};
+    struct stat st{};
     if (::stat(sqlitePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         throw DatabaseError("no SQLite store at " + sqlitePath);
     auto source = openSqlite(sqlitePath, false);

@@ -92,8 +92,7 @@ private:
         if (receiver && !cancelled && !drainPosted) {
             drainPosted = true;
             AskStream* target = receiver;
-            QMetaObject::invokeMethod(
-                target, [target] { target->drain(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(target, [target] { target->drain(); }, Qt::QueuedConnection);
         }
     }
 };

@@ -53,5 +53,5 @@ void Preferences::setAutoInsert(bool on)
 
 void Preferences::postDidChange()
 {
-    emit instance()->didChange();
+    emit instance() -> didChange();
 }

@@ -326,8 +326,7 @@ void AppDelegate::rebuildMenu()
         case A::Quit: run = [] { QApplication::quit(); }; break;
         }
         if (run)
-            connect(
-                action, &QAction::triggered, this, [run] { run(); }, Qt::QueuedConnection);
+            connect(action, &QAction::triggered, this, [run] { run(); }, Qt::QueuedConnection);
     }
     if (m_tray)
         m_tray->setContextMenu(menu.get());

@@ -152,5 +152,5 @@ void HotKeySetting::set(const HotKeyCombination& combination)
     instance();
     KeyNames::setHotKeyNames(combination.text(), combination.replyText());
     if (!(before == combination))
-        emit instance()->changed(combination);
+        emit instance() -> changed(combination);
 }

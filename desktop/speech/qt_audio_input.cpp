@@ -222,8 +222,7 @@ void QtAudioInput::stop()
 {
     if (!m_running)
         return;
-    QMetaObject::invokeMethod(
-        m_capture, [this] { m_capture->close(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(m_capture, [this] { m_capture->close(); }, Qt::BlockingQueuedConnection);
     m_running = false;
 }
 

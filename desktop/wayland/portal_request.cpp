@@ -40,9 +40,8 @@ public:
         listen(expected);
         if (timeoutMs >= 0) {
             m_timer.setSingleShot(true);
-            connect(&m_timer, &QTimer::timeout, this, [this] {
-                finish({std::nullopt, {}, QStringLiteral("no answer in time")});
-            });
+            connect(&m_timer, &QTimer::timeout, this,
+                    [this] { finish({std::nullopt, {}, QStringLiteral("no answer in time")}); });
             m_timer.start(timeoutMs);
         }
         auto* watcher = new QDBusPendingCallWatcher(

@@ -79,7 +79,7 @@ constexpr auto kUnset = "<unset>";
 
 mode_t fileMode(const QString& path)
 {
-    struct stat st {};
+    struct stat st{};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
         return mode_t(-1);
     }

@@ -260,10 +260,7 @@ private slots:
     {
         QString asked = QStringLiteral("unset");
         WaylandWorkspace workspace(
-            nullptr,
-            [] {
-                return std::optional<WaylandWorkspace::Focused>({qint64(::getpid()), "Target"});
-            },
+            nullptr, [] { return std::optional<WaylandWorkspace::Focused>({qint64(::getpid()), "Target"}); },
             [&](const QString&, const QString& executable) -> std::optional<QString> {
                 asked = executable;
                 return std::nullopt;
@@ -294,8 +291,7 @@ private slots:
                                << "['" + ours + "']";
         QTest::newRow("others") << "['/a/custom0/']"
                                 << "['/a/custom0/', '" + ours + "']";
-        QTest::newRow("already there") << "['" + ours + "', '/b/']"
-                                       << "['" + ours + "', '/b/']";
+        QTest::newRow("already there") << "['" + ours + "', '/b/']" << "['" + ours + "', '/b/']";
     }
     void gnomeShortcutListGainsOurEntryOnce()
     {
@@ -359,8 +355,7 @@ private slots:
     {
         auto x11 = std::make_shared<StubX11Workspace>();
         QList<qint64> raised;
-        WaylandWorkspace workspace(
-            x11, [] { return std::nullopt; }, {}, [&](qint64 pid) { raised << pid; });
+        WaylandWorkspace workspace(x11, [] { return std::nullopt; }, {}, [&](qint64 pid) { raised << pid; });
         workspace.activate(RunningApplication{5, {}, {}, {}, 123});
         workspace.activate(RunningApplication{6, {}, {}, {}, 0});
         QCOMPARE(x11->activated.size(), 1);

@@ -1195,7 +1195,7 @@ void ServerApiTest::demoCommand()
     const QString password = QString::fromUtf8(f.readAll());
     QVERIFY(password.size() >= 16);
     QVERIFY(!out.contains(password));
-    struct stat st {};
+    struct stat st{};
     QCOMPARE(::stat(passwordFile.toLocal8Bit().constData(), &st), 0);
     QCOMPARE(st.st_mode & 0777, 0600u);
     QVERIFY(!signIn(server, "demo@tolvane.local", password).isEmpty());
@@ -1225,7 +1225,7 @@ void ServerApiTest::demoCreatesTheDatabaseFolder()
     demo.waitForFinished(5000);
     QVERIFY2(out.contains("listening on"), (out + demo.readAllStandardError()).constData());
     QVERIFY(QFile::exists(db));
-    struct stat st {};
+    struct stat st{};
     QCOMPARE(::stat(QFile::encodeName(dir.filePath("new/nested")).constData(), &st), 0);
     QCOMPARE(st.st_mode & 0777, 0700u);
 }

@@ -25,7 +25,7 @@ namespace {
 
 unsigned modeOf(const QString& path)
 {
-    struct stat st {};
+    struct stat st{};
     return ::stat(path.toLocal8Bit().constData(), &st) == 0 ? (st.st_mode & 0777) : 0xFFFFu;
 }
 

@@ -163,7 +163,7 @@ private slots:
     {
         InstanceChannel channel(socketPath("mode.sock"));
         QVERIFY(channel.listen());
-        struct stat st {};
+        struct stat st{};
         QCOMPARE(::stat(socketPath("mode.sock").toLocal8Bit().constData(), &st), 0);
         QCOMPARE(st.st_mode & 0077, 0u);
     }

@@ -35,11 +35,7 @@ HomeModel::Desktop desktop(std::shared_ptr<FakeAccessibility> accessibility, boo
 {
     return {accessibility, [microphone, speech](std::function<void(Dictation::Permissions)> done) {
                 QMetaObject::invokeMethod(
-                    qApp,
-                    [done, microphone, speech] {
-                        done({microphone, speech});
-                    },
-                    Qt::QueuedConnection);
+                    qApp, [done, microphone, speech] { done({microphone, speech}); }, Qt::QueuedConnection);
             }};
 }
 
@@ -256,15 +252,12 @@ private slots:
 
     void voiceRowNamesTheRecognizer()
     {
-        HomeModel::Desktop d{std::make_shared<FakeAccessibility>(),
-                             [](std::function<void(Dictation::Permissions)> done) {
-                                 QMetaObject::invokeMethod(
-                                     qApp,
-                                     [done] {
-                                         done({true, true, QStringLiteral("PocketSphinx, en-us model")});
-                                     },
-                                     Qt::QueuedConnection);
-                             }};
+        HomeModel::Desktop d{
+            std::make_shared<FakeAccessibility>(), [](std::function<void(Dictation::Permissions)> done) {
+                QMetaObject::invokeMethod(
+                    qApp, [done] { done({true, true, QStringLiteral("PocketSphinx, en-us model")}); },
+                    Qt::QueuedConnection);
+            }};
         HomeModel model(d);
         model.refresh();
         QTRY_COMPARE(model.recognizer(), QStringLiteral("PocketSphinx, en-us model"));
@@ -282,11 +275,7 @@ private slots:
         HomeModel::Desktop d{accessibility, [&](std::function<void(Dictation::Permissions)> done) {
                                  ++probes;
                                  QMetaObject::invokeMethod(
-                                     qApp,
-                                     [done, &mic] {
-                                         done({mic, true});
-                                     },
-                                     Qt::QueuedConnection);
+                                     qApp, [done, &mic] { done({mic, true}); }, Qt::QueuedConnection);
                              }};
         HomeModel model(d);
         model.grantAccessibility();
