@@ -8,7 +8,7 @@
 #
 #   bench/server_instances_bench.sh [BUILD_DIR (default build)] [SECONDS (default 10)] [CONNECTIONS (default 64)]
 #
-# Needs wrk and Debian's postgresql (15). The cluster runs in a temporary folder with its
+# Needs wrk and Debian's postgresql (the newest version installed). The cluster runs in a temporary folder with its
 # default durability (fsync on), as the unprivileged test user when run as root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +16,8 @@ build=$(cd "${1:-$root/build}" && pwd)
 seconds=${2:-10}
 connections=${3:-64}
 server="$build/server/tolvane-server"
-pgbin=/usr/lib/postgresql/15/bin
+pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
+pgbin=${pgbin:-/usr/lib/postgresql/missing/bin}
 unpriv="$root/tests/support/as-unprivileged.sh"
 for tool in wrk curl "$pgbin/initdb" "$server"; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }

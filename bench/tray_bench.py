@@ -27,7 +27,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
-from tray_driver import (stop_all, Editor, LocalService, answer_ready, app_node, names, panel_node,  # noqa: E402
+from tray_driver import (Atspi, stop_all, Editor, LocalService, answer_ready, app_node, names, panel_node,  # noqa: E402
                          wait_for)
 
 EMAIL = "bench@example.com"
@@ -120,7 +120,7 @@ class Bench:
                                     stderr=subprocess.STDOUT)
         self.procs.append(self.app)
         wait_for("the home window", lambda: app_node() is not None and
-                 "%s · Free" % EMAIL in names(app_node(), "label"), timeout=20)
+                 "%s · Free" % EMAIL in names(app_node(), Atspi.Role.LABEL), timeout=20)
 
     def stop(self):
         if self.editor:

@@ -29,7 +29,7 @@ import time
 
 BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from tray_driver import (Editor, LocalService, WaylandKeys, answer_ready, app_node, names,  # noqa: E402
+from tray_driver import (Atspi, Editor, LocalService, WaylandKeys, answer_ready, app_node, names,  # noqa: E402
                          panel_labels, panel_node, wait_for)
 
 PORTAL = os.environ.get("TOLVANE_E2E_PORTAL") == "1"
@@ -105,7 +105,7 @@ def main():
     editor = None
     try:
         wait_for("the home window", lambda: app_node() is not None and
-                 "ada@example.com · Free" in names(app_node(), "label"), timeout=20)
+                 "ada@example.com · Free" in names(app_node(), Atspi.Role.LABEL), timeout=20)
         editor = Editor(os.path.join(SOURCE_DIR, "tests", "desktop", "target_editor.py"),
                         dict(env, GDK_BACKEND="wayland"))
         editor.command(cmd="set", text="Hello brave world")

@@ -82,12 +82,39 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 small panel with that application's selected text; a typed or spoken request is\n\
 answered by the server and the answer is pasted back. tolvane --ask asks from a\n\
 terminal. tolvane-server is a self-hostable service that speaks the same protocol.")
+# The Debian package that holds `file` on this system, or `fallback` where dpkg cannot
+# tell (a file that is missing or not installed by a package). Package names differ
+# between releases (Debian 13: libssl3t64, libcurl4t64, the Qt SVG plugins moved to
+# qt6-svg-plugins), so they are read off the system the package is built on.
+function(tolvane_package_of file fallback out)
+  set(name ${fallback})
+  if(file AND EXISTS "${file}")
+    file(REAL_PATH "${file}" real)
+    execute_process(COMMAND dpkg-query -S "${real}" OUTPUT_VARIABLE owner RESULT_VARIABLE status
+                    ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(status EQUAL 0 AND owner MATCHES "^([^:, ]+)")
+      set(name ${CMAKE_MATCH_1})
+    endif()
+  endif()
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
 # Library dependencies come from the binaries themselves (dpkg-shlibdeps). Named here is
-# what they load at run time without linking it: the xcb platform plugin and the OpenSSL
-# TLS backend of Qt (which loads libssl3 itself), libcurl4 (loaded by the command line's
-# ask, service/curl_library.h), the speech model and the accessibility bus.
+# what they load at run time without linking it: the xcb platform plugin, the OpenSSL
+# TLS backend of Qt (which loads libssl itself), the SVG plugins that draw the desktop
+# theme's symbolic icons, libcurl (loaded by the command line's ask,
+# service/curl_library.h), the speech model and the accessibility bus.
+find_library(TOLVANE_LIBSSL_RUNTIME NAMES libssl.so.3)
+find_library(TOLVANE_LIBCURL_RUNTIME NAMES libcurl.so.4)
+set(qt_plugins "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_PLUGINS}")
+tolvane_package_of("${TOLVANE_LIBSSL_RUNTIME}" libssl3 ssl_package)
+tolvane_package_of("${TOLVANE_LIBCURL_RUNTIME}" libcurl4 curl_package)
+tolvane_package_of("${qt_plugins}/imageformats/libqsvg.so" libqt6svg6 svg_package)
+tolvane_package_of("${qt_plugins}/platforms/libqxcb.so" qt6-qpa-plugins qpa_package)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libssl3, libcurl4, pocketsphinx-en-us, at-spi2-core")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "${qpa_package}, ${svg_package}, ${ssl_package}, ${curl_package}, pocketsphinx-en-us, at-spi2-core")
+message(STATUS "Package run-time dependencies: ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
 # Opening the browser and the settings pages; the icon theme the icons go into.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, hicolor-icon-theme")
 include(CPack)

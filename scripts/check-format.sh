@@ -4,7 +4,8 @@
 #   scripts/check-format.sh --fix    rewrite them in place
 set -euo pipefail
 cd "$(dirname "$0")/.."
-formatter=${CLANG_FORMAT:-clang-format}
+# The style is clang-format 19's reading of .clang-format: other releases format differently.
+formatter=${CLANG_FORMAT:-clang-format-19}
 mapfile -t files < <(find config service desktop session ui panel windows shell app server tests bench fuzz \
   \( -name '*.cpp' -o -name '*.h' \) -type f 2>/dev/null | sort)
 if [ "${1:-}" = --fix ]; then

@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Checks that a newcomer's fresh machine runs the README's commands: makes a minimal
-# Debian 12 (debootstrap --variant=minbase, plus git) in a temporary folder, clones this
-# repository into it with that system's own git, runs scripts/setup.sh there, then
-# scripts/demo.sh (with --demo) and scripts/test.sh, and prints how long each step took
-# and how much disk it used. Takes about 16 minutes and 5 GB on a 15-core machine with a
-# fast mirror (see the README for the figures); run it by hand, as root:
+# Debian (debootstrap --variant=minbase, plus git; Debian 13 "trixie" or Debian 12
+# "bookworm") in a temporary folder, clones this repository into it with that system's
+# own git, runs scripts/setup.sh there, then scripts/demo.sh (with --demo) and
+# scripts/test.sh, and prints how long each step took and how much disk it used. Takes
+# about 16 minutes and 5 GB on a 15-core machine with a fast mirror (see the README for
+# the figures); run it by hand, as root:
 #
-#   scripts/fresh-debian-check.sh [--demo] [--no-test] [--keep] [--dir DIR] [--mirror URL]
+#   scripts/fresh-debian-check.sh [--release NAME] [--demo] [--no-test] [--keep]
+#                                 [--dir DIR] [--checkout DIR] [--mirror URL]
 #
+#   --release   trixie (Debian 13, the default) or bookworm (Debian 12)
 #   --demo      also run scripts/demo.sh --stop (after setup, before the tests)
 #   --no-test   leave scripts/test.sh out
 #   --keep      keep the folder afterwards (enter it with: chroot DIR bash)
 #   --dir DIR   where the system goes (an empty or missing folder; default: a new
 #               folder under /var/tmp)
+#   --checkout  where the clone goes inside the system (default /root/tolvane, as root's
+#               clone would be; the Wayland and database tests run as another user and
+#               skip there, since /root is closed to others: /srv/tolvane runs them)
 #   --mirror    the Debian mirror (default http://deb.debian.org/debian)
 #
 # What is cloned is the commit checked out here (HEAD), not uncommitted changes. The demo
 # and the tests run in a network namespace of their own that has only a loopback
 # interface, so they can reach nothing outside and collide with nothing on this machine;
-# only debootstrap and setup.sh use the network. JOBS is handed to scripts/test.sh.
+# only debootstrap and setup.sh use the network. JOBS, SKIP_SANITIZE, SKIP_FUZZ and
+# FUZZ_SECONDS are handed to scripts/test.sh.
 set -euo pipefail
 
 # All in one function: bash reads it whole before running it, so editing this file
@@ -32,18 +39,31 @@ keep=false
 run_demo=false
 run_test=true
 mirror=http://deb.debian.org/debian
+release=trixie
+checkout=/root/tolvane
 while [ $# -gt 0 ]; do
   case "$1" in
+    --release) release=${2:?--release needs a name}; shift ;;
+    --checkout) checkout=${2:?--checkout needs a folder}; shift ;;
     --demo) run_demo=true ;;
     --no-test) run_test=false ;;
     --keep) keep=true ;;
     --dir) dir=${2:?--dir needs a folder}; shift ;;
     --mirror) mirror=${2:?--mirror needs a URL}; shift ;;
-    -h | --help) sed -n '3,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '3,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "fresh-debian-check: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
+case "$release" in
+  trixie) release_name="Debian 13" ;;
+  bookworm) release_name="Debian 12" ;;
+  *) echo "fresh-debian-check: --release is trixie or bookworm, not $release" >&2; exit 2 ;;
+esac
+case "$checkout" in
+  /*) ;;
+  *) echo "fresh-debian-check: --checkout needs an absolute folder, not $checkout" >&2; exit 2 ;;
+esac
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "fresh-debian-check: debootstrap and chroot need root. As root, run:" >&2
@@ -67,7 +87,7 @@ if [ "${TOLVANE_FRESH_INSIDE:-}" != 1 ]; then
   $run_test || args+=(--no-test)
   $keep && args+=(--keep)
   [ -n "$dir" ] && args+=(--dir "$dir")
-  args+=(--mirror "$mirror")
+  args+=(--mirror "$mirror" --release "$release" --checkout "$checkout")
   exec unshare --mount --pid --fork --kill-child --propagation private -- "$0" "${args[@]}"
 fi
 
@@ -102,11 +122,23 @@ elapsed() { local s=$(($(seconds) - $1)); printf '%dm%02ds' $((s / 60)) $((s % 6
 disk() { du -sxm "$@" 2>/dev/null | awk '{ s += $1 } END { printf "%.1f GB", s / 1024 }'; }
 record() { summary+=("$(printf '%-28s %8s   disk %s' "$1" "$2" "$3")"); }
 
+# What is handed to scripts/test.sh, from this environment (numbers and 0/1 only).
+pass_on=()
+for name in JOBS SKIP_SANITIZE SKIP_FUZZ FUZZ_SECONDS; do
+  value=${!name:-}
+  [ -z "$value" ] && continue
+  if ! [[ $value =~ ^[0-9]+$ ]]; then
+    echo "fresh-debian-check: $name must be a number, not $value" >&2
+    exit 2
+  fi
+  pass_on+=("$name=$value")
+done
+
 # A clean environment, as a login on the fresh machine would have it.
 in_chroot() {
   chroot "$dir" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \
     TERM="${TERM:-dumb}" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    ${JOBS:+JOBS=$JOBS} "$@"
+    "${pass_on[@]}" "$@"
 }
 # The same in a network namespace that has only a loopback interface. unshare starts a
 # new process, so the chroot command goes through a small wrapper script.
@@ -115,7 +147,7 @@ make_offline_wrapper() {
 #!/bin/bash
 exec chroot "$dir" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash \\
   TERM="${TERM:-dumb}" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \\
-  ${JOBS:+JOBS=$JOBS} "\$@"
+  ${pass_on[*]} "\$@"
 EOF
   chmod 700 "$dir.offline"
 }
@@ -123,9 +155,9 @@ in_chroot_offline() {
   unshare --net -- bash -c 'ip link set lo up && exec "$0" "$@"' "$dir.offline" "$@"
 }
 
-step "debootstrap minbase bookworm + git into $dir"
+step "debootstrap minbase $release ($release_name) + git into $dir"
 start=$(seconds)
-debootstrap --variant=minbase --include=git bookworm "$dir" "$mirror" >"$dir.debootstrap.log" 2>&1 || {
+debootstrap --variant=minbase --include=git "$release" "$dir" "$mirror" >"$dir.debootstrap.log" 2>&1 || {
   tail -30 "$dir.debootstrap.log"
   exit 1
 }
@@ -145,14 +177,15 @@ trap 'rm -f "$dir.offline" "$dir.debootstrap.log"; cleanup' EXIT
 
 step "clone (the fresh system's git)"
 git -C "$root" bundle create "$dir/root/tolvane.bundle" HEAD >/dev/null 2>&1
-in_chroot git clone -q /root/tolvane.bundle /root/tolvane
+in_chroot mkdir -p "$(dirname "$checkout")"
+in_chroot git clone -q /root/tolvane.bundle "$checkout"
 rm "$dir/root/tolvane.bundle"
-echo "cloned $(git -C "$root" rev-parse --short HEAD) into /root/tolvane"
+echo "cloned $(git -C "$root" rev-parse --short HEAD) into $checkout"
 
 failed=()
 step "scripts/setup.sh"
 start=$(seconds)
-if in_chroot bash -c 'cd /root/tolvane && scripts/setup.sh'; then
+if in_chroot bash -c 'cd "$0" && scripts/setup.sh' "$checkout"; then
   record "scripts/setup.sh" "$(elapsed "$start")" "$(disk "$dir")"
 else
   failed+=("setup")
@@ -161,8 +194,8 @@ fi
 if $run_demo && [ ${#failed[@]} -eq 0 ]; then
   step "scripts/demo.sh --stop (loopback only)"
   start=$(seconds)
-  if in_chroot_offline bash -c 'cd /root/tolvane && scripts/demo.sh --stop'; then
-    record "scripts/demo.sh" "$(elapsed "$start")" "build $(disk "$dir/root/tolvane/build")"
+  if in_chroot_offline bash -c 'cd "$0" && scripts/demo.sh --stop' "$checkout"; then
+    record "scripts/demo.sh" "$(elapsed "$start")" "build $(disk "$dir$checkout/build")"
   else
     failed+=("demo")
   fi
@@ -171,12 +204,12 @@ fi
 if $run_test && [ ${#failed[@]} -eq 0 ]; then
   step "scripts/test.sh (loopback only)"
   start=$(seconds)
-  if in_chroot_offline bash -c 'cd /root/tolvane && scripts/test.sh'; then
+  if in_chroot_offline bash -c 'cd "$0" && scripts/test.sh' "$checkout"; then
     :
   else
     failed+=("test")
   fi
-  t=/root/tolvane
+  t=$checkout
   record "scripts/test.sh" "$(elapsed "$start")" \
     "$(disk "$dir$t/build") + $(disk "$dir$t/build-sanitize") + $(disk "$dir$t/build-fuzz")"
 fi
@@ -188,7 +221,7 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "fresh Debian 12: all passed"
+echo "fresh $release_name: all passed"
 }
 
 main "$@"; exit

@@ -5,13 +5,39 @@
 # either it names what is missing and the one command to run as root.
 set -euo pipefail
 
+# Names that differ between Debian releases, from the release this machine runs. Debian 12
+# (bookworm) is named; every later release takes the newer names, as Debian 13 (trixie)
+# has them.
+codename=""
+if [ -r /etc/os-release ]; then
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+fi
+case "$codename" in
+  bookworm)
+    release_packages=(
+      # Boost.Beast's coroutines need 1.81; bookworm's default Boost is 1.74
+      libboost1.81-dev
+      # the SVG image and icon plugins live in the library package here
+      libqt6svg6
+      # KDE's portal backend runs on Qt 5's Wayland plugin
+      qtwayland5
+    )
+    ;;
+  *)
+    release_packages=(
+      libboost-dev
+      libqt6svg6 qt6-svg-plugins
+    )
+    ;;
+esac
+
 packages=(
-  # toolchain
+  # toolchain; one LLVM on every release, so formatting, sanitizers and fuzzing agree
   build-essential cmake ninja-build pkg-config git ca-certificates curl openssl
-  clang-14 libclang-rt-14-dev clang-format
+  clang-19 libclang-rt-19-dev clang-format-19
   # Qt 6
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-multimedia-dev libqt6multimedia6
-  libqt6svg6 qt6-l10n-tools
+  qt6-l10n-tools
   # X11 / xcb
   libx11-dev libx11-xcb-dev libxtst-dev libxi-dev libxkbcommon-dev libxkbcommon-x11-dev
   libxcb1-dev libxcb-xtest0-dev libxcb-xkb-dev libxcb-keysyms1-dev libxcb-xinput-dev
@@ -24,7 +50,7 @@ packages=(
   pocketsphinx-testdata
   # service protocol, server, QR
   libsimdjson-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
-  libsqlite3-dev sqlite3 libsodium-dev libqrencode-dev libpq-dev libboost1.81-dev
+  libsqlite3-dev sqlite3 libsodium-dev libqrencode-dev libpq-dev
   # a real PostgreSQL for the store tests, nginx for the proxy example, wrk for benchmarks
   postgresql nginx wrk
   # tests and benchmarks
@@ -36,9 +62,8 @@ packages=(
   # Wayland: client libraries and protocol code generation; compositors and tools for tests
   libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols
   sway kwin-wayland xwayland wl-clipboard wayland-utils gnome-settings-daemon-common
-  # the desktop portal with KDE's backend (its RemoteDesktop and GlobalShortcuts), which
-  # runs on Qt 5's Wayland plugin
-  xdg-desktop-portal xdg-desktop-portal-kde qtwayland5
+  # the desktop portal with KDE's backend (its RemoteDesktop and GlobalShortcuts)
+  xdg-desktop-portal xdg-desktop-portal-kde
   # Qt's Wayland platform, for the native Qt target editor of the Wayland tests
   qt6-wayland
   # packaging: icon sizes rendered at build time, the desktop entry check, CPack's DEB
@@ -46,6 +71,7 @@ packages=(
   librsvg2-bin desktop-file-utils file man-db groff-base
   # scripts/fresh-debian-check.sh
   debootstrap iproute2
+  "${release_packages[@]}"
 )
 
 missing=()

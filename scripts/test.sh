@@ -47,7 +47,7 @@ fi
 
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then
   step "fuzz targets ($FUZZ_DIR, ${FUZZ_SECONDS}s each)"
-  CC=clang-14 CXX=clang++-14 cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang-19 CXX=clang++-19 cmake -S . -B "$FUZZ_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTOLVANE_FUZZ=ON -DTOLVANE_BUILD_TESTS=OFF -DTOLVANE_BUILD_BENCH=OFF
   targets=(fuzz_event_stream fuzz_agent_config)
   cmake --build "$FUZZ_DIR" -j "$JOBS" --target "${targets[@]}"

@@ -3,6 +3,7 @@
 
 #include "service/event_stream.h"
 #include "service/http_transport.h"
+#include "service/service_url.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -396,15 +397,7 @@ std::optional<QUrl> askURL(const QString& serverURL)
     if (serverURL.isEmpty() || !url.isValid()) {
         return std::nullopt;
     }
-    // The path is joined in its encoded form, so an escaped character of the server's own
-    // path (a "%2F" inside a segment, say) stays escaped.
-    QString path = url.path(QUrl::FullyEncoded);
-    if (!path.endsWith(QLatin1Char('/'))) {
-        path += QLatin1Char('/');
-    }
-    path += QLatin1String("v1/ask");
-    url.setPath(path, QUrl::TolerantMode);
-    return url;
+    return withServicePath(url, QStringLiteral("v1/ask"));
 }
 
 AgentError failure(int status, const QByteArray& body)

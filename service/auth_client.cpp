@@ -2,6 +2,7 @@
 #include "service/auth_client.h"
 
 #include "service/auth_exchange.h"
+#include "service/service_url.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -160,19 +161,6 @@ Error notAnObject()
 QString bearer(const AgentConfig& config)
 {
     return QStringLiteral("Bearer ") + config.token;
-}
-
-// Moves "auth/…" below the URL's own path: one "/" between them unless the URL's path
-// already ends with one.
-QUrl appendPath(QUrl base, const QString& path)
-{
-    QString joined = base.path(QUrl::FullyEncoded);
-    if (!joined.endsWith(QLatin1Char('/'))) {
-        joined += QLatin1Char('/');
-    }
-    joined += path;
-    base.setPath(joined, QUrl::TolerantMode);
-    return base;
 }
 
 QByteArray encodeFlatObject(const QMap<QString, QString>& map)
@@ -400,7 +388,7 @@ Result<QUrl> url(const QString& server, const QString& path)
     if (trimmed.isEmpty() || !base.isValid() || base.scheme().isEmpty()) {
         return badURL(server);
     }
-    return appendPath(base, path);
+    return withServicePath(base, path);
 }
 
 std::optional<Failure> check(int httpStatus, const QByteArray& body)
@@ -564,7 +552,7 @@ Result<Session> completeSocialWith(const QString& server, const QString& ticket,
     if (server.isEmpty() || !base.isValid() || base.scheme().isEmpty()) {
         return badURL(server);
     }
-    const QUrl target = appendPath(base, QStringLiteral("auth/social/complete"));
+    const QUrl target = withServicePath(base, QStringLiteral("auth/social/complete"));
     return decodeWith(
         sendChecked(jsonPost(target, socialCompletionBody(ticket, invite), kSocialTimeout), call),
         &decodeSession);

@@ -17,6 +17,23 @@ constexpr int kCallTimeoutMs = 500;
 
 } // namespace
 
+QString KWinWindowActivator::activationScript(qint64 pid)
+{
+    // KWin 6 renamed the scripting API: workspace.windowList() and workspace.activeWindow
+    // where KWin 5 had workspace.clientList() and workspace.activeClient, and an assignment
+    // to a name that is gone does nothing at all.
+    return QStringLiteral("var kwin6 = typeof workspace.windowList === 'function';\n"
+                          "var ws = kwin6 ? workspace.windowList() : workspace.clientList();\n"
+                          "for (var i = 0; i < ws.length; ++i) {\n"
+                          "    if (ws[i].pid == %1 && ws[i].normalWindow) {\n"
+                          "        if (kwin6) { workspace.activeWindow = ws[i]; } else { "
+                          "workspace.activeClient = ws[i]; }\n"
+                          "        break;\n"
+                          "    }\n"
+                          "}\n")
+        .arg(pid);
+}
+
 std::unique_ptr<KWinWindowActivator> KWinWindowActivator::create(QDBusConnection bus)
 {
     if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(kService).value())
@@ -40,14 +57,7 @@ bool KWinWindowActivator::activate(qint64 pid)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    file.write(
-        QStringLiteral(
-            "var cs = workspace.clientList();\n"
-            "for (var i = 0; i < cs.length; ++i) {\n"
-            "    if (cs[i].pid == %1 && cs[i].normalWindow) { workspace.activeClient = cs[i]; break; }\n"
-            "}\n")
-            .arg(pid)
-            .toUtf8());
+    file.write(activationScript(pid).toUtf8());
     file.close();
 
     auto call = [this](const QString& object, const QString& interface, const QString& method,

@@ -14,8 +14,11 @@ from gi.repository import Atspi  # noqa: E402
 
 
 def text_of(node):
-    iface = node.get_text_iface()
-    own = iface.get_text(0, iface.get_character_count()) if iface else ""
+    # Through the Text interface's functions: what get_text_iface() returns differs between
+    # at-spi2-core releases (2.56 gives the accessible itself).
+    own = ""
+    if "Text" in node.get_interfaces():
+        own = Atspi.Text.get_text(node, 0, Atspi.Text.get_character_count(node))
     if "\ufffc" not in own and node.get_child_count() == 0:
         return own
     parts = [text_of(node.get_child_at_index(i)) for i in range(node.get_child_count())]

@@ -318,7 +318,9 @@ void TestDesktopApps::xfceTerminalPasteAfterItsQuestion()
     Keystroke::insert(m_desktop, QStringLiteral("line one\nline two\n"), app);
     QTest::qWait(2000);
     QCOMPARE(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("line one\nline two\n")));
-    run(xdotool, {QStringLiteral("key"), QStringLiteral("Return")});
+    // The question's "_Paste" button, by its mnemonic: Return would take the default
+    // button, which is Cancel in Xfce Terminal 1.1.
+    run(xdotool, {QStringLiteral("key"), QStringLiteral("alt+p")});
     QTRY_COMPARE_WITH_TIMEOUT(fileText(out), QStringLiteral("line one\nline two\n"), kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("kept")),
                               kWaitMs);

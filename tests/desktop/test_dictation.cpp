@@ -311,6 +311,9 @@ void TestDictation::secondStartRestartsCleanly()
     QVERIFY(rig.recognizer->tasks->at(0)->request->take(0, &ended).empty());
 
     rig.recognizer->deliverPartial("new");
+    // The partial reaches the callback through two queued calls: let both run before
+    // stopping, which ends partial reports.
+    QTRY_VERIFY(!second.isEmpty());
     StopResult r;
     rig.dictation->stop(r.completion());
     rig.recognizer->deliverFinal("new words");

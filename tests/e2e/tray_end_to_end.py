@@ -18,7 +18,7 @@ import unittest
 BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from tray_driver import (stop_all, Editor, LocalService, Microphone, answer_ready, answer_text, app_node,  # noqa: E402
+from tray_driver import (Atspi, stop_all, Editor, LocalService, Microphone, answer_ready, answer_text, app_node,  # noqa: E402
                          clipboard, key, names, panel_labels, panel_node, type_text, wait_for)
 
 TOLVANE = os.path.join(BUILD_DIR, "app", "tolvane")
@@ -51,7 +51,7 @@ class TrayEndToEnd(unittest.TestCase):
         cls.procs.append(cls.app)
         # The home window opens at launch; the account check fills its first row.
         wait_for("the home window", lambda: app_node() is not None and
-                 "%s · Free" % EMAIL in names(app_node(), "label"), timeout=20)
+                 "%s · Free" % EMAIL in names(app_node(), Atspi.Role.LABEL), timeout=20)
 
     @classmethod
     def tearDownClass(cls):
@@ -107,7 +107,7 @@ class TrayEndToEnd(unittest.TestCase):
         self.editor.command(cmd="clip_text", text="Can we meet Thursday?")
         key("alt+shift+space")
         wait_for("the reply box", lambda: any(l.startswith("Replying to: Can we meet Thursday?") for l in panel_labels()))
-        self.assertIn("Reply ⏎", names(panel_node(), "push button"))
+        self.assertIn("Reply ⏎", names(panel_node(), Atspi.Role.PUSH_BUTTON))
         key("Return")
         wait_for("a drafted reply", answer_ready)
         # The empty request was sent as the standard reply request, and is shown quoted.
@@ -170,17 +170,17 @@ class TrayEndToEnd(unittest.TestCase):
         key("Up", "Up", "Up", "Return")
         wait_for("the sign-in window", lambda: "Sign in to Tolvane" in names(app_node()))
         wait_for("the configuration to be removed", lambda: not os.path.exists(self.config))
-        wait_for("the home window to show the sign-out", lambda: "Not signed in" in names(app_node(), "label"))
+        wait_for("the home window to show the sign-out", lambda: "Not signed in" in names(app_node(), Atspi.Role.LABEL))
 
     def test_5_configuration_changed_behind_the_back(self):
         # A sign-in from the command line reaches the running application...
         self.service.sign_in(self.env)
         wait_for("the home window to show the account",
-                 lambda: "%s \u00b7 Free" % EMAIL in names(app_node(), "label"), timeout=8)
+                 lambda: "%s \u00b7 Free" % EMAIL in names(app_node(), Atspi.Role.LABEL), timeout=8)
         # ... and so does a configuration file deleted by another program.
         os.remove(self.config)
         wait_for("the home window to show the sign-out",
-                 lambda: "Not signed in" in names(app_node(), "label"), timeout=8)
+                 lambda: "Not signed in" in names(app_node(), Atspi.Role.LABEL), timeout=8)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

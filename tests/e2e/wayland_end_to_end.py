@@ -21,7 +21,7 @@ import unittest
 BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from tray_driver import (stop_all, Editor, LocalService, Microphone, WaylandKeys, answer_ready, answer_text,  # noqa: E402
+from tray_driver import (Atspi, stop_all, Editor, LocalService, Microphone, WaylandKeys, answer_ready, answer_text,  # noqa: E402
                          app_node, names, panel_labels, panel_node, wait_for)
 
 TOLVANE = os.path.join(BUILD_DIR, "app", "tolvane")
@@ -90,7 +90,7 @@ class WaylandEndToEnd(unittest.TestCase):
         cls.procs.append(cls.app)
         cls.addClassCleanup(stop_all, cls.procs)
         wait_for("the home window", lambda: app_node() is not None and
-                 "%s · Free" % EMAIL in names(app_node(), "label"), timeout=20)
+                 "%s · Free" % EMAIL in names(app_node(), Atspi.Role.LABEL), timeout=20)
         # The home window goes; the editor, a native Wayland window, takes the focus.
         cls.editor = Editor(EDITOR, dict(env, GDK_BACKEND="wayland"))
         cls.addClassCleanup(cls.editor.close)

@@ -100,10 +100,23 @@ check "cpack made a .deb" test -n "$deb"
 if [ -n "$deb" ]; then
   check "the package is named tolvane" test "$(dpkg-deb -f "$deb" Package)" = tolvane
   depends="$(dpkg-deb -f "$deb" Depends)"
-  # Found by dpkg-shlibdeps from the binaries, and the run-time pieces named by hand.
-  for dep in libqt6widgets6 libqt6network6 libxcb-xtest0 libatspi2.0-0 libpocketsphinx3 \
-             libsqlite3-0 libsodium23 qt6-qpa-plugins libssl3 libcurl4 pocketsphinx-en-us at-spi2-core; do
+  # Found by dpkg-shlibdeps from the binaries, and the run-time pieces named by the
+  # build: each is the package that holds the file on this system (the names differ
+  # between Debian releases, such as libatspi2.0-0 and libatspi2.0-0t64).
+  libdir="/usr/lib/$(gcc -print-multiarch 2>/dev/null || echo x86_64-linux-gnu)"
+  for file in libQt6Widgets.so.6 libQt6Network.so.6 libxcb-xtest.so.0 libatspi.so.0 libpocketsphinx.so.3 \
+              libsqlite3.so.0 libsodium.so.23 libssl.so.3 libcurl.so.4 qt6/plugins/platforms/libqxcb.so \
+              qt6/plugins/imageformats/libqsvg.so; do
+    dep="$(dpkg-query -S "$(readlink -f "$libdir/$file")" 2>/dev/null | head -n 1 | cut -d: -f1)"
+    check "a package holds $libdir/$file" test -n "$dep"
+    [ -n "$dep" ] && check "Depends names $dep (for $file)" grep -Eq "(^|, )$dep( |,|$)" <<<"$depends"
+  done
+  for dep in pocketsphinx-en-us at-spi2-core; do
     check "Depends names $dep" grep -Eq "(^|, )$dep( |,|$)" <<<"$depends"
+  done
+  # Every package named exists in this release.
+  for dep in $(sed -E 's/\([^)]*\)//g; s/[|,]/ /g' <<<"$depends"); do
+    check "$dep is a package of this release" bash -c 'apt-cache show "$1" 2>/dev/null | grep -q "^Package:"' _ "$dep"
   done
   contents="$(dpkg-deb -c "$deb")"
   for f in ./usr/bin/tolvane ./usr/bin/tolvane-server ./usr/share/applications/tolvane.desktop \

@@ -18,9 +18,24 @@
 
 namespace {
 constexpr int kStartTimeoutMs = 15000;
-constexpr const char* kPgBin = "/usr/lib/postgresql/15/bin/";
 constexpr const char* kPgUser = "tolvane";
 constexpr const char* kPgPassword = "test-cluster-secret";
+
+// Debian installs each PostgreSQL major version in a folder of its own (15 on Debian 12,
+// 17 on Debian 13); the newest one installed runs the tests. Looked up at each use, not
+// kept in a static: the shared cluster stops itself from a static destructor.
+QString pgBin()
+{
+    const QDir versions(QStringLiteral("/usr/lib/postgresql"));
+    int best = -1;
+    for (const QString& name : versions.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const int version = name.toInt(&number);
+        if (number && version > best && QFile::exists(versions.filePath(name + "/bin/initdb")))
+            best = version;
+    }
+    return best < 0 ? QString() : versions.filePath(QString::number(best) + "/bin/");
+}
 
 QString unprivileged()
 {
@@ -91,11 +106,15 @@ bool PgCluster::init(QString& error)
     }
     pw.close();
     pw.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    if (pgBin().isEmpty()) {
+        error = "no PostgreSQL server installed (no /usr/lib/postgresql/N/bin/initdb)";
+        return false;
+    }
     QString out;
     if (!runProgram(unprivileged(),
-                    {QString(kPgBin) + "initdb", "-D", m_dir.filePath("data"), "-U", kPgUser,
-                     "--auth-local=trust", "--auth-host=scram-sha-256", "--pwfile=" + m_dir.filePath("pw"),
-                     "-E", "UTF8", "--locale=C.UTF-8", "-N"},
+                    {pgBin() + "initdb", "-D", m_dir.filePath("data"), "-U", kPgUser, "--auth-local=trust",
+                     "--auth-host=scram-sha-256", "--pwfile=" + m_dir.filePath("pw"), "-E", "UTF8",
+                     "--locale=C.UTF-8", "-N"},
                     &out)) {
         error = "initdb failed: " + out;
         return false;
@@ -112,8 +131,8 @@ bool PgCluster::init(QString& error)
 
 bool PgCluster::pgCtl(const QStringList& args, QString* output)
 {
-    return runProgram(unprivileged(),
-                      QStringList{QString(kPgBin) + "pg_ctl", "-D", m_dir.filePath("data")} + args, output);
+    return runProgram(unprivileged(), QStringList{pgBin() + "pg_ctl", "-D", m_dir.filePath("data")} + args,
+                      output);
 }
 
 bool PgCluster::start()
@@ -146,8 +165,7 @@ QString PgCluster::createDatabase()
 {
     const QString name = QString("t%1_%2").arg(::getpid()).arg(++m_databases);
     QString out;
-    if (!runProgram(QString(kPgBin) + "psql", {"-X", "-q", uri("postgres"), "-c", "CREATE DATABASE " + name},
-                    &out))
+    if (!runProgram(pgBin() + "psql", {"-X", "-q", uri("postgres"), "-c", "CREATE DATABASE " + name}, &out))
         qWarning("cannot create database %s: %s", qPrintable(name), qPrintable(out));
     return uri(name);
 }
@@ -180,7 +198,7 @@ QString ServerProcess::sql(const QString& statement) const
     if (m_db.startsWith("postgres")) {
         QString text = statement;
         text.replace("strftime('%s','now')", "CAST(floor(extract(epoch FROM now())) AS BIGINT)");
-        p.start(QString(kPgBin) + "psql", {"-X", "-q", "-A", "-t", m_db, "-c", text});
+        p.start(pgBin() + "psql", {"-X", "-q", "-A", "-t", m_db, "-c", text});
     } else {
         p.start("sqlite3", {m_db, statement});
     }
@@ -195,7 +213,7 @@ QByteArray ServerProcess::dump() const
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
     QProcess p;
-    p.start(QString(kPgBin) + "pg_dump", {"--data-only", m_db});
+    p.start(pgBin() + "pg_dump", {"--data-only", m_db});
     p.waitForFinished(30000);
     return p.readAllStandardOutput();
 }

@@ -54,6 +54,12 @@ void AuthRulesTest::urlJoinsPaths_data()
     QTest::newRow("origin with slash") << "https://tolvane.example/"
                                        << "auth/login"
                                        << "https://tolvane.example/auth/login";
+    QTest::newRow("origin with two slashes") << "https://tolvane.example//"
+                                             << "auth/login"
+                                             << "https://tolvane.example/auth/login";
+    QTest::newRow("path with slashes") << "https://tolvane.example/base///"
+                                       << "v1/me"
+                                       << "https://tolvane.example/base/v1/me";
     QTest::newRow("origin with path") << "https://tolvane.example/base"
                                       << "auth/login"
                                       << "https://tolvane.example/base/auth/login";

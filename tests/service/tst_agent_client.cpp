@@ -149,6 +149,8 @@ void TestAgentClient::pathJoining_data()
     QTest::newRow("origin with slash") << QStringLiteral("/") << QByteArray("/v1/ask");
     QTest::newRow("base path") << QStringLiteral("/base") << QByteArray("/base/v1/ask");
     QTest::newRow("base path with slash") << QStringLiteral("/base/") << QByteArray("/base/v1/ask");
+    QTest::newRow("origin with two slashes") << QStringLiteral("//") << QByteArray("/v1/ask");
+    QTest::newRow("base path with three slashes") << QStringLiteral("/base///") << QByteArray("/base/v1/ask");
     QTest::newRow("deeper base path") << QStringLiteral("/a/b") << QByteArray("/a/b/v1/ask");
     QTest::newRow("escaped slash stays escaped") << QStringLiteral("/a%2Fb") << QByteArray("/a%2Fb/v1/ask");
     QTest::newRow("escaped space") << QStringLiteral("/a%20b/") << QByteArray("/a%20b/v1/ask");

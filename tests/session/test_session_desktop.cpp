@@ -95,8 +95,8 @@ private slots:
     {
         FixtureServer server;
         server.setResponse(Response::eventStream(
-            {sse("route", {{"route", "draft"}, {"source", "local"}}), sse("delta", {{"t", "the "}}),
-             sse("delta", {{"t", "minutes"}}), sse("done", {{"ms", 420}, {"route", "draft"}})},
+            {sseJson("route", {{"route", "draft"}, {"source", "local"}}), sseJson("delta", {{"t", "the "}}),
+             sseJson("delta", {{"t", "minutes"}}), sseJson("done", {{"ms", 420}, {"route", "draft"}})},
             60ms));
 
         TargetEditor editor;
@@ -163,8 +163,8 @@ private slots:
     {
         FixtureServer server;
         server.setResponse(
-            Response::eventStream({sse("delta", {{"t", "Hello"}}), sse("delta", {{"t", " world"}}),
-                                   sse("done", {{"ms", 90}, {"route", "R"}})},
+            Response::eventStream({sseJson("delta", {{"t", "Hello"}}), sseJson("delta", {{"t", " world"}}),
+                                   sseJson("done", {{"ms", 90}, {"route", "R"}})},
                                   40ms));
 
         TargetEditor editor;

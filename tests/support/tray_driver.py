@@ -253,19 +253,21 @@ def panel_node():
     for i in range(app.get_child_count()):
         window = app.get_child_at_index(i)
         for n in nodes(window):
-            if n.get_role_name() == "push button" and n.get_name() == "Close" and showing(n):
+            if n.get_role() == Atspi.Role.PUSH_BUTTON and n.get_name() == "Close" and showing(n):
                 return window
     return None
 
 
 def names(root, role=None):
+    """The names of the showing nodes below `root`, of one Atspi.Role if given (roles, not
+    role names: at-spi2-core 2.56 calls a push button "button")."""
     if root is None:
         return []
-    return [n.get_name() for n in nodes(root) if showing(n) and (role is None or n.get_role_name() == role)]
+    return [n.get_name() for n in nodes(root) if showing(n) and (role is None or n.get_role() == role)]
 
 
 def panel_labels():
-    return names(panel_node(), "label")
+    return names(panel_node(), Atspi.Role.LABEL)
 
 
 def answer_text():
@@ -274,7 +276,7 @@ def answer_text():
     if panel is None:
         return ""
     for n in nodes(panel):
-        if n.get_role_name() == "text" and showing(n) and not n.get_state_set().contains(Atspi.StateType.EDITABLE):
+        if n.get_role() == Atspi.Role.TEXT and showing(n) and not n.get_state_set().contains(Atspi.StateType.EDITABLE):
             try:
                 return Atspi.Text.get_text(n, 0, -1)
             except Exception:
