@@ -22,6 +22,14 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 JOBS=${JOBS:-$(nproc)}
 
 step() { printf '\n== %s\n' "$*"; }
+# A test that skips as a whole (ctest's "Skipped") says why on a line of its output that
+# starts with "skipped:"; name each one with its reason, so no skip goes unseen.
+report_skips() {
+  local log="$1/Testing/Temporary/LastTest.log"
+  [ -f "$log" ] || return 0
+  awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 } /^skipped: / { print "  " name ": " substr($0, 10) }' "$log" |
+    sort -u | { mapfile -t lines; if [ ${#lines[@]} -ne 0 ]; then echo "skipped tests:"; printf '%s\n' "${lines[@]}"; fi; }
+}
 # A failing test step does not stop the later ones; the script fails at the end.
 failed=()
 
@@ -31,6 +39,7 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 
 step "tests"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" || failed+=("tests")
+report_skips "$BUILD_DIR"
 
 if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   step "sanitizer build ($SANITIZE_DIR)"
@@ -42,6 +51,7 @@ if [ "${SKIP_SANITIZE:-0}" != 1 ]; then
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
   ctest --test-dir "$SANITIZE_DIR" -L sanitize --output-on-failure -j "$JOBS" || failed+=("sanitizer tests")
+  report_skips "$SANITIZE_DIR"
   unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 fi
 

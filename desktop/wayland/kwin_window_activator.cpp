@@ -28,6 +28,7 @@ QString KWinWindowActivator::activationScript(qint64 pid)
                           "    if (ws[i].pid == %1 && ws[i].normalWindow) {\n"
                           "        if (kwin6) { workspace.activeWindow = ws[i]; } else { "
                           "workspace.activeClient = ws[i]; }\n"
+                          "        print('tolvane-activate: activated a window of process %1');\n"
                           "        break;\n"
                           "    }\n"
                           "}\n")
@@ -74,6 +75,7 @@ bool KWinWindowActivator::activate(qint64 pid)
         qCInfo(lcWayland) << "KWin did not load the activation script";
         return false;
     }
+    qCInfo(lcWayland) << "KWin activates a window of process" << pid;
     // KWin 5 serves a loaded script at "/ID", KWin 6 at "/Scripting/ScriptID".
     const QString run = QStringLiteral("run");
     const QString script = QStringLiteral("org.kde.kwin.Script");

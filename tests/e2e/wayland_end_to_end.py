@@ -43,6 +43,11 @@ def wl_copy(text):
     subprocess.run(["wl-copy", "--type", "text/plain", text], check=True, timeout=5)
 
 
+def compositor_log():
+    with open(os.environ["TOLVANE_COMPOSITOR_LOG"], errors="replace") as f:
+        return f.read()
+
+
 def active_windows():
     """(application, window) names of the windows the accessibility tree calls active."""
     from gi.repository import Atspi
@@ -135,6 +140,16 @@ class WaylandEndToEnd(unittest.TestCase):
             print("editor:", self.editor.command(cmd="get"), "active:", active_windows(), file=sys.stderr)
             raise
         wait_for("the clipboard to come back", lambda: wl_paste() == "what the user had copied")
+        if COMPOSITOR == "kwin":
+            # KWin gives the focus back by a script of ours (KWin 5 and KWin 6 name its
+            # calls differently); its print() says it found the editor's window.
+            activated = "tolvane-activate: activated a window of process %d" % self.editor.proc.pid
+            try:
+                wait_for("KWin's log to say the editor was activated", lambda: activated in compositor_log())
+            except AssertionError:
+                print("KWin's script lines:", [l for l in compositor_log().splitlines() if l.startswith("js:")],
+                      file=sys.stderr)
+                raise
 
     def test_3_native_qt_editor(self):
         """The same flow into a Qt program on Qt's Wayland platform."""
@@ -197,5 +212,19 @@ class WaylandEndToEnd(unittest.TestCase):
             wait_for("the panel to close", lambda: panel_node() is None)
 
 
+def remote_desktop_portal():
+    """True when the session's desktop portal offers RemoteDesktop (asking starts it)."""
+    out = subprocess.run(["busctl", "--user", "introspect", "org.freedesktop.portal.Desktop",
+                          "/org/freedesktop/portal/desktop"], capture_output=True, text=True, timeout=30)
+    return "org.freedesktop.portal.RemoteDesktop" in out.stdout
+
+
 if __name__ == "__main__":
+    if PORTAL and not remote_desktop_portal():
+        # KDE's RemoteDesktop portal of Plasma 6 needs KWin's screen casting, which needs
+        # OpenGL: a headless KWin composites without it, and the portal then offers no
+        # RemoteDesktop at all. Skipped (77), which ctest counts and test.sh names.
+        print("skipped: the desktop portal offers no RemoteDesktop interface here (Plasma 6's needs KWin's "
+              "screen casting, which needs OpenGL)", file=sys.stderr)
+        sys.exit(77)
     unittest.main(verbosity=2)

@@ -28,11 +28,11 @@ fi
 uid=$(id -u "$user")
 # A script in a checkout inside a folder closed to other users (root's home, /root, is
 # 0700) cannot be read by that user's interpreter: say so and skip (77) instead of
-# failing with "Permission denied".
+# failing with "Permission denied" (scripts/test.sh names every "skipped:" line).
 if [ "$(head -c 2 "$1" 2>/dev/null)" = '#!' ] &&
   ! setpriv --reuid="$uid" --regid="$(id -g "$user")" --clear-groups -- test -r "$1"; then
-  echo "as-unprivileged: $user cannot read $1: a folder above it is closed to other users" \
-    "(such as /root). Skipped; to run it, check the repository out where others may enter." >&2
+  echo "skipped: the test user $user cannot read $1: a folder above it is closed to other" \
+    "users (such as /root); to run it, check the repository out where others may enter." >&2
   exit 77
 fi
 home=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-unpriv.XXXXXX")

@@ -19,11 +19,11 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${TOLVANE_WAYLAND_INNER:-}" ]; then
 fi
 compositor="$1"; shift
 case "$compositor" in
-  sway) command -v sway >/dev/null || exit 77 ;;
-  kwin) command -v kwin_wayland >/dev/null || exit 77 ;;
+  sway) command -v sway >/dev/null || { echo "skipped: sway is not installed" >&2; exit 77; } ;;
+  kwin) command -v kwin_wayland >/dev/null || { echo "skipped: kwin_wayland is not installed" >&2; exit 77; } ;;
   *) echo "wayland-session: unknown compositor $compositor" >&2; exit 2 ;;
 esac
-command -v Xwayland >/dev/null || exit 77
+command -v Xwayland >/dev/null || { echo "skipped: Xwayland is not installed" >&2; exit 77; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tolvane-wayland.XXXXXX")"
 export XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-$work/run}"
@@ -67,7 +67,9 @@ dbus-run-session -- bash -c '
     # programs whose desktop entry asks for it; TOLVANE_KWIN_CHECKS=1 keeps the checks.
     checks=()
     [ "${TOLVANE_KWIN_CHECKS:-0}" = 1 ] || checks=(env KWIN_WAYLAND_NO_PERMISSION_CHECKS=1)
-    "${checks[@]}" \
+    # What KWin scripts print goes to its log: the end-to-end test reads there that the
+    # window of the answer was activated.
+    "${checks[@]}" env QT_LOGGING_RULES="kwin_scripting.debug=true" \
       "$work/bin/kwin_wayland" --virtual --xwayland --socket "$socket" --width 1280 --height 1024 \
       --no-lockscreen "sh -c '\''echo \"\$DISPLAY\" > $work/display'\''" > "$work/compositor.log" 2>&1 &
     comp=$!
