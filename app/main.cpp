@@ -5,6 +5,7 @@
 #include "app/application.h"
 #include "app/ask_command.h"
 #include "app/instance_hand_over.h"
+#include "desktop/wayland/process_start_clock.h"
 
 #include <QLoggingCategory>
 #include <QString>
@@ -66,8 +67,7 @@ void print(const char* text)
 
 int main(int argc, char** argv)
 {
-    timespec started{};
-    clock_gettime(CLOCK_MONOTONIC, &started);
+    const qint64 startedAtNs = ProcessStartClock::thisProcessNs();
     // Help and version count only as the first argument, so that `--ask --help` still
     // asks "--help"; they need no display and no configuration.
     if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
@@ -104,7 +104,7 @@ int main(int argc, char** argv)
     // Actions for a running instance skip loading the desktop module: a compositor's key
     // binding runs them on every press.
     if (const std::optional<int> status =
-            handOverToRunningInstance(args, qint64(started.tv_sec) * 1000000000 + started.tv_nsec)) {
+            handOverToRunningInstance(args, startedAtNs)) {
         return *status;
     }
     return runApplication(count, arguments.data());

@@ -1,24 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/command_hot_key_platform.h"
+#include "desktop/wayland/wayland_log.h"
 
-#include <ctime>
+#include "desktop/wayland/process_start_clock.h"
+
+#include <QLoggingCategory>
 
 namespace {
 
-qint64 nowNs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
 // How long the sender's hand-over took, in ms; -1 when its start time is unknown or
-// not plausible (not from this boot's monotonic clock).
+// not plausible (not from this boot's clock).
 qint64 lateness(qint64 startedAtNs)
 {
     if (startedAtNs <= 0)
         return -1;
-    const qint64 ms = (nowNs() - startedAtNs) / 1000000;
+    const qint64 ms = (ProcessStartClock::nowNs() - startedAtNs) / 1000000;
     return ms >= 0 && ms < 2000 ? ms : -1;
 }
 
@@ -73,6 +69,9 @@ void CommandHotKeyPlatform::releasePressHeldBack()
 void CommandHotKeyPlatform::deliver(Command command, qint64 startedAtNs)
 {
     m_seen = true;
+    qCDebug(lcWayland) << (command == Command::Down ? "hot-key command down" : "hot-key command up")
+                       << "handed over" << lateness(startedAtNs) << "ms after its process started"
+                       << (m_down ? "(key down)" : "(key up)");
     if (command == Command::Down) {
         if (m_down) {
             // The release of the previous press was lost.

@@ -13,9 +13,11 @@
 // instance, which calls deliver(). The commands act on the ask hot key (the first live
 // registration), whatever combination the user bound.
 //
-// Each command carries the monotonic time at which its process started. The two processes
-// of a quick tap race each other, so a release may arrive before its press: it is held
-// for kReorderWindow and joined to a press that started before it. Exactly one press and
+// Each command carries the time at which its process was forked (process_start_clock.h):
+// the compositor forks them in the order of the key events, but the two processes of a
+// quick tap race each other after that, so a release may arrive before its press: it is
+// held for kReorderWindow and joined to a press forked no later than it (to the kernel's
+// clock tick). Exactly one press and
 // one release reach the handler per physical press: a second press without a release in
 // between first releases the held key.
 //
@@ -38,7 +40,8 @@ public:
     Registration registerHotKey(quint32 keyCode, quint32 modifiers, Identifier identifier) override;
     void unregisterHotKey(Ref ref) override;
 
-    // `startedAtNs` is the sender's CLOCK_MONOTONIC at start, 0 when unknown.
+    // `startedAtNs` is when the sender's process was forked
+    // (ProcessStartClock::thisProcessNs()), 0 when unknown.
     void deliver(Command command, qint64 startedAtNs = 0);
 
     // True once a command arrived: the compositor's binding works.

@@ -6,6 +6,7 @@
 #include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/composite_hot_key_platform.h"
 #include "desktop/wayland/gnome_custom_shortcut.h"
+#include "desktop/wayland/process_start_clock.h"
 #include "desktop/wayland/wayland_workspace.h"
 #include "desktop/wayland/xwayland_key_sender.h"
 
@@ -16,6 +17,7 @@
 #include <QTest>
 
 #include <ctime>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -98,11 +100,7 @@ private slots:
             return 0;
         });
         platform.registerHotKey(49, HotKeyPlatform::kOptionKey, {0, 1});
-        const auto now = [] {
-            timespec t{};
-            clock_gettime(CLOCK_MONOTONIC, &t);
-            return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
-        };
+        const auto now = &ProcessStartClock::nowNs;
         clock.start();
         // Started 150 ms ago: held back; its release comes 100 ms later, still a tap.
         platform.deliver(Command::Down, now() - 150'000'000);
@@ -123,6 +121,41 @@ private slots:
         seen.clear();
         platform.deliver(Command::Down, now() - 2'000'000);
         QCOMPARE(seen, QStringLiteral("P"));
+    }
+
+    // The commands are ordered by when they were forked, not by when they ran: a process
+    // forked first that reads its clock last (a busy machine scheduling it late) still
+    // comes first.
+    void processStartOrdersByFork()
+    {
+        int pipes[2][2];
+        QVERIFY(::pipe(pipes[0]) == 0 && ::pipe(pipes[1]) == 0);
+        const auto child = [](int fd, int delayMs) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::usleep(useconds_t(delayMs) * 1000);
+                const qint64 started = ProcessStartClock::thisProcessNs();
+                _exit(::write(fd, &started, sizeof started) == sizeof started ? 0 : 1);
+            }
+            return pid;
+        };
+        const qint64 before = ProcessStartClock::nowNs();
+        const pid_t first = child(pipes[0][1], 150);
+        ::usleep(40 * 1000);
+        const pid_t second = child(pipes[1][1], 0);
+        qint64 started[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(::read(pipes[i][0], &started[i], sizeof started[i]), ssize_t(sizeof started[i]));
+            ::close(pipes[i][0]);
+            ::close(pipes[i][1]);
+        }
+        ::waitpid(first, nullptr, 0);
+        ::waitpid(second, nullptr, 0);
+        const qint64 tick = 1000000000 / sysconf(_SC_CLK_TCK);
+        QVERIFY2(started[0] >= before - tick, qPrintable(QString::number((started[0] - before) / 1000000)));
+        QVERIFY2(started[1] - started[0] >= 40'000'000 - tick,
+                 qPrintable(QStringLiteral("forked %1 ms apart").arg((started[1] - started[0]) / 1000000)));
+        QVERIFY(started[1] <= ProcessStartClock::nowNs());
     }
 
     void commandsGoToTheAskHotKey()
