@@ -103,8 +103,7 @@ int main(int argc, char** argv)
     }
     // Actions for a running instance skip loading the desktop module: a compositor's key
     // binding runs them on every press.
-    if (const std::optional<int> status =
-            handOverToRunningInstance(args, startedAtNs)) {
+    if (const std::optional<int> status = handOverToRunningInstance(args, startedAtNs)) {
         return *status;
     }
     return runApplication(count, arguments.data());

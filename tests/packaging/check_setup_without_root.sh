@@ -40,6 +40,15 @@ check "it prints the one command to run as root" test -n "$command_line"
 for package in file man-db xvfb openbox qt6-base-dev; do
   check "the command installs $package" grep -qE " $package( |\$)" <<<"$command_line"
 done
+# The command must work on this release: every package it names is one of its packages
+# (Debian 13 has no clang-14 or libboost1.81-dev, say).
+if command -v apt-cache >/dev/null; then
+  read -ra named <<<"${command_line#*--no-install-recommends }"
+  known="$(apt-cache show --no-all-versions "${named[@]}" 2>/dev/null | sed -n 's/^Package: //p')"
+  for package in "${named[@]}"; do
+    check "$package is a package of this release" grep -qx "$package" <<<"$known"
+  done
+fi
 check "nothing was installed" test ! -e "$work/apt-get-called"
 if [ "$failed" -ne 0 ]; then
   echo "--- setup.sh said:"

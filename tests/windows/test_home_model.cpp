@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <memory>
 
 using namespace std::chrono_literals;
 using Response = FixtureServer::Response;
@@ -271,11 +272,12 @@ private slots:
         accessibility->trusted = false;
         accessibility->grantOnPrompt = true;
         int probes = 0;
-        bool mic = false;
-        HomeModel::Desktop d{accessibility, [&](std::function<void(Dictation::Permissions)> done) {
+        // Shared with the queued answers: the last one may run after this test has returned.
+        auto mic = std::make_shared<bool>(false);
+        HomeModel::Desktop d{accessibility, [&probes, mic](std::function<void(Dictation::Permissions)> done) {
                                  ++probes;
                                  QMetaObject::invokeMethod(
-                                     qApp, [done, &mic] { done({mic, true}); }, Qt::QueuedConnection);
+                                     qApp, [done, mic] { done({*mic, true}); }, Qt::QueuedConnection);
                              }};
         HomeModel model(d);
         model.grantAccessibility();
@@ -287,7 +289,7 @@ private slots:
         QVERIFY(model.accessibility());
 
         QTRY_COMPARE(probes, 2); // at creation and at refresh
-        mic = true;
+        *mic = true;
         model.allowVoice();
         // The probe, then the refresh's own probe.
         QTRY_COMPARE(probes, 4);
