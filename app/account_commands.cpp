@@ -51,24 +51,6 @@ int fail(const QString& description)
     return kFailed;
 }
 
-// The saved server URL loses every "/", space and line feed at its ends; other white
-// space (a tab, say) stays, as typed.
-QString trimServerURL(const QString& server)
-{
-    auto strip = [](QChar c) {
-        return c == QLatin1Char('/') || c == QLatin1Char(' ') || c == QLatin1Char('\n');
-    };
-    qsizetype begin = 0;
-    qsizetype end = server.size();
-    while (begin < end && strip(server.at(begin))) {
-        ++begin;
-    }
-    while (end > begin && strip(server.at(end - 1))) {
-        --end;
-    }
-    return server.mid(begin, end - begin);
-}
-
 QString linkHost(const QString& deepLink)
 {
     const QUrl link(deepLink, QUrl::StrictMode);
@@ -145,7 +127,7 @@ int signIn(const QStringList& args, bool pairing)
     if (!session) {
         return fail(session.error().description);
     }
-    const AgentConfig config{trimServerURL(server), session->token, session->user.email};
+    const AgentConfig config{AgentConfig::savedServerURL(server), session->token, session->user.email};
     if (const auto failure = config.save()) {
         return fail(*failure);
     }

@@ -291,6 +291,22 @@ void AgentConfig::remove()
     ::unlink(QFile::encodeName(filePath()).constData());
 }
 
+QString AgentConfig::savedServerURL(const QString& typed)
+{
+    auto strip = [](QChar c) {
+        return c == QLatin1Char('/') || c == QLatin1Char(' ') || c == QLatin1Char('\n');
+    };
+    qsizetype begin = 0;
+    qsizetype end = typed.size();
+    while (begin < end && strip(typed.at(begin))) {
+        ++begin;
+    }
+    while (end > begin && strip(typed.at(end - 1))) {
+        --end;
+    }
+    return typed.mid(begin, end - begin);
+}
+
 std::optional<QUrl> AgentConfig::legacyPairingURL() const
 {
     // Query values keep ':' '/' '?' '@' and the sub-delimiters that are not query

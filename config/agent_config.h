@@ -28,6 +28,10 @@ struct AgentConfig {
     static QUrl fileURL();
     static QString filePath();
 
+    // A server URL as typed (sign-in window, --signin), as it is saved: every "/", space
+    // and line feed at its ends removed; other white space (a tab, say) stays.
+    static QString savedServerURL(const QString& typed);
+
     // Largest file load() reads; a real one is a few hundred bytes.
     static constexpr qint64 kMaxFileBytes = 1024 * 1024;
 

@@ -247,9 +247,7 @@ SignInView::Display SignInView::display(const State& s)
 
 QString SignInView::savedServerURL(const QString& server)
 {
-    return trimmed(server, [](QChar c) {
-        return c == QLatin1Char('/') || c == QLatin1Char(' ') || c == QLatin1Char('\n');
-    });
+    return AgentConfig::savedServerURL(server);
 }
 
 QString SignInView::initialServer()
