@@ -98,6 +98,9 @@ elif [ -e "$dir" ] && [ -n "$(ls -A "$dir")" ]; then
   exit 2
 fi
 mkdir -p "$dir"
+# The folder is the new system's root directory: open to its other users (mktemp makes
+# it 0700), or no program runs as anyone but root in there.
+chmod 0755 "$dir"
 dir=$(cd "$dir" && pwd)
 cleanup() {
   if ! $keep; then
