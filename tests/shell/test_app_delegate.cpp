@@ -72,7 +72,9 @@ class TestAppDelegate : public QObject {
         parts.hotKeys = m_hotKeys;
         parts.dictation =
             std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(), std::move(recognizer));
-        parts.voicePermissions = [](std::function<void(Dictation::Permissions)> done) { done({true, true}); };
+        parts.voicePermissions = [](std::function<void(Dictation::Permissions)> done) {
+            done({true, true, {}});
+        };
         parts.openUrl = [this](const QUrl& url) { m_opened << url; };
         parts.useTray = false;
         m_opened.clear();

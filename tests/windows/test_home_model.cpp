@@ -36,7 +36,8 @@ HomeModel::Desktop desktop(std::shared_ptr<FakeAccessibility> accessibility, boo
 {
     return {accessibility, [microphone, speech](std::function<void(Dictation::Permissions)> done) {
                 QMetaObject::invokeMethod(
-                    qApp, [done, microphone, speech] { done({microphone, speech}); }, Qt::QueuedConnection);
+                    qApp, [done, microphone, speech] { done({microphone, speech, {}}); },
+                    Qt::QueuedConnection);
             }};
 }
 
@@ -277,7 +278,7 @@ private slots:
         HomeModel::Desktop d{accessibility, [&probes, mic](std::function<void(Dictation::Permissions)> done) {
                                  ++probes;
                                  QMetaObject::invokeMethod(
-                                     qApp, [done, mic] { done({*mic, true}); }, Qt::QueuedConnection);
+                                     qApp, [done, mic] { done({*mic, true, {}}); }, Qt::QueuedConnection);
                              }};
         HomeModel model(d);
         model.grantAccessibility();
