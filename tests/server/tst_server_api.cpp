@@ -875,6 +875,8 @@ void ServerApiTest::unwritableDatabaseIsRefusedAtStart()
     p.start(QStringLiteral(TOLVANE_SOURCE_DIR "/tests/support/as-unprivileged.sh"),
             {ServerProcess::binary(), "serve", "--db", db, "--listen", "127.0.0.1:0"});
     QVERIFY(p.waitForFinished(20000));
+    if (p.exitStatus() == QProcess::NormalExit && p.exitCode() == 77)
+        QSKIP(p.readAll().trimmed().constData());
     const QString out = QString::fromUtf8(p.readAll());
     QCOMPARE(p.exitCode(), 1);
     QVERIFY2(out.contains("cannot write the database " + db), qPrintable(out));

@@ -26,12 +26,19 @@ if ! id -u "$user" >/dev/null 2>&1; then
   flock -u 9
 fi
 uid=$(id -u "$user")
-# A script in a checkout inside a folder closed to other users (root's home, /root, is
-# 0700) cannot be read by that user's interpreter: say so and skip (77) instead of
-# failing with "Permission denied" (scripts/test.sh names every "skipped:" line).
-if [ "$(head -c 2 "$1" 2>/dev/null)" = '#!' ] &&
-  ! setpriv --reuid="$uid" --regid="$(id -g "$user")" --clear-groups -- test -r "$1"; then
-  echo "skipped: the test user $user cannot read $1: a folder above it is closed to other" \
+# A program in a checkout inside a folder closed to other users (root's home, /root, is
+# 0700) cannot be run by that user (a script cannot be read by its interpreter, a binary
+# not executed): say so and skip (77) instead of failing with "Permission denied"
+# (scripts/test.sh names every "skipped:" line).
+program=$1
+case "$program" in
+  */*) ;;
+  *) program=$(type -P "$program" || echo "$program") ;;
+esac
+need=-x
+[ "$(head -c 2 "$program" 2>/dev/null)" = '#!' ] && need=-r
+if ! setpriv --reuid="$uid" --regid="$(id -g "$user")" --clear-groups -- test "$need" "$program"; then
+  echo "skipped: the test user $user cannot run $1: a folder above it is closed to other" \
     "users (such as /root); to run it, check the repository out where others may enter." >&2
   exit 77
 fi
