@@ -19,7 +19,7 @@ inline constexpr char kHotKeyUpOption[] = "--hotkey-up";
 // instance can put a press and a release that raced each other back in order.
 inline constexpr char kStartedAtOption[] = "--started-at=";
 
-// `startedAtNs` is when this process was forked (ProcessStartClock::thisProcessNs()). Returns the exit
-// status when the arguments were handed over or cannot be (a release with no instance
-// running), nullopt when the application should start as usual.
+// `startedAtNs` is when this process was forked (ProcessStartClock::thisProcessNs()).
+// Returns the exit status when the arguments were handed over or cannot be (a release
+// with no instance running), nullopt when the application should start as usual.
 std::optional<int> handOverToRunningInstance(const QStringList& args, qint64 startedAtNs);

@@ -5,7 +5,7 @@
 # "bookworm") in a temporary folder, clones this repository into it with that system's
 # own git, runs scripts/setup.sh there, then scripts/demo.sh (with --demo) and
 # scripts/test.sh, and prints how long each step took and how much disk it used. Takes
-# about 16 minutes and 5 GB on a 15-core machine with a fast mirror (see the README for
+# about 10 minutes and 9 GB on a 15-core machine with a fast mirror (see the README for
 # the figures); run it by hand, as root:
 #
 #   scripts/fresh-debian-check.sh [--release NAME] [--demo] [--no-test] [--keep]

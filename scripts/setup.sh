@@ -17,8 +17,6 @@ case "$codename" in
     release_packages=(
       # Boost.Beast's coroutines need 1.81; bookworm's default Boost is 1.74
       libboost1.81-dev
-      # the SVG image and icon plugins live in the library package here
-      libqt6svg6
       # KDE's portal backend runs on Qt 5's Wayland plugin
       qtwayland5
     )
@@ -26,7 +24,8 @@ case "$codename" in
   *)
     release_packages=(
       libboost-dev
-      libqt6svg6 qt6-svg-plugins
+      # the SVG image and icon plugins, in libqt6svg6 itself on Debian 12
+      qt6-svg-plugins
     )
     ;;
 esac
@@ -37,7 +36,7 @@ packages=(
   clang-19 libclang-rt-19-dev clang-format-19
   # Qt 6
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-multimedia-dev libqt6multimedia6
-  qt6-l10n-tools
+  libqt6svg6 qt6-l10n-tools
   # X11 / xcb
   libx11-dev libx11-xcb-dev libxtst-dev libxi-dev libxkbcommon-dev libxkbcommon-x11-dev
   libxcb1-dev libxcb-xtest0-dev libxcb-xkb-dev libxcb-keysyms1-dev libxcb-xinput-dev

@@ -136,8 +136,8 @@ std::optional<AgentError> askBlocking(const AskRequest& request, const AgentConf
 // The error for an HTTP status other than 200 and its (at most 4097-byte) body.
 AgentError failure(int status, const QByteArray& body);
 
-// <serverURL> with "v1/ask" appended after exactly one '/' (withServicePath), or absent when serverURL is
-// not a valid URL.
+// <serverURL> with "v1/ask" appended after exactly one '/' (withServicePath), or absent
+// when serverURL is not a valid URL.
 std::optional<QUrl> askURL(const QString& serverURL);
 
 // Bytes of a failed response's body that are read before the message is chosen.

@@ -245,11 +245,6 @@ SignInView::Display SignInView::display(const State& s)
     return d;
 }
 
-QString SignInView::savedServerURL(const QString& server)
-{
-    return AgentConfig::savedServerURL(server);
-}
-
 QString SignInView::initialServer()
 {
     if (const auto config = AgentConfig::load())
@@ -645,7 +640,7 @@ void SignInView::finish()
 
 void SignInView::done(const AuthClient::Session& session)
 {
-    const AgentConfig config{savedServerURL(m_state.server), session.token, session.user.email};
+    const AgentConfig config{AgentConfig::savedServerURL(m_state.server), session.token, session.user.email};
     if (const auto error = config.save()) {
         fail(*error);
         return;

@@ -78,8 +78,6 @@ public:
     };
     static Display display(const State& state);
 
-    // The server a sign-in is saved with: "/", spaces and line feeds cut from both ends.
-    static QString savedServerURL(const QString& server);
     // The initial server: the saved configuration's, else the build's default server.
     static QString initialServer();
     static QString segmentTitle(Mode mode);

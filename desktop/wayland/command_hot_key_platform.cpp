@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/command_hot_key_platform.h"
-#include "desktop/wayland/wayland_log.h"
 
 #include "desktop/wayland/process_start_clock.h"
+#include "desktop/wayland/wayland_log.h"
 
 #include <QLoggingCategory>
 
@@ -69,8 +69,9 @@ void CommandHotKeyPlatform::releasePressHeldBack()
 void CommandHotKeyPlatform::deliver(Command command, qint64 startedAtNs)
 {
     m_seen = true;
+    const qint64 late = lateness(startedAtNs);
     qCDebug(lcWayland) << (command == Command::Down ? "hot-key command down" : "hot-key command up")
-                       << "handed over" << lateness(startedAtNs) << "ms after its process started"
+                       << "handed over" << late << "ms after its process started"
                        << (m_down ? "(key down)" : "(key up)");
     if (command == Command::Down) {
         if (m_down) {
@@ -87,7 +88,6 @@ void CommandHotKeyPlatform::deliver(Command command, qint64 startedAtNs)
             m_down = false;
             return;
         }
-        const qint64 late = lateness(startedAtNs);
         if (late >= kPromptMs) {
             m_pressHeldBack = true;
             m_holdBack.start(int(std::min<qint64>(late, kMaxHoldBackMs)));

@@ -17,9 +17,8 @@
 // the compositor forks them in the order of the key events, but the two processes of a
 // quick tap race each other after that, so a release may arrive before its press: it is
 // held for kReorderWindow and joined to a press forked no later than it (to the kernel's
-// clock tick). Exactly one press and
-// one release reach the handler per physical press: a second press without a release in
-// between first releases the held key.
+// clock tick). Exactly one press and one release reach the handler per physical press: a
+// second press without a release in between first releases the held key.
 //
 // A press whose process took long to arrive (a loaded machine) is held back by as long as
 // it took, at most kMaxHoldBackMs: its release, as slow, then still arrives within the

@@ -15,9 +15,8 @@ const QString kScripting = QStringLiteral("org.kde.kwin.Scripting");
 const QString kPluginName = QStringLiteral("tolvane-activate");
 constexpr int kCallTimeoutMs = 500;
 
-} // namespace
-
-QString KWinWindowActivator::activationScript(qint64 pid)
+// The script activate() loads, for KWin 5 and KWin 6 alike.
+QString activationScript(qint64 pid)
 {
     // KWin 6 renamed the scripting API: workspace.windowList() and workspace.activeWindow
     // where KWin 5 had workspace.clientList() and workspace.activeClient, and an assignment
@@ -34,6 +33,8 @@ QString KWinWindowActivator::activationScript(qint64 pid)
                           "}\n")
         .arg(pid);
 }
+
+} // namespace
 
 std::unique_ptr<KWinWindowActivator> KWinWindowActivator::create(QDBusConnection bus)
 {

@@ -20,9 +20,6 @@ public:
     // not be run (nothing is said about whether such a window exists).
     bool activate(qint64 pid);
 
-    // The script that activate() loads, for KWin 5 and KWin 6 alike.
-    static QString activationScript(qint64 pid);
-
 private:
     explicit KWinWindowActivator(QDBusConnection bus);
 

@@ -97,6 +97,8 @@ private slots:
     void equality();
     void legacyPairingURL_data();
     void legacyPairingURL();
+    void savedServerURL_data();
+    void savedServerURL();
 
 private:
     QTemporaryDir m_dir;
@@ -508,6 +510,29 @@ void TestAgentConfig::legacyPairingURL()
     QCOMPARE(url->toEncoded(), expected);
     QCOMPARE(url->scheme(), QStringLiteral("vornik"));
     QCOMPARE(url->host(), QStringLiteral("configure"));
+}
+
+void TestAgentConfig::savedServerURL_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("saved");
+    QTest::newRow("trailing slash") << "https://a.example/"
+                                    << "https://a.example";
+    QTest::newRow("spaces and line feeds") << " \nhttps://a.example//\n "
+                                           << "https://a.example";
+    QTest::newRow("path kept") << "https://a.example/base/"
+                               << "https://a.example/base";
+    QTest::newRow("a tab stays") << "\thttps://a.example/"
+                                 << "\thttps://a.example";
+    QTest::newRow("plain") << "http://127.0.0.1:8787"
+                           << "http://127.0.0.1:8787";
+}
+
+void TestAgentConfig::savedServerURL()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, saved);
+    QCOMPARE(AgentConfig::savedServerURL(typed), saved);
 }
 
 QTEST_GUILESS_MAIN(TestAgentConfig)

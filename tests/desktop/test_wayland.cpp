@@ -143,11 +143,12 @@ private slots:
         const pid_t first = child(pipes[0][1], 150);
         ::usleep(40 * 1000);
         const pid_t second = child(pipes[1][1], 0);
+        ::close(pipes[0][1]);
+        ::close(pipes[1][1]);
         qint64 started[2] = {0, 0};
         for (int i = 0; i < 2; ++i) {
             QCOMPARE(::read(pipes[i][0], &started[i], sizeof started[i]), ssize_t(sizeof started[i]));
             ::close(pipes[i][0]);
-            ::close(pipes[i][1]);
         }
         ::waitpid(first, nullptr, 0);
         ::waitpid(second, nullptr, 0);

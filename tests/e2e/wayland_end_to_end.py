@@ -50,7 +50,6 @@ def compositor_log():
 
 def active_windows():
     """(application, window) names of the windows the accessibility tree calls active."""
-    from gi.repository import Atspi
     desktop = Atspi.get_desktop(0)
     out = []
     for i in range(desktop.get_child_count()):

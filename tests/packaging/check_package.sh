@@ -115,8 +115,10 @@ if [ -n "$deb" ]; then
     check "Depends names $dep" grep -Eq "(^|, )$dep( |,|$)" <<<"$depends"
   done
   # Every package named exists in this release.
-  for dep in $(sed -E 's/\([^)]*\)//g; s/[|,]/ /g' <<<"$depends"); do
-    check "$dep is a package of this release" bash -c 'apt-cache show "$1" 2>/dev/null | grep -q "^Package:"' _ "$dep"
+  read -ra named <<<"$(sed -E 's/\([^)]*\)//g; s/[|,]/ /g' <<<"$depends")"
+  known="$(apt-cache show --no-all-versions "${named[@]}" 2>/dev/null | sed -n 's/^Package: //p')"
+  for dep in "${named[@]}"; do
+    check "$dep is a package of this release" grep -qx "$dep" <<<"$known"
   done
   contents="$(dpkg-deb -c "$deb")"
   for f in ./usr/bin/tolvane ./usr/bin/tolvane-server ./usr/share/applications/tolvane.desktop \

@@ -181,26 +181,6 @@ private slots:
         QCOMPARE(d.pairingHelpShown, s.mode == Mode::Pairing);
     }
 
-    void savedServerURL_data()
-    {
-        QTest::addColumn<QString>("typed");
-        QTest::addColumn<QString>("saved");
-        QTest::newRow("trailing slash") << "https://a.example/"
-                                        << "https://a.example";
-        QTest::newRow("spaces and line feeds") << " \nhttps://a.example//\n "
-                                               << "https://a.example";
-        QTest::newRow("path kept") << "https://a.example/base/"
-                                   << "https://a.example/base";
-        QTest::newRow("plain") << "http://127.0.0.1:8787"
-                               << "http://127.0.0.1:8787";
-    }
-    void savedServerURL()
-    {
-        QFETCH(QString, typed);
-        QFETCH(QString, saved);
-        QCOMPARE(SignInView::savedServerURL(typed), saved);
-    }
-
     void serverConfiguration_data()
     {
         QTest::addColumn<int>("status");
