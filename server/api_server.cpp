@@ -347,17 +347,15 @@ Response ApiServer::tooManyAttempts(int wait)
     return res;
 }
 
-awaitable<std::optional<Response>> ApiServer::throttled(RateLimiter& limiter, const std::string& key)
+awaitable<ThrottleReservation> ApiServer::reserve(std::vector<ThrottleLimit> limits)
 {
-    const int wait = co_await blocking([&] { return limiter.blocked(key) ? limiter.retryAfter(key) : 0; });
-    if (wait == 0)
-        co_return std::nullopt;
-    co_return tooManyAttempts(wait);
+    co_return co_await blocking([&] { return m_store.reserveThrottle(limits); });
 }
 
-awaitable<void> ApiServer::record(RateLimiter& limiter, const std::string& key)
+awaitable<ThrottleReservation> ApiServer::reserve(RateLimiter& limiter, const std::string& key)
 {
-    co_await blocking([&] { limiter.record(key); });
+    std::vector<ThrottleLimit> limits{limiter.limit(key)};
+    co_return co_await reserve(std::move(limits));
 }
 
 awaitable<Response> ApiServer::sendSession(const User& user, const QJsonObject& body)
@@ -393,15 +391,13 @@ awaitable<Response> ApiServer::handleLogin(Request& req)
     const std::string address = trim(*email);
     const std::string account = normalizeCode(address);
     const std::string from = clientAddress(req);
-    const int wait = co_await blocking([&] { return m_login.wait(from, account); });
-    if (wait > 0)
-        co_return tooManyAttempts(wait);
+    const ThrottleReservation attempt = co_await blocking([&] { return m_login.begin(from, account); });
+    if (!attempt.granted())
+        co_return tooManyAttempts(attempt.wait);
     const auto user = co_await blocking([&] {
         auto found = m_store.checkPassword(address, *password);
         if (found)
-            m_login.succeeded(from, account);
-        else
-            m_login.failed(from, account);
+            m_login.succeeded(from, account, attempt);
         return found;
     });
     if (!user)
@@ -418,17 +414,18 @@ awaitable<Response> ApiServer::handlePair(Request& req)
     if (!code || trim(*code).empty())
         co_return Response::error(400, "A pairing code is required.");
     const std::string byAddress = "ip:" + clientAddress(req);
-    const auto refusedByAddress = co_await throttled(m_guessByAddress, byAddress);
-    if (refusedByAddress)
-        co_return *refusedByAddress;
+    const auto guess = co_await reserve(m_guessByAddress, byAddress);
+    if (!guess.granted())
+        co_return tooManyAttempts(guess.wait);
     const auto user = co_await blocking([&]() -> std::optional<User> {
         const auto userId = m_store.consumePairingCode(*code);
-        return userId ? m_store.userById(*userId) : std::nullopt;
+        if (!userId)
+            return std::nullopt;
+        m_store.giveBackThrottle(guess.ticket);
+        return m_store.userById(*userId);
     });
-    if (!user) {
-        co_await record(m_guessByAddress, byAddress);
+    if (!user)
         co_return Response::error(400, "This pairing code is not valid, has expired or was already used.");
-    }
     co_return co_await sendSession(*user, *b);
 }
 
@@ -455,12 +452,12 @@ awaitable<Response> ApiServer::handleSendCode(Request& req)
         co_return Response::error(400, "Enter a valid e-mail address.");
     const std::string byAddress = "ip:" + clientAddress(req);
     const std::string byAccount = "user:" + normalizeCode(email);
-    const auto refusedByAddress = co_await throttled(m_mailByAddress, byAddress);
-    if (refusedByAddress)
-        co_return *refusedByAddress;
-    const auto refusedByAccount = co_await throttled(m_mailByAccount, byAccount);
-    if (refusedByAccount)
-        co_return *refusedByAccount;
+    // A refusal tells whether an account exists, so it counts like a code sent: the
+    // attempt is taken before the account is looked up, and kept whatever the answer.
+    std::vector<ThrottleLimit> mailLimits{m_mailByAddress.limit(byAddress), m_mailByAccount.limit(byAccount)};
+    const auto sending = co_await reserve(std::move(mailLimits));
+    if (!sending.granted())
+        co_return tooManyAttempts(sending.wait);
     const bool known = co_await blocking([&] { return m_store.userByEmail(email).has_value(); });
     std::string purpose = "login";
     if (!known) {
@@ -471,8 +468,6 @@ awaitable<Response> ApiServer::handleSendCode(Request& req)
                 "Ask its administrator for an account.");
         purpose = "verify";
     }
-    co_await record(m_mailByAddress, byAddress);
-    co_await record(m_mailByAccount, byAccount);
     std::string error;
     const bool sent = co_await blocking([&] {
         const std::string code = m_store.addEmailCode(email, purpose);
@@ -497,18 +492,22 @@ awaitable<Response> ApiServer::handleVerifyCode(Request& req, std::string purpos
     if (email.empty() || !code)
         co_return Response::error(400, "E-mail and code are required.");
     const std::string byAddress = "ip:" + clientAddress(req);
-    const auto refusedByAddress = co_await throttled(m_guessByAddress, byAddress);
-    if (refusedByAddress)
-        co_return *refusedByAddress;
-    const CodeCheck check = co_await blocking([&] { return m_store.checkEmailCode(email, purpose, *code); });
+    const auto guess = co_await reserve(m_guessByAddress, byAddress);
+    if (!guess.granted())
+        co_return tooManyAttempts(guess.wait);
+    const CodeCheck check = co_await blocking([&] {
+        const CodeCheck c = m_store.checkEmailCode(email, purpose, *code);
+        // Only wrong, missing and expired codes count as guesses of this address.
+        if (c == CodeCheck::Ok || c == CodeCheck::TooManyAttempts)
+            m_store.giveBackThrottle(guess.ticket);
+        return c;
+    });
     switch (check) {
     case CodeCheck::Ok: break;
     case CodeCheck::Wrong:
-        co_await record(m_guessByAddress, byAddress);
         co_return Response::error(401, "That code is not right. Check the e-mail and try again.");
     case CodeCheck::Missing:
     case CodeCheck::Expired:
-        co_await record(m_guessByAddress, byAddress);
         co_return Response::error(400, "This code has expired or was never sent. Ask for a new one.");
     case CodeCheck::TooManyAttempts:
         co_return Response::error(429, "Too many wrong codes. Ask for a new one.");
@@ -537,23 +536,22 @@ awaitable<Response> ApiServer::handleSocialComplete(Request& req)
     if (!ticket || !invite)
         co_return Response::error(400, "Ticket and invite code are required.");
     const std::string byAddress = "ip:" + clientAddress(req);
-    const auto refusedByAddress = co_await throttled(m_guessByAddress, byAddress);
-    if (refusedByAddress)
-        co_return *refusedByAddress;
+    const auto guess = co_await reserve(m_guessByAddress, byAddress);
+    if (!guess.granted())
+        co_return tooManyAttempts(guess.wait);
     const auto email = co_await blocking([&] { return m_store.socialTicketEmail(*ticket); });
-    if (!email) {
-        co_await record(m_guessByAddress, byAddress);
+    if (!email)
         co_return Response::error(400, "This sign-in has expired. Sign in with Google again.");
-    }
     const auto user = co_await blocking([&] {
         auto found = m_store.userByEmail(*email);
         return found ? found : m_store.signUpWithInvite(*invite, *email);
     });
-    if (!user) {
-        co_await record(m_guessByAddress, byAddress);
+    if (!user)
         co_return Response::error(400, "This invite code is not valid or was already used.");
-    }
-    co_await blocking([&] { m_store.removeSocialTicket(*ticket); });
+    co_await blocking([&] {
+        m_store.giveBackThrottle(guess.ticket);
+        m_store.removeSocialTicket(*ticket);
+    });
     co_return co_await sendSession(*user, *b);
 }
 
@@ -739,16 +737,15 @@ awaitable<Response> ApiServer::handleWebLogin(Request& req)
     }
     const std::string account = normalizeCode(email);
     const std::string from = clientAddress(req);
-    const int wait = co_await blocking([&] { return m_login.wait(from, account); });
-    if (wait > 0)
-        co_return loginForm(429, req, "Too many attempts. Try again in " + minutesText(wait) + ".", email);
+    const ThrottleReservation attempt = co_await blocking([&] { return m_login.begin(from, account); });
+    if (!attempt.granted())
+        co_return loginForm(429, req, "Too many attempts. Try again in " + minutesText(attempt.wait) + ".",
+                            email);
     // No conditional around a co_await here: GCC 12 miscompiles it.
     const auto user = co_await blocking([&]() -> std::optional<User> {
         auto found = email.empty() ? std::nullopt : m_store.checkPassword(email, password);
         if (found)
-            m_login.succeeded(from, account);
-        else
-            m_login.failed(from, account);
+            m_login.succeeded(from, account, attempt);
         return found;
     });
     if (!user)

@@ -97,9 +97,9 @@ private:
     std::string clientAddress(const Request& req) const;
     static Checked<QJsonObject> body(const Request& req);
     static Response tooManyAttempts(int waitSeconds);
-    // The 429 to send when `key` has used up its attempts.
-    http::awaitable<std::optional<Response>> throttled(RateLimiter& limiter, const std::string& key);
-    http::awaitable<void> record(RateLimiter& limiter, const std::string& key);
+    // Takes an attempt in every limit before it is checked (see Store::reserveThrottle).
+    http::awaitable<ThrottleReservation> reserve(std::vector<ThrottleLimit> limits);
+    http::awaitable<ThrottleReservation> reserve(RateLimiter& limiter, const std::string& key);
     http::awaitable<Response> sendSession(const User& user, const QJsonObject& body);
     bool sendCodeMail(const std::string& email, const std::string& code, const std::string& purpose,
                       std::string& error);

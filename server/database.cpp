@@ -237,6 +237,16 @@ CREATE TRIGGER asks_search_answered AFTER UPDATE OF answer ON asks BEGIN
 END;
 )sql",
      "SELECT 1"},
+    // An attempt takes its throttle events before it is checked and gives them back by
+    // ticket when it succeeds, so attempts sent at once cannot pass a limit together.
+    {R"sql(
+ALTER TABLE throttle_events ADD COLUMN ticket TEXT;
+CREATE INDEX throttle_events_ticket ON throttle_events(ticket) WHERE ticket IS NOT NULL;
+)sql",
+     R"sql(
+ALTER TABLE throttle_events ADD COLUMN ticket TEXT;
+CREATE INDEX throttle_events_ticket ON throttle_events(ticket) WHERE ticket IS NOT NULL;
+)sql"},
 };
 
 // Serialises instances that start at the same moment on one PostgreSQL database.

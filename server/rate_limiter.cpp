@@ -22,27 +22,6 @@ std::string pairKey(const std::string& address, const std::string& account)
 
 } // namespace
 
-bool RateLimiter::blocked(const std::string& key)
-{
-    return m_store.throttleWindow(bucket(key), m_window).count >= m_max;
-}
-
-void RateLimiter::record(const std::string& key)
-{
-    m_store.recordThrottle(bucket(key), m_window);
-}
-
-int RateLimiter::retryAfter(const std::string& key)
-{
-    const std::int64_t freeAt = m_store.throttleFreeAt(bucket(key), m_window, m_max);
-    return std::max<int>(1, static_cast<int>(freeAt - Store::now()));
-}
-
-void RateLimiter::clear(const std::string& key)
-{
-    m_store.clearThrottle(bucket(key));
-}
-
 int LoginThrottle::accountDelay(int failures)
 {
     if (failures < kAccountFreeFailures)
@@ -51,37 +30,39 @@ int LoginThrottle::accountDelay(int failures)
     return std::min(1 << doublings, kAccountMaxDelaySeconds);
 }
 
-int LoginThrottle::wait(const std::string& address, const std::string& account)
+ThrottleReservation RateLimiter::reserve(const std::string& key)
 {
-    const std::int64_t t = Store::now();
-    auto windowWait = [&](const std::string& bucket, int max) {
-        const std::int64_t freeAt = m_store.throttleFreeAt(bucket, kWindowSeconds, max);
-        return freeAt == 0 ? 0 : std::max<int>(1, static_cast<int>(freeAt - t));
-    };
-    if (const int w = windowWait("login-ip:" + address, kPerAddress))
-        return w;
-    if (const int w = windowWait(pairKey(address, account), kPerAccountAndAddress))
-        return w;
-    const ThrottleWindow failures = m_store.throttleWindow("login-user:" + account, kAccountWindowSeconds);
-    const int delay = accountDelay(failures.count);
-    if (delay == 0 || t >= failures.newest + delay)
-        return 0;
-    // The owner coming back from where they signed in before is not slowed by others' guesses.
-    if (m_store.throttleWindow("login-known:" + pairKey(address, account), kKnownAddressSeconds).count > 0)
-        return 0;
-    return static_cast<int>(failures.newest + delay - t);
+    return m_store.reserveThrottle({limit(key)});
 }
 
-void LoginThrottle::failed(const std::string& address, const std::string& account)
+ThrottleReservation LoginThrottle::begin(const std::string& address, const std::string& account)
 {
-    m_store.recordThrottle("login-ip:" + address, kWindowSeconds);
-    m_store.recordThrottle(pairKey(address, account), kWindowSeconds);
-    m_store.recordThrottle("login-user:" + account, kAccountWindowSeconds);
+    const std::string user = "login-user:" + account;
+    const std::string known = "login-known:" + pairKey(address, account);
+    const std::vector<ThrottleLimit> limits{
+        {"login-ip:" + address, kWindowSeconds, kPerAddress},
+        {pairKey(address, account), kWindowSeconds, kPerAccountAndAddress},
+        {user, kAccountWindowSeconds, 0}};
+    // The per-account delay counts the attempts in flight too: each one takes its event
+    // in the same transaction that reads them.
+    return m_store.reserveThrottle(limits, [&](ThrottleView& view) {
+        const ThrottleWindow failures = view.window(user, kAccountWindowSeconds);
+        const int delay = accountDelay(failures.count);
+        const std::int64_t t = Store::now();
+        if (delay == 0 || t >= failures.newest + delay)
+            return 0;
+        // The owner coming back from where they signed in before is not slowed by others' guesses.
+        if (view.window(known, kKnownAddressSeconds).count > 0)
+            return 0;
+        return static_cast<int>(failures.newest + delay - t);
+    });
 }
 
-void LoginThrottle::succeeded(const std::string& address, const std::string& account)
+void LoginThrottle::succeeded(const std::string& address, const std::string& account,
+                              const ThrottleReservation& attempt)
 {
     const std::string known = "login-known:" + pairKey(address, account);
+    m_store.giveBackThrottle(attempt.ticket);
     m_store.clearThrottle(pairKey(address, account));
     m_store.clearThrottle(known);
     m_store.recordThrottle(known, kKnownAddressSeconds);

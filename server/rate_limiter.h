@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "server/store.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
 
 namespace tolvane::server {
-
-class Store;
 
 // Sliding-window counter per key ("ip:127.0.0.1", "user:A@B.C", ...), kept in the store so
 // that every instance on one database counts the same events and a restart forgets none.
@@ -19,12 +19,11 @@ public:
     {
     }
 
-    // True when `key` has used up its events in the current window.
-    bool blocked(const std::string& key);
-    void record(const std::string& key);
-    // Seconds until the oldest event in the window expires (at least 1).
-    int retryAfter(const std::string& key);
-    void clear(const std::string& key);
+    // Takes one event for `key` before the attempt is checked (see Store::reserveThrottle);
+    // give it back with Store::giveBackThrottle when the attempt must not count.
+    ThrottleReservation reserve(const std::string& key);
+    // The limit for `key`, to reserve together with others in one step.
+    ThrottleLimit limit(const std::string& key) const { return {bucket(key), m_window, m_max}; }
 
 private:
     std::string bucket(const std::string& key) const { return m_name + ":" + key; }
@@ -51,10 +50,12 @@ public:
 
     explicit LoginThrottle(Store& store) : m_store(store) {}
 
-    // Seconds to wait before this attempt may be checked; 0 when it may go ahead.
-    int wait(const std::string& address, const std::string& account);
-    void failed(const std::string& address, const std::string& account);
-    void succeeded(const std::string& address, const std::string& account);
+    // Takes this attempt's place in every count before the password is checked, or says
+    // how long to wait. A failed attempt keeps its place; call succeeded() for a right one.
+    ThrottleReservation begin(const std::string& address, const std::string& account);
+    // Gives the attempt's place back and remembers the address as one the owner uses.
+    void succeeded(const std::string& address, const std::string& account,
+                   const ThrottleReservation& attempt);
 
     // The per-account delay after `failures` failures in the account window.
     static int accountDelay(int failures);

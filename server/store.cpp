@@ -667,12 +667,13 @@ int Store::asksToday(std::int64_t userId)
     return static_cast<int>(r.rows.integer(0, 0));
 }
 
-ThrottleWindow Store::throttleWindow(const std::string& bucket, int windowSeconds)
+namespace {
+
+ThrottleWindow windowOn(Connection& conn, const std::string& bucket, int windowSeconds)
 {
-    auto conn = (m_read ? m_read : m_write)->lease();
     const Result r =
-        conn->query("SELECT COUNT(*), MIN(at), MAX(at) FROM throttle_events WHERE bucket = $1 AND at > $2",
-                    bucket, now() - windowSeconds);
+        conn.query("SELECT COUNT(*), MIN(at), MAX(at) FROM throttle_events WHERE bucket = $1 AND at > $2",
+                   bucket, Store::now() - windowSeconds);
     ThrottleWindow w;
     w.count = static_cast<int>(r.rows.integer(0, 0));
     w.oldest = r.rows.integer(0, 1);
@@ -680,14 +681,46 @@ ThrottleWindow Store::throttleWindow(const std::string& bucket, int windowSecond
     return w;
 }
 
+std::int64_t freeAtOn(Connection& conn, const std::string& bucket, int windowSeconds, int maxEvents)
+{
+    // Events beyond the limit (kept by an older server that let races through) must expire too.
+    const Result r = conn.query("SELECT at FROM throttle_events WHERE bucket = $1 AND at > $2 "
+                                "ORDER BY at DESC LIMIT 1 OFFSET $3",
+                                bucket, Store::now() - windowSeconds, maxEvents - 1);
+    return r.rows.empty() ? 0 : r.rows.integer(0, 0) + windowSeconds;
+}
+
+// The advisory lock of a bucket on PostgreSQL: the first eight bytes of its SHA-256.
+std::int64_t bucketLockKey(const std::string& bucket)
+{
+    const std::string hex = sha256Hex("throttle:" + bucket).substr(0, 16);
+    return static_cast<std::int64_t>(std::stoull(hex, nullptr, 16));
+}
+
+class ConnectionThrottleView final : public ThrottleView {
+public:
+    explicit ConnectionThrottleView(Connection& conn) : m_conn(conn) {}
+    ThrottleWindow window(const std::string& bucket, int windowSeconds) override
+    {
+        return windowOn(m_conn, bucket, windowSeconds);
+    }
+
+private:
+    Connection& m_conn;
+};
+
+} // namespace
+
+ThrottleWindow Store::throttleWindow(const std::string& bucket, int windowSeconds)
+{
+    auto conn = (m_read ? m_read : m_write)->lease();
+    return windowOn(*conn, bucket, windowSeconds);
+}
+
 std::int64_t Store::throttleFreeAt(const std::string& bucket, int windowSeconds, int maxEvents)
 {
     auto conn = (m_read ? m_read : m_write)->lease();
-    // Events beyond the limit (requests that raced past the check) must expire too.
-    const Result r = conn->query("SELECT at FROM throttle_events WHERE bucket = $1 AND at > $2 "
-                                 "ORDER BY at DESC LIMIT 1 OFFSET $3",
-                                 bucket, now() - windowSeconds, maxEvents - 1);
-    return r.rows.empty() ? 0 : r.rows.integer(0, 0) + windowSeconds;
+    return freeAtOn(*conn, bucket, windowSeconds, maxEvents);
 }
 
 void Store::recordThrottle(const std::string& bucket, int windowSeconds)
@@ -696,10 +729,63 @@ void Store::recordThrottle(const std::string& bucket, int windowSeconds)
     auto conn = m_write->lease();
     conn->query("INSERT INTO throttle_events(bucket, at, expires) VALUES($1, $2, $3)", bucket, t,
                 t + windowSeconds);
+    sweepThrottle(*conn, bucket, t);
+}
+
+void Store::sweepThrottle(Connection& conn, const std::string& bucket, std::int64_t t)
+{
     if (++m_throttleWrites % kThrottleSweepEvery == 0)
-        conn->query("DELETE FROM throttle_events WHERE expires < $1", t);
+        conn.query("DELETE FROM throttle_events WHERE expires < $1", t);
     else
-        conn->query("DELETE FROM throttle_events WHERE bucket = $1 AND expires < $2", bucket, t);
+        conn.query("DELETE FROM throttle_events WHERE bucket = $1 AND expires < $2", bucket, t);
+}
+
+ThrottleReservation Store::reserveThrottle(const std::vector<ThrottleLimit>& limits,
+                                           const ExtraWait& extraWait)
+{
+    const std::int64_t t = now();
+    auto conn = m_write->lease();
+    Transaction tx(*conn);
+    // SQLite's BEGIN IMMEDIATE already serialises every writer; PostgreSQL instances take
+    // the buckets' locks, in one order so two reservations never wait for each other.
+    if (conn->backend() == Backend::Postgres) {
+        std::vector<std::int64_t> keys;
+        for (const ThrottleLimit& limit : limits)
+            keys.push_back(bucketLockKey(limit.bucket));
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        for (const std::int64_t key : keys)
+            conn->query("SELECT pg_advisory_xact_lock($1)", key);
+    }
+    ThrottleReservation out;
+    for (const ThrottleLimit& limit : limits) {
+        if (limit.maxEvents <= 0)
+            continue;
+        if (const std::int64_t freeAt = freeAtOn(*conn, limit.bucket, limit.windowSeconds, limit.maxEvents))
+            out.wait = std::max(out.wait, std::max<int>(1, static_cast<int>(freeAt - t)));
+    }
+    if (out.wait == 0 && extraWait) {
+        ConnectionThrottleView view(*conn);
+        out.wait = std::max(0, extraWait(view));
+    }
+    if (out.wait > 0)
+        return out; // nothing was written: the transaction rolls back
+    out.ticket = newToken();
+    for (const ThrottleLimit& limit : limits) {
+        conn->query("INSERT INTO throttle_events(bucket, at, expires, ticket) VALUES($1, $2, $3, $4)",
+                    limit.bucket, t, t + limit.windowSeconds, out.ticket);
+        sweepThrottle(*conn, limit.bucket, t);
+    }
+    tx.commit();
+    return out;
+}
+
+void Store::giveBackThrottle(const std::string& ticket)
+{
+    if (ticket.empty())
+        return;
+    auto conn = m_write->lease();
+    conn->query("DELETE FROM throttle_events WHERE ticket = $1", ticket);
 }
 
 void Store::clearThrottle(const std::string& bucket)

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,29 @@ struct ThrottleWindow {
     int count = 0;
     std::int64_t oldest = 0; // Unix seconds; 0 when count is 0
     std::int64_t newest = 0;
+};
+
+// One limit an attempt must pass: fewer than `maxEvents` events in `bucket` within the last
+// `windowSeconds`. A limit with maxEvents 0 only counts: its event is taken but never refuses.
+struct ThrottleLimit {
+    std::string bucket;
+    int windowSeconds = 0;
+    int maxEvents = 0;
+};
+
+// Reads throttle buckets inside a reservation's transaction, for rules other than a plain
+// count (a delay that grows with the failures).
+class ThrottleView {
+public:
+    virtual ~ThrottleView() = default;
+    virtual ThrottleWindow window(const std::string& bucket, int windowSeconds) = 0;
+};
+
+// The outcome of Store::reserveThrottle: a ticket for the events taken, or how long to wait.
+struct ThrottleReservation {
+    int wait = 0;       // seconds; 0 when the attempt may go ahead
+    std::string ticket; // names the events taken; empty when refused
+    bool granted() const { return wait == 0; }
 };
 
 // All persistent state of the server, in one SQLite file or one PostgreSQL database that
@@ -143,6 +167,15 @@ public:
     // when it already does.
     std::int64_t throttleFreeAt(const std::string& bucket, int windowSeconds, int maxEvents);
     void clearThrottle(const std::string& bucket);
+    // Checks every limit and, when all pass and `extraWait` (if set) says 0, takes one event
+    // in each bucket, in one transaction that holds the buckets' locks: attempts sent at
+    // once, to one instance or several, see each other's events, so no more of them pass
+    // than the limits allow. The caller gives the events back with giveBackThrottle when
+    // the attempt turns out not to count (a right password); a failed attempt keeps them.
+    using ExtraWait = std::function<int(ThrottleView&)>;
+    ThrottleReservation reserveThrottle(const std::vector<ThrottleLimit>& limits,
+                                        const ExtraWait& extraWait = {});
+    void giveBackThrottle(const std::string& ticket);
 
     int schemaVersion();
 
@@ -160,6 +193,7 @@ public:
 private:
     std::optional<User> userWhere(Connection& conn, const std::string& where, const SqlValue& key);
     std::string emailIs(int parameter) const;
+    void sweepThrottle(Connection& conn, const std::string& bucket, std::int64_t t);
 
     DatabaseLocation m_location;
     std::string m_warning;

@@ -10,14 +10,20 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QThread>
+#include <QUrl>
 
 #include <QTcpServer>
 
+#include <arpa/inet.h>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 constexpr int kStartTimeoutMs = 15000;
+constexpr int kBurstTimeoutMs = 60000;
 constexpr const char* kPgUser = "tolvane";
 constexpr const char* kPgPassword = "test-cluster-secret";
 
@@ -384,6 +390,109 @@ HttpReply httpRequest(httplib::Client& client, const std::string& method, const 
     if (!client.send(req, res, err))
         return HttpReply{0, QByteArray::fromStdString("transport error: " + httplib::to_string(err))};
     return HttpReply{res.status, QByteArray::fromStdString(res.body)};
+}
+
+std::vector<int> burst(const std::vector<const ServerProcess*>& servers,
+                       const std::vector<BurstRequest>& requests)
+{
+    struct Exchange {
+        int fd = -1;
+        std::string reply;
+        bool open = false;
+    };
+    std::vector<Exchange> exchanges(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const QUrl url(servers[i % servers.size()]->url());
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<quint16>(url.port()));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Exchange& e = exchanges[i];
+        e.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        e.open = e.fd >= 0 && ::connect(e.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    }
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const BurstRequest& r = requests[i];
+        std::string text = r.method + " " + r.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+        bool typed = false;
+        for (const auto& [name, value] : r.headers) {
+            text += name + ": " + value + "\r\n";
+            typed = typed || name == "Content-Type";
+        }
+        if (!typed)
+            text += "Content-Type: application/json\r\n";
+        text += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n" + r.body;
+        Exchange& e = exchanges[i];
+        // Small requests on loopback: one send takes each whole.
+        if (e.open &&
+            ::send(e.fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+            e.open = false;
+    }
+    const QDeadlineTimer deadline(kBurstTimeoutMs);
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < exchanges.size(); ++i)
+            if (exchanges[i].open) {
+                fds.push_back(pollfd{exchanges[i].fd, POLLIN, 0});
+                which.push_back(i);
+            }
+        if (fds.empty() || deadline.hasExpired())
+            break;
+        if (::poll(fds.data(), fds.size(),
+                   static_cast<int>(std::min<qint64>(deadline.remainingTime(), 1000))) <= 0)
+            continue;
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (!fds[k].revents)
+                continue;
+            Exchange& e = exchanges[which[k]];
+            char buffer[4096];
+            const ssize_t n = ::recv(e.fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                e.open = false;
+            else
+                e.reply.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    std::vector<int> statuses;
+    for (Exchange& e : exchanges) {
+        if (e.fd >= 0)
+            ::close(e.fd);
+        statuses.push_back(
+            e.reply.size() >= 12 && e.reply.rfind("HTTP/1.", 0) == 0 ? std::atoi(e.reply.c_str() + 9) : 0);
+    }
+    return statuses;
+}
+
+std::vector<BurstRequest> guesses(const QString& kind, int count)
+{
+    std::vector<BurstRequest> requests;
+    for (int i = 0; i < count; ++i) {
+        const QString n = QString::number(i);
+        BurstRequest r;
+        r.path = "/auth/login";
+        if (kind == "login-accounts") {
+            r.body = signInBody({{"email", "user" + n + "@example.com"}, {"password", "guess"}});
+        } else if (kind == "login-one" || kind == "login-spread") {
+            r.body = signInBody({{"email", "ada@example.com"}, {"password", "guess"}});
+            if (kind == "login-spread")
+                r.headers = {
+                    {"X-Forwarded-For", "10.9." + std::to_string(i / 200) + "." + std::to_string(i % 200)}};
+        } else if (kind == "form") {
+            r.path = "/login";
+            r.body = "email=user" + n.toStdString() + "%40example.com&password=guess";
+            r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+        } else if (kind == "pair") {
+            r.path = "/auth/pair";
+            r.body = signInBody({{"code", "WRONG" + n}});
+        } else {
+            r.path = "/auth/code";
+            r.body = signInBody(
+                {{"email", kind == "code-one" ? "ada@example.com" : "nobody" + n + "@example.com"}});
+        }
+        requests.push_back(std::move(r));
+    }
+    return requests;
 }
 
 std::string signInBody(const QJsonObject& fields)

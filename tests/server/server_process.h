@@ -126,6 +126,26 @@ HttpReply httpRequest(httplib::Client& client, const std::string& method, const 
                       const std::string& body = {}, const std::string& token = {},
                       const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+// One request of a burst: sent whole, with Host and Content-Length added.
+struct BurstRequest {
+    std::string method = "POST";
+    std::string path;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers; // Content-Type: application/json unless set
+};
+// Opens one connection per request to the servers in turn, then writes every request before
+// reading any answer, so the server has them all in flight at once. The status of each
+// answer, in the order of `requests` (0: no answer within the time-out).
+std::vector<int> burst(const std::vector<const ServerProcess*>& servers,
+                       const std::vector<BurstRequest>& requests);
+
+// `count` wrong guesses of one kind, for a burst: "login-accounts" (a password for a new
+// account each time), "login-one" (ada@example.com), "login-spread" (ada@example.com, each
+// from another X-Forwarded-For address), "form" (the sign-in page's form), "pair" (pairing
+// codes), "code-unknown" (code e-mails to addresses without account), "code-one" (code
+// e-mails to ada@example.com).
+std::vector<BurstRequest> guesses(const QString& kind, int count);
+
 // A sign-in body with the three common fields a client adds.
 std::string signInBody(const QJsonObject& fields);
 

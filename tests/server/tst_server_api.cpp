@@ -132,6 +132,8 @@ private slots:
     void unwritableDatabaseIsRefusedAtStart();
     void historySearchDoesNotSlowOtherAccounts();
     void codeMailsAndPairingGuessesAreRateLimited();
+    void throttlesHoldUnderBursts_data();
+    void throttlesHoldUnderBursts();
     void dataSurvivesRestart();
     void https();
     void webPages();
@@ -973,6 +975,41 @@ void ServerApiTest::codeMailsAndPairingGuessesAreRateLimited()
     // Guessing stops even for the one right code, and the right code survives the lock-out.
     QCOMPARE(httpRequest(*c, "POST", "/auth/pair", signInBody({{"code", code}})).status, 429);
     QCOMPARE(sql(server, "SELECT used FROM pairing_codes"), QString("0"));
+}
+
+void ServerApiTest::throttlesHoldUnderBursts_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("checkedStatus");
+    QTest::addColumn<int>("least");
+    QTest::addColumn<int>("most");
+    QTest::newRow("sign-in, many accounts, one address") << "login-accounts" << 401 << 20 << 20;
+    QTest::newRow("sign-in, one account, one address") << "login-one" << 401 << 10 << 10;
+    // The per-account delay (a second after the free failures, then more) may let one
+    // more through at each second boundary the burst straddles.
+    QTest::newRow("sign-in, one account, many addresses") << "login-spread" << 401 << 20 << 23;
+    QTest::newRow("sign-in form, many accounts") << "form" << 401 << 20 << 20;
+    QTest::newRow("pairing codes") << "pair" << 400 << 20 << 20;
+    QTest::newRow("code e-mails to unknown addresses") << "code-unknown" << 403 << 20 << 20;
+    QTest::newRow("code e-mails to one address") << "code-one" << 200 << 5 << 5;
+}
+
+void ServerApiTest::throttlesHoldUnderBursts()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, checkedStatus);
+    QFETCH(int, least);
+    QFETCH(int, most);
+    constexpr int kBurst = 300;
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    QVERIFY(server.start({"--outbox", server.outbox(), "--trusted-proxy", "127.0.0.1"}));
+    const std::vector<int> statuses = burst({&server}, guesses(kind, kBurst));
+    const auto checked = std::count(statuses.begin(), statuses.end(), checkedStatus);
+    const auto refused = std::count(statuses.begin(), statuses.end(), 429);
+    qInfo("%s: %d of %d checked, %d refused with 429", qPrintable(kind), int(checked), kBurst, int(refused));
+    QVERIFY2(checked >= least && checked <= most, qPrintable(QString::number(checked)));
+    QCOMPARE(checked + refused, kBurst);
 }
 
 void ServerApiTest::dataSurvivesRestart()

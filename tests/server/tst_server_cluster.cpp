@@ -72,6 +72,8 @@ private slots:
     void initTestCase();
     void instancesShareAccountsDevicesAndCodes();
     void loginThrottleCountsOnEveryInstance();
+    void throttlesHoldUnderBurstsOnTwoInstances_data();
+    void throttlesHoldUnderBurstsOnTwoInstances();
     void dailyLimitHoldsAcrossInstances();
     void databasePasswordStaysOutOfTheLog();
     void dataSurvivesRestartOfBoth();
@@ -137,6 +139,40 @@ void ServerClusterTest::loginThrottleCountsOnEveryInstance()
     QCOMPARE(status, 429);
     signIn(b, "ada@example.com", "pw-ada", &status);
     QCOMPARE(status, 429);
+}
+
+void ServerClusterTest::throttlesHoldUnderBurstsOnTwoInstances_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("checkedStatus");
+    QTest::addColumn<int>("least");
+    QTest::addColumn<int>("most");
+    QTest::newRow("sign-in, many accounts, one address") << "login-accounts" << 401 << 20 << 20;
+    QTest::newRow("sign-in, one account, many addresses") << "login-spread" << 401 << 20 << 23;
+    QTest::newRow("pairing codes") << "pair" << 400 << 20 << 20;
+    QTest::newRow("code e-mails to unknown addresses") << "code-unknown" << 403 << 20 << 20;
+}
+
+void ServerClusterTest::throttlesHoldUnderBurstsOnTwoInstances()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, checkedStatus);
+    QFETCH(int, least);
+    QFETCH(int, most);
+    constexpr int kBurst = 300;
+    ServerProcess a;
+    ServerProcess b(a.dbPath());
+    a.addUser("ada@example.com", "pw-ada");
+    const QStringList options{"--outbox", a.outbox(), "--trusted-proxy", "127.0.0.1"};
+    QVERIFY(a.start(options));
+    QVERIFY(b.start(options));
+    const std::vector<int> statuses = burst({&a, &b}, guesses(kind, kBurst));
+    const auto checked = std::count(statuses.begin(), statuses.end(), checkedStatus);
+    const auto refused = std::count(statuses.begin(), statuses.end(), 429);
+    qInfo("%s on two instances: %d of %d checked, %d refused with 429", qPrintable(kind), int(checked),
+          kBurst, int(refused));
+    QVERIFY2(checked >= least && checked <= most, qPrintable(QString::number(checked)));
+    QCOMPARE(checked + refused, kBurst);
 }
 
 void ServerClusterTest::dailyLimitHoldsAcrossInstances()

@@ -59,6 +59,7 @@ private slots:
     void oldFilesAreUpgradedInPlace();
     void emailCodeGuessesAtOnceGetOnlyTheAttempts();
     void throttleCountsAcrossStoreObjects();
+    void throttleHoldsUnderReservationsAtOnce();
     void accountDelayGrowsAndStaysBounded_data();
     void accountDelayGrowsAndStaysBounded();
     void clientAddresses_data();
@@ -279,17 +280,21 @@ void ServerStoreTest::throttleCountsAcrossStoreObjects()
     Store b(path);
     RateLimiter onA(a, "guess", 3, std::chrono::minutes(15));
     RateLimiter onB(b, "guess", 3, std::chrono::minutes(15));
-    onA.record("ip:1");
-    onB.record("ip:1");
-    QVERIFY(!onA.blocked("ip:1"));
-    onA.record("ip:1");
-    QVERIFY(onB.blocked("ip:1"));
-    QVERIFY(!onB.blocked("ip:2"));
-    QVERIFY(onB.retryAfter("ip:1") > 800);
-    onB.clear("ip:1");
-    QVERIFY(!onA.blocked("ip:1"));
-    // Events past the limit (requests that raced the check) keep the bucket closed until
-    // enough of them expire, and the wait says so.
+    QVERIFY(onA.reserve("ip:1").granted());
+    const ThrottleReservation right = onB.reserve("ip:1");
+    QVERIFY(right.granted());
+    QVERIFY(onA.reserve("ip:1").granted());
+    const ThrottleReservation refused = onB.reserve("ip:1");
+    QVERIFY(!refused.granted());
+    QVERIFY(refused.ticket.empty());
+    QVERIFY2(refused.wait > 800, qPrintable(QString::number(refused.wait)));
+    QVERIFY(onB.reserve("ip:2").granted());
+    // An attempt that turned out right gives its place back.
+    a.giveBackThrottle(right.ticket);
+    QVERIFY(onB.reserve("ip:1").granted());
+    QVERIFY(!onA.reserve("ip:1").granted());
+    // Events past the limit (an older server let racing requests record them) keep the
+    // bucket closed until enough of them expire, and the wait says so.
     {
         auto conn = openSqlite(path, false);
         const std::int64_t t = Store::now();
@@ -297,24 +302,62 @@ void ServerStoreTest::throttleCountsAcrossStoreObjects()
             conn->query("INSERT INTO throttle_events(bucket, at, expires) VALUES('guess:ip:3', $1, $2)", at,
                         at + 900);
     }
-    QVERIFY(onA.blocked("ip:3"));
-    const int wait3 = onA.retryAfter("ip:3");
+    const int wait3 = onA.reserve("ip:3").wait;
     QVERIFY2(wait3 > 880 && wait3 <= 895, qPrintable(QString::number(wait3)));
+    // A refused reservation takes nothing from the other limits it named.
+    QVERIFY(!a.reserveThrottle({{"guess:ip:4", 900, 5}, {"guess:ip:3", 900, 3}}).granted());
+    QCOMPARE(a.throttleWindow("guess:ip:4", 900).count, 0);
 
     LoginThrottle login(a);
     for (int i = 0; i < LoginThrottle::kPerAccountAndAddress; ++i)
-        login.failed("10.0.0.2", "ADA@EXAMPLE.COM");
-    QVERIFY(login.wait("10.0.0.2", "ADA@EXAMPLE.COM") > 0); // the guesser is stopped
-    QCOMPARE(login.wait("10.0.0.3", "ADA@EXAMPLE.COM"), 0); // the owner elsewhere is not
-    QCOMPARE(login.wait("10.0.0.2", "BOB@EXAMPLE.COM"), 0);
+        QVERIFY(login.begin("10.0.0.2", "ADA@EXAMPLE.COM").granted()); // failures keep their place
+    QVERIFY(login.begin("10.0.0.2", "ADA@EXAMPLE.COM").wait > 0);      // the guesser is stopped
+    QVERIFY(login.begin("10.0.0.3", "ADA@EXAMPLE.COM").granted());     // the owner elsewhere is not
+    QVERIFY(login.begin("10.0.0.2", "BOB@EXAMPLE.COM").granted());
     // Guesses from many addresses slow the account down, but never past a minute, and never
     // for an address it signed in from before.
-    login.succeeded("10.0.0.9", "ADA@EXAMPLE.COM");
+    login.succeeded("10.0.0.9", "ADA@EXAMPLE.COM", login.begin("10.0.0.9", "ADA@EXAMPLE.COM"));
     for (int i = 0; i < 30; ++i)
-        login.failed("10.1.0." + std::to_string(i), "ADA@EXAMPLE.COM");
-    const int wait = LoginThrottle(b).wait("10.0.0.4", "ADA@EXAMPLE.COM");
+        login.begin("10.1.0." + std::to_string(i), "ADA@EXAMPLE.COM");
+    const int wait = LoginThrottle(b).begin("10.0.0.4", "ADA@EXAMPLE.COM").wait;
     QVERIFY2(wait > 0 && wait <= LoginThrottle::kAccountMaxDelaySeconds, qPrintable(QString::number(wait)));
-    QCOMPARE(login.wait("10.0.0.9", "ADA@EXAMPLE.COM"), 0);
+    QVERIFY(login.begin("10.0.0.9", "ADA@EXAMPLE.COM").granted());
+}
+
+void ServerStoreTest::throttleHoldsUnderReservationsAtOnce()
+{
+    // Threads on two Store objects reserve at once: exactly the limit gets through, and
+    // the per-account delay lets only its free failures through from many addresses.
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("s.db").toStdString();
+    Store a(path);
+    Store b(path);
+    constexpr int kThreads = 16;
+    constexpr int kEach = 20;
+    std::atomic<int> granted{0};
+    std::atomic<int> accountGranted{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            Store& store = i % 2 ? a : b;
+            LoginThrottle login(store);
+            for (int j = 0; j < kEach; ++j) {
+                if (store.reserveThrottle({{"guess:ip:1", 900, 20}}).granted())
+                    ++granted;
+                const std::string from = "10.2." + std::to_string(i) + "." + std::to_string(j);
+                if (login.begin(from, "ADA@EXAMPLE.COM").granted())
+                    ++accountGranted;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    QCOMPARE(granted.load(), 20);
+    QCOMPARE(a.throttleWindow("guess:ip:1", 900).count, 20);
+    // The delay after the free failures is at least a second; the burst may straddle one
+    // or two second boundaries.
+    QVERIFY2(accountGranted >= LoginThrottle::kAccountFreeFailures &&
+                 accountGranted <= LoginThrottle::kAccountFreeFailures + 3,
+             qPrintable(QString::number(accountGranted.load())));
 }
 
 void ServerStoreTest::accountDelayGrowsAndStaysBounded_data()
