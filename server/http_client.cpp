@@ -46,6 +46,7 @@ awaitable<ClientReply> exchange(Stream& stream, const Url& url,
                                 std::string body, const BodySink& sink, ClientTimeouts timeouts)
 {
     ClientReply reply;
+    reply.connected = true;
     auto& lowest = beast::get_lowest_layer(stream);
     bhttp::request<bhttp::string_body> req{bhttp::verb::post, url.path.empty() ? "/" : url.path, 11};
     req.set(bhttp::field::host, url.authority);

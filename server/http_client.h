@@ -34,9 +34,10 @@ struct ClientTimeouts {
 };
 
 struct ClientReply {
-    int status = 0;       // 0: no response head arrived
-    std::string failure;  // why the exchange broke off; empty when it completed or the sink stopped it
-    bool stopped = false; // the sink asked to stop reading
+    bool connected = false; // the connection (and its TLS handshake) was made
+    int status = 0;         // 0: no response head arrived
+    std::string failure;    // why the exchange broke off; empty when it completed or the sink stopped it
+    bool stopped = false;   // the sink asked to stop reading
 };
 
 // Receives the response body as it arrives; returns false to stop reading.

@@ -62,6 +62,8 @@ constexpr const char* kServeOptionsHelp =
     "                        openai: any OpenAI-compatible chat-completions endpoint\n"
     "  --upstream URL        with openai: the API base (.../v1) or the full .../chat/completions URL\n"
     "  --model NAME          with openai: the model to ask\n"
+    "  --upstream-timeout S  with openai: seconds to wait for the model's next bytes before the\n"
+    "                        ask ends with an error (default 120)\n"
     "  --daily-limit N       asks per account and day (default 0: no limit)\n"
     "  --open-signup         let an unknown e-mail address create an account with an e-mailed code\n"
     "  --trusted-proxy ADDR,...  proxies in front of the server (their addresses as it sees them);\n"
@@ -222,15 +224,27 @@ void parseListen(const std::string& listen, ServerOptions& options)
     options.port = static_cast<int>(value);
 }
 
-const std::vector<std::string> kServeValues = {"db",     "listen",      "cert",          "key",
-                                               "outbox", "public-url",  "responder",     "upstream",
-                                               "model",  "daily-limit", "trusted-proxy", "max-connections"};
+const std::vector<std::string> kServeValues = {
+    "db",       "listen", "cert",        "key",           "outbox",          "public-url",      "responder",
+    "upstream", "model",  "daily-limit", "trusted-proxy", "max-connections", "upstream-timeout"};
 const std::vector<std::string> kServeFlags = {"open-signup"};
 
 struct ServeSetup {
     ServerOptions options;
     std::unique_ptr<Responder> responder;
 };
+
+// The value of --name as a whole number from `least` to `most`, or a usage error that says
+// what it must be.
+int wholeNumber(const Args& args, const std::string& name, long least, long most, const std::string& what)
+{
+    const std::string v = args.value(name);
+    char* end = nullptr;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n < least || n > most)
+        throw UsageError("--" + name + " must be " + what + ", got \"" + v + "\"");
+    return static_cast<int>(n);
+}
 
 ServeSetup serveSetup(const Args& args)
 {
@@ -256,27 +270,16 @@ ServeSetup serveSetup(const Args& args)
         if (comma > pos)
             s.options.trustedProxies.push_back(list.substr(pos, comma - pos));
     }
-    if (args.has("daily-limit")) {
-        const std::string v = args.value("daily-limit");
-        char* end = nullptr;
-        const long n = std::strtol(v.c_str(), &end, 10);
-        if (v.empty() || *end != '\0' || n < 0 || n > 1000000000)
-            throw UsageError("--daily-limit must be a whole number of asks (0 for no limit), got \"" + v +
-                             "\"");
-        s.options.dailyLimit = static_cast<int>(n);
-    }
-    if (args.has("max-connections")) {
-        const std::string v = args.value("max-connections");
-        char* end = nullptr;
-        const long n = std::strtol(v.c_str(), &end, 10);
-        if (v.empty() || *end != '\0' || n < 1 || n > 1000000)
-            throw UsageError("--max-connections must be a whole number from 1 to 1000000, got \"" + v + "\"");
-        s.options.maxConnections = static_cast<int>(n);
-    }
+    if (args.has("daily-limit"))
+        s.options.dailyLimit =
+            wholeNumber(args, "daily-limit", 0, 1000000000, "a whole number of asks (0 for no limit)");
+    if (args.has("max-connections"))
+        s.options.maxConnections =
+            wholeNumber(args, "max-connections", 1, 1000000, "a whole number from 1 to 1000000");
     const std::string responder = args.value("responder", "echo");
     if (responder == "echo") {
-        if (args.has("upstream") || args.has("model"))
-            throw UsageError("--upstream and --model need --responder openai");
+        if (args.has("upstream") || args.has("model") || args.has("upstream-timeout"))
+            throw UsageError("--upstream, --model and --upstream-timeout need --responder openai");
         s.responder = std::make_unique<EchoResponder>();
     } else if (responder == "openai") {
         const std::string upstream = args.value("upstream");
@@ -284,8 +287,13 @@ ServeSetup serveSetup(const Args& args)
             throw UsageError(problem);
         if (args.value("model").empty())
             throw UsageError("--model NAME is required with --responder openai");
+        http::ClientTimeouts timeouts;
+        if (args.has("upstream-timeout"))
+            timeouts.read = std::chrono::seconds(
+                wholeNumber(args, "upstream-timeout", 1, 86400, "a whole number of seconds from 1 to 86400"));
         const char* key = std::getenv("TOLVANE_UPSTREAM_KEY");
-        s.responder = std::make_unique<OpenAiResponder>(upstream, args.value("model"), key ? key : "");
+        s.responder =
+            std::make_unique<OpenAiResponder>(upstream, args.value("model"), key ? key : "", timeouts);
     } else {
         throw UsageError("--responder must be echo or openai, got \"" + responder + "\"");
     }

@@ -182,6 +182,7 @@ namespace {
 
 constexpr std::size_t kMaxPlainBody = 1024 * 1024;
 constexpr const char* kEmptyAnswer = "The language model sent an empty answer.";
+constexpr const char* kUnreadable = "The language model sent an answer this server cannot read.";
 
 std::string section(const char* title, const std::optional<std::string>& value)
 {
@@ -218,8 +219,9 @@ std::string OpenAiResponder::checkUrl(const std::string& upstream)
     return {};
 }
 
-OpenAiResponder::OpenAiResponder(std::string upstream, std::string model, std::string apiKey)
-    : m_model(std::move(model)), m_apiKey(std::move(apiKey))
+OpenAiResponder::OpenAiResponder(std::string upstream, std::string model, std::string apiKey,
+                                 http::ClientTimeouts timeouts)
+    : m_model(std::move(model)), m_apiKey(std::move(apiKey)), m_timeouts(timeouts)
 {
     m_url = http::parseUrl(upstream).value_or(http::Url{});
     std::string& path = m_url.path;
@@ -273,6 +275,7 @@ awaitable<void> OpenAiResponder::answer(const AskInput& in, AskStream& out)
     bool finished = false;
     bool sawContent = false;
     std::string streamError;
+    int unreadableLines = 0;
     // Kept in case the endpoint ignores "stream" and answers with one JSON completion.
     std::string wholeBody;
 
@@ -290,8 +293,10 @@ awaitable<void> OpenAiResponder::answer(const AskInput& in, AskStream& out)
             co_return false;
         }
         const auto obj = json::parseObject(payload);
-        if (!obj)
+        if (!obj) {
+            ++unreadableLines;
             co_return true;
+        }
         if (obj->contains("error")) {
             streamError = upstreamErrorMessage(payload);
             finished = true;
@@ -335,7 +340,8 @@ awaitable<void> OpenAiResponder::answer(const AskInput& in, AskStream& out)
         co_return true;
     };
 
-    const http::ClientReply reply = co_await http::post(m_url, headers, requestBody(in, m_model), sink);
+    const http::ClientReply reply =
+        co_await http::post(m_url, headers, requestBody(in, m_model), sink, m_timeouts);
     if (out.clientGone())
         co_return;
     if (!streamError.empty()) {
@@ -344,11 +350,15 @@ awaitable<void> OpenAiResponder::answer(const AskInput& in, AskStream& out)
     }
     if (finished) {
         if (!sawContent)
-            co_await out.error(kEmptyAnswer);
+            co_await out.error(unreadableLines > 0 ? kUnreadable : kEmptyAnswer);
+        co_return;
+    }
+    if (!reply.connected) {
+        co_await out.error("Could not reach the language model at " + m_url.origin + ": " + reply.failure);
         co_return;
     }
     if (reply.status == 0) {
-        co_await out.error("Could not reach the language model at " + m_url.origin + ": " + reply.failure);
+        co_await out.error("The language model at " + m_url.origin + " did not answer: " + reply.failure);
         co_return;
     }
     if (reply.status != 200) {
@@ -385,8 +395,11 @@ awaitable<void> OpenAiResponder::answer(const AskInput& in, AskStream& out)
             }
         }
     }
-    if (!sawContent && out.answer().empty())
-        co_await out.error(kEmptyAnswer);
+    if (!sawContent && out.answer().empty()) {
+        const bool blank = wholeBody.find_first_not_of(" \t\r\n") == std::string::npos;
+        const bool onlyEvents = wholeBody.rfind("data:", 0) == 0 || wholeBody.rfind(":", 0) == 0;
+        co_await out.error(unreadableLines > 0 || (!blank && !onlyEvents) ? kUnreadable : kEmptyAnswer);
+    }
 }
 
 } // namespace tolvane::server

@@ -76,7 +76,8 @@ public:
 class OpenAiResponder : public Responder {
 public:
     // `upstream` is the API base (".../v1") or the full ".../chat/completions" URL.
-    OpenAiResponder(std::string upstream, std::string model, std::string apiKey);
+    OpenAiResponder(std::string upstream, std::string model, std::string apiKey,
+                    http::ClientTimeouts timeouts = {});
     awaitable<void> answer(const AskInput& input, AskStream& out) override;
 
     // The chat-completions request body for one ask.
@@ -89,6 +90,7 @@ private:
     std::string m_model;
     std::string m_apiKey;
     std::string m_routeName;
+    http::ClientTimeouts m_timeouts;
 };
 
 } // namespace tolvane::server

@@ -297,6 +297,14 @@ void Session::handleEvent(const AskEvent& event)
         // asprintf formats in the C locale: always a decimal point.
         m_routeLabel =
             event.route + routeSeparator() + QString::asprintf("%.1f", double(event.ms) / 1000.0) + u's';
+        // The service ends a failed answer with `done` too: the failure must stay on screen
+        // (and the part before it is not typed into the application), not turn into an
+        // answer that looks ready. A delta after the failure has already put the phase back
+        // to `answer`.
+        if (m_phase.is(Phase::Kind::Error)) {
+            emit changed();
+            return;
+        }
         m_phase = Phase::answer();
         emit changed();
         autoInsertIfDone();

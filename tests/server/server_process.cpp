@@ -569,6 +569,73 @@ std::string FakeUpstream::auth()
     return m_auth;
 }
 
+RawUpstream::RawUpstream(std::string reply, Ending ending) : m_reply(std::move(reply)), m_ending(ending)
+{
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(m_listener, 16) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&at), &length) != 0)
+        return;
+    m_port = ntohs(at.sin_port);
+    m_thread = std::thread([this] {
+        while (!m_stop) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0)
+                serve(fd);
+        }
+    });
+}
+
+void RawUpstream::serve(int fd)
+{
+    // The whole request: its head, then as many bytes as its Content-Length says.
+    std::string request;
+    char buffer[4096];
+    for (;;) {
+        const auto headEnd = request.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+            const auto at = request.find("Content-Length: ");
+            const std::size_t body = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+            if (request.size() >= headEnd + 4 + body)
+                break;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        request.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!m_reply.empty())
+        ::send(fd, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
+    if (m_ending == Ending::Reset) {
+        const linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    while (m_ending == Ending::Hang && !m_stop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::close(fd);
+}
+
+RawUpstream::~RawUpstream()
+{
+    m_stop = true;
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_listener >= 0)
+        ::close(m_listener);
+}
+
+QString RawUpstream::base() const
+{
+    return QString("http://127.0.0.1:%1/v1").arg(m_port);
+}
+
 std::string completionChunk(const char* text)
 {
     const QJsonObject delta{{"choices", QJsonArray{QJsonObject{{"delta", QJsonObject{{"content", text}}}}}}};

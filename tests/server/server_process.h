@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -179,6 +180,27 @@ private:
     std::mutex m_mutex;
     std::string m_body;
     std::string m_auth;
+};
+
+// An upstream that reads each request and answers with exactly `reply` (a response head and
+// body, or nothing), then ends the connection as told: closed, reset, or left open until
+// the object goes (a model that stopped writing).
+class RawUpstream {
+public:
+    enum class Ending { Close, Reset, Hang };
+    RawUpstream(std::string reply, Ending ending);
+    ~RawUpstream();
+    QString base() const;
+
+private:
+    void serve(int fd);
+
+    std::string m_reply;
+    Ending m_ending;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 // One streamed chat-completions chunk carrying `text`.

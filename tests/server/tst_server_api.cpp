@@ -729,33 +729,69 @@ void ServerApiTest::openAiStreamShapes()
 
 void ServerApiTest::openAiFailuresBecomeErrorEvents_data()
 {
-    QTest::addColumn<int>("upstreamStatus");
-    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("reply"); // the upstream's exact bytes; "refused": nothing listens
+    QTest::addColumn<int>("ending");    // RawUpstream::Ending
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("message"); // the error event's message starts so
+    const QString head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+    const QString part = head + QString::fromStdString(completionChunk("Half an"));
+    const int close = int(RawUpstream::Ending::Close);
+    const int reset = int(RawUpstream::Ending::Reset);
+    const int hang = int(RawUpstream::Ending::Hang);
+    QTest::newRow("refused") << "refused" << close << "" << "Could not reach the language model at ";
+    const auto fixed = [](const char* status, const char* type, const QString& body) {
+        return QString("HTTP/1.1 %1\r\nContent-Type: %2\r\nContent-Length: %3\r\n\r\n%4")
+            .arg(status, type)
+            .arg(body.toUtf8().size())
+            .arg(body);
+    };
     QTest::newRow("HTTP 500 with a message")
-        << 500 << "The language model answered HTTP 500: model not loaded";
-    QTest::newRow("unreachable") << 0 << "Could not reach the language model";
+        << fixed("500 Internal Server Error", "application/json",
+                 R"({"error":{"message":"model not loaded"}})")
+        << close << "" << "The language model answered HTTP 500: model not loaded";
+    QTest::newRow("closed without answering") << "" << close << "" << "The language model at ";
+    QTest::newRow("reset without answering") << "" << reset << "" << "The language model at ";
+    QTest::newRow("silent until the time-out") << "" << hang << "" << "The language model at ";
+    QTest::newRow("reset mid-answer")
+        << part << reset << "Half an" << "The language model stopped answering: ";
+    QTest::newRow("silent mid-answer") << part << hang << "Half an"
+                                       << "The language model stopped answering: the connection timed out";
+    QTest::newRow("malformed stream") << head + "data: {\"choices\":[{\"delta\n\ndata: not json\n\n"
+                                      << close << ""
+                                      << "The language model sent an answer this server cannot read.";
+    QTest::newRow("a page, not a stream")
+        << fixed("200 OK", "text/html", "<html>Welcome!</html>") << close << ""
+        << "The language model sent an answer this server cannot read.";
+    QTest::newRow("empty answer") << head + "data: [DONE]\n\n"
+                                  << close << ""
+                                  << "The language model sent an empty answer.";
 }
 
 void ServerApiTest::openAiFailuresBecomeErrorEvents()
 {
-    QFETCH(int, upstreamStatus);
+    QFETCH(QString, reply);
+    QFETCH(int, ending);
+    QFETCH(QString, answer);
     QFETCH(QString, message);
-    std::unique_ptr<FakeUpstream> upstream;
+    std::unique_ptr<RawUpstream> upstream;
     QString base = "http://127.0.0.1:9/v1"; // the discard port: nothing listens there
-    if (upstreamStatus) {
-        upstream = std::make_unique<FakeUpstream>(
-            FakeUpstream::Script{upstreamStatus, {}, R"({"error":{"message":"model not loaded"}})"});
+    if (reply != "refused") {
+        upstream = std::make_unique<RawUpstream>(reply.toStdString(), RawUpstream::Ending(ending));
         base = upstream->base();
     }
     ServerProcess server;
     server.addUser("ada@example.com", "pw-ada");
-    QVERIFY(server.start({"--responder", "openai", "--upstream", base, "--model", "m"}));
+    QVERIFY(server.start(
+        {"--responder", "openai", "--upstream", base, "--model", "m", "--upstream-timeout", "1"}));
     const auto events = ask(server, signIn(server, "ada@example.com", "pw-ada"), {{"text", "hi"}});
-    QCOMPARE(events.size(), std::size_t(3));
-    QCOMPARE(events[1].name, QString("error"));
-    QVERIFY2(events[1].data.value("message").toString().startsWith(message),
-             qPrintable(events[1].data.value("message").toString()));
-    QCOMPARE(events[2].name, QString("done"));
+    QVERIFY(events.size() >= 3);
+    QCOMPARE(events.front().name, QString("route"));
+    QCOMPARE(answerOf(events), answer);
+    const SseEvent& error = events[events.size() - 2];
+    QCOMPARE(error.name, QString("error"));
+    QVERIFY2(error.data.value("message").toString().startsWith(message),
+             qPrintable(error.data.value("message").toString()));
+    QCOMPARE(events.back().name, QString("done"));
 }
 
 void ServerApiTest::loginAttemptsAreRateLimited()

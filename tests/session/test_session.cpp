@@ -388,6 +388,14 @@ private slots:
         QTest::newRow("delta after failure")
             << stream({sse("error", "{\"message\":\"slow\"}"), delta("ok")}) << "ok"
             << "" << Phase::answer() << "";
+        // The service always ends with done, also after a failure: the failure stays.
+        QTest::newRow("failure, then done")
+            << stream({sse("error", "{\"message\":\"The language model stopped answering\"}"), done(5, "R")})
+            << ""
+            << "R" + dot + "0.0s" << Phase::error("The language model stopped answering") << "";
+        QTest::newRow("failure, delta, done")
+            << stream({sse("error", "{\"message\":\"slow\"}"), delta("ok"), done(5, "R")}) << "ok"
+            << "R" + dot + "0.0s" << Phase::answer() << "";
         QTest::newRow("done without text") << stream({done(0, "X")}) << ""
                                            << "X" + dot + "0.0s" << Phase::answer() << "";
         QTest::newRow("long duration") << stream({delta("x"), done(61950, "R")}) << "x"
