@@ -4,6 +4,7 @@
 #include "app/instance_hand_over.h"
 #include "app/platform_choice.h"
 #include "app/wayland_desktop.h"
+#include "desktop/speech/hub_model_store.h"
 #include "desktop/speech/speech_dictation.h"
 #include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/composite_hot_key_platform.h"
@@ -17,6 +18,7 @@
 #include "desktop/wayland/wayland_log.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "desktop/x11/x11_hot_key_platform.h"
+#include "session/preferences.h"
 #include "shell/app_delegate.h"
 #include "shell/instance_channel.h"
 #include "windows/desktop_reach.h"
@@ -190,10 +192,18 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
         parts.hotKeys = x11HotKeys;
         parts.desktop = createX11DesktopServices();
     }
-    parts.dictation = createSpeechDictation();
-    parts.voicePermissions = [](std::function<void(Dictation::Permissions)> done) {
-        requestSpeechPermissions(std::move(done));
+    // Dictation asks at every hold which recogniser answers: Whisper once a model is
+    // present (a download that finishes counts from the next hold), else PocketSphinx.
+    const auto speechModels = std::make_shared<HubModelStore>();
+    SpeechEngines engines;
+    engines.settings = [] { return Preferences::speechSettings(); };
+    engines.store = speechModels;
+    parts.dictation = createSpeechDictation(engines);
+    parts.voicePermissions = [engines](std::function<void(Dictation::Permissions)> done) {
+        requestSpeechPermissions(std::move(done), engines);
     };
+    parts.speechModels = speechModels;
+    parts.whisperInstalled = engines.whisperInstalled;
 
     AppDelegate delegate(std::move(parts));
     const auto deliver = [&delegate, commandHotKeys](const QStringList& message) {

@@ -31,3 +31,37 @@ std::optional<QString> speechModelFolderProblem(const QString& folder)
             .arg(folder);
     return std::nullopt;
 }
+
+SpeechEngineChoice chooseSpeechEngine(const SpeechSettings& settings, const SpeechModelStore* store,
+                                      bool whisperInstalled)
+{
+    SpeechEngineChoice choice;
+    choice.language = settings.language.isEmpty() ? QString::fromLatin1(SpeechSettings::kDefaultLanguage)
+                                                  : settings.language;
+    if (!whisperInstalled) {
+        choice.detail = QStringLiteral("Whisper is not installed on this computer: PocketSphinx answers.");
+        return choice;
+    }
+    if (!settings.folder.isEmpty()) {
+        if (const auto problem = speechModelFolderProblem(settings.folder)) {
+            choice.detail = *problem + QStringLiteral(": PocketSphinx answers.");
+            return choice;
+        }
+        choice.whisperFolder = settings.folder;
+        choice.source = settings.folder;
+        choice.detail = QStringLiteral("Whisper answers, with the model in %1.").arg(settings.folder);
+        return choice;
+    }
+    if (const auto folder = store ? store->modelFolder(settings.model) : std::nullopt) {
+        QString title = settings.model;
+        for (const SpeechModelOffer& offer : store->offers())
+            if (offer.name == settings.model)
+                title = offer.title;
+        choice.whisperFolder = *folder;
+        choice.source = settings.model;
+        choice.detail = QStringLiteral("%1 answers.").arg(title);
+        return choice;
+    }
+    choice.detail = QStringLiteral("Until a model is present, PocketSphinx answers.");
+    return choice;
+}

@@ -49,6 +49,32 @@ signals:
     void finished(const QString& name, const QString& error);
 };
 
+// What the user chose for dictation (kept in the settings file, section "speech").
+struct SpeechSettings {
+    static constexpr const char* kDefaultModel = "openai/whisper-base";
+    static constexpr const char* kDefaultLanguage = "en";
+    static constexpr const char* kAutomaticLanguage = "auto";
+
+    QString model = QString::fromLatin1(kDefaultModel);       // a hub name of the store's offers
+    QString folder;                                           // a folder of the user's; wins when set
+    QString language = QString::fromLatin1(kDefaultLanguage); // a language code or "auto"
+    bool operator==(const SpeechSettings&) const = default;
+};
+
+// Which recogniser answers a hold, and the words the home window says about it.
+struct SpeechEngineChoice {
+    std::optional<QString> whisperFolder; // the model folder Whisper reads; nothing: PocketSphinx
+    QString source;                       // the model's name, or the user's folder
+    QString language;
+    QString detail;
+    bool operator==(const SpeechEngineChoice&) const = default;
+};
+
+// Whisper when its backend is installed and the chosen model is present (the user's folder
+// as it is, else the store's copy of the chosen model), PocketSphinx otherwise.
+SpeechEngineChoice chooseSpeechEngine(const SpeechSettings& settings, const SpeechModelStore* store,
+                                      bool whisperInstalled);
+
 // Why `folder` cannot serve as a Whisper model folder ("… has no config.json"), or
 // nothing when it has what a recogniser reads. Only looks; never writes into it.
 std::optional<QString> speechModelFolderProblem(const QString& folder);

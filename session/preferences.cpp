@@ -55,3 +55,32 @@ void Preferences::postDidChange()
 {
     emit instance() -> didChange();
 }
+
+SpeechSettings Preferences::speechSettings()
+{
+    QSettings settings = openSettings();
+    SpeechSettings speech;
+    settings.beginGroup(QStringLiteral("speech"));
+    speech.model = settings.value(QStringLiteral("model"), speech.model).toString();
+    speech.folder = settings.value(QStringLiteral("folder"), speech.folder).toString();
+    speech.language = settings.value(QStringLiteral("language"), speech.language).toString();
+    if (speech.model.isEmpty())
+        speech.model = QString::fromLatin1(SpeechSettings::kDefaultModel);
+    if (speech.language.isEmpty())
+        speech.language = QString::fromLatin1(SpeechSettings::kDefaultLanguage);
+    return speech;
+}
+
+void Preferences::setSpeechSettings(const SpeechSettings& speech)
+{
+    if (speechSettings() == speech)
+        return;
+    QSettings settings = openSettings();
+    settings.beginGroup(QStringLiteral("speech"));
+    settings.setValue(QStringLiteral("model"), speech.model);
+    settings.setValue(QStringLiteral("folder"), speech.folder);
+    settings.setValue(QStringLiteral("language"), speech.language);
+    settings.endGroup();
+    settings.sync();
+    emit instance() -> speechChanged();
+}

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "desktop/speech_model_store.h"
+
 #include <QObject>
 
 #include <memory>
@@ -33,12 +35,19 @@ public:
     // Posts didChange() without writing, for writers that store the value themselves.
     static void postDidChange();
 
+    // Dictation's model, model folder and language (section "speech": keys model, folder,
+    // language); absent keys read as the defaults of SpeechSettings.
+    static SpeechSettings speechSettings();
+    // Stores them and, when they differ from the stored ones, emits speechChanged().
+    static void setSpeechSettings(const SpeechSettings& settings);
+
     // The user settings file every setting of the application lives in (INI under the
     // XDG config directory), whatever names the running program has set.
     static std::unique_ptr<QSettings> settings();
 
 signals:
     void didChange();
+    void speechChanged();
 
 private:
     Preferences();

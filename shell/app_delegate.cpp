@@ -51,8 +51,9 @@ AppDelegate::AppDelegate(Parts parts, QObject* parent) : QObject(parent), m_part
             QTimer::singleShot(0, [done = std::move(done)] { done({}); });
         };
     m_session = std::make_unique<Session>(m_parts.desktop, std::move(m_parts.dictation));
-    m_home = std::make_unique<HomeModel>(
-        HomeModel::Desktop{m_parts.desktop.accessibility, m_parts.voicePermissions, m_parts.reachAction});
+    m_home = std::make_unique<HomeModel>(HomeModel::Desktop{m_parts.desktop.accessibility,
+                                                            m_parts.voicePermissions, m_parts.reachAction,
+                                                            m_parts.speechModels, m_parts.whisperInstalled});
 
     m_holdTimer.setSingleShot(true);
     m_holdTimer.setInterval(kHoldThresholdMs);

@@ -52,6 +52,9 @@ public:
         std::unique_ptr<Dictation> dictation;
         // Probes microphone and recogniser; without one, both count as missing.
         std::function<void(std::function<void(Dictation::Permissions)>)> voicePermissions;
+        // The downloadable speech models for the home window, and whether Whisper can run.
+        std::shared_ptr<SpeechModelStore> speechModels;
+        bool whisperInstalled = false;
         // What the home window says about the hot key on this desktop (how it is bound,
         // why it is not), given whether the ask hot key registered and its combination;
         // empty for the plain texts.

@@ -3,6 +3,7 @@
 
 #include "service/agent_client.h"
 #include "service/ask_event.h"
+#include "session/preferences.h"
 
 #include <QPointer>
 
@@ -14,10 +15,103 @@ HomeModel::HomeModel(Desktop desktop, QObject* parent)
     : QObject(parent), m_desktop(std::move(desktop)), m_config(AgentConfig::load())
 {
     m_accessibility = m_desktop.accessibility && m_desktop.accessibility->isTrusted();
+    m_speechSettings = Preferences::speechSettings();
+    connectSpeechModels();
     readPermissions();
 }
 
 HomeModel::~HomeModel() = default;
+
+void HomeModel::connectSpeechModels()
+{
+    connect(Preferences::instance(), &Preferences::speechChanged, this, [this] {
+        const SpeechSettings now = Preferences::speechSettings();
+        if (now == m_speechSettings)
+            return;
+        m_speechSettings = now;
+        readPermissions();
+        emit changed();
+    });
+    SpeechModelStore* store = m_desktop.speechModels.get();
+    if (!store)
+        return;
+    m_speechDownload.model = store->downloading();
+    connect(store, &SpeechModelStore::progress, this,
+            [this](const QString& name, qint64 received, qint64 total) {
+                m_speechDownload.model = name;
+                m_speechDownload.received = received;
+                m_speechDownload.total = total;
+                emit changed();
+            });
+    connect(store, &SpeechModelStore::finished, this, [this](const QString&, const QString& error) {
+        m_speechDownload = SpeechDownload{};
+        m_speechDownload.error = error;
+        // The voice row names the recogniser, which may be another now.
+        readPermissions();
+        emit changed();
+    });
+}
+
+SpeechEngineChoice HomeModel::speechChoice() const
+{
+    return chooseSpeechEngine(m_speechSettings, m_desktop.speechModels.get(), m_desktop.whisperInstalled);
+}
+
+void HomeModel::storeSpeechSettings(SpeechSettings settings)
+{
+    if (settings == m_speechSettings)
+        return;
+    m_speechSettings = settings;
+    Preferences::setSpeechSettings(settings);
+    readPermissions();
+    emit changed();
+}
+
+void HomeModel::chooseSpeechModel(const QString& name)
+{
+    SpeechSettings settings = m_speechSettings;
+    settings.model = name;
+    settings.folder.clear();
+    m_speechDownload.error.clear();
+    storeSpeechSettings(settings);
+}
+
+void HomeModel::chooseSpeechFolder(const QString& folder)
+{
+    SpeechSettings settings = m_speechSettings;
+    settings.folder = folder;
+    storeSpeechSettings(settings);
+}
+
+void HomeModel::setSpeechLanguage(const QString& language)
+{
+    SpeechSettings settings = m_speechSettings;
+    settings.language = language;
+    storeSpeechSettings(settings);
+}
+
+void HomeModel::downloadSpeechModel()
+{
+    SpeechModelStore* store = m_desktop.speechModels.get();
+    if (!store || !m_speechDownload.model.isEmpty())
+        return;
+    m_speechDownload = SpeechDownload{m_speechSettings.model, 0, 0, QString()};
+    for (const SpeechModelOffer& offer : store->offers())
+        if (offer.name == m_speechSettings.model)
+            m_speechDownload.total = offer.bytes;
+    store->download(m_speechSettings.model);
+    emit changed();
+}
+
+void HomeModel::cancelSpeechDownload()
+{
+    if (m_speechDownload.model.isEmpty())
+        return;
+    if (SpeechModelStore* store = m_desktop.speechModels.get())
+        store->cancel();
+    m_speechDownload = SpeechDownload{};
+    emit changed();
+}
 
 void HomeModel::setHotKeyOK(bool ok)
 {

@@ -4,6 +4,7 @@
 #include "config/agent_config.h"
 #include "desktop/accessibility.h"
 #include "desktop/dictation.h"
+#include "desktop/speech_model_store.h"
 #include "service/auth_client.h"
 #include "windows/hot_key_setting.h"
 
@@ -38,6 +39,19 @@ public:
         // The accessibility row's action while accessibility works but the desktop keeps
         // us from typing (asks the desktop again); see Reach.
         std::function<void()> reachAction = {};
+        // The downloadable speech models, and whether the Whisper backend is installed;
+        // without a store the dictation section offers no models.
+        std::shared_ptr<SpeechModelStore> speechModels = {};
+        bool whisperInstalled = false;
+    };
+
+    // The speech model download under way, or the last one's failure.
+    struct SpeechDownload {
+        QString model; // the model being fetched; empty when none
+        qint64 received = 0;
+        qint64 total = 0;
+        QString error; // why the last download failed; empty after success or a new start
+        bool operator==(const SpeechDownload&) const = default;
     };
 
     // What this desktop lets us do with other windows beyond reading them (typing the
@@ -87,6 +101,11 @@ public:
     const QString& testOutput() const { return m_testOutput; }
     bool testing() const { return m_testing; }
     const std::optional<AuthClient::User>& account() const { return m_account; }
+    const SpeechSettings& speechSettings() const { return m_speechSettings; }
+    const SpeechDownload& speechDownload() const { return m_speechDownload; }
+    const SpeechModelStore* speechModels() const { return m_desktop.speechModels.get(); }
+    // Which engine answers a hold now, and why.
+    SpeechEngineChoice speechChoice() const;
 
     void setHotKeyOK(bool ok);
     void setHotKeyHelp(HotKeyHelp help);
@@ -110,6 +129,17 @@ public:
     // The voice row's action: probes microphone and recogniser, then refresh().
     void allowVoice();
 
+    // The dictation section's actions; each setting is stored at once and answers the next
+    // hold. Choosing a model leaves a folder of the user's.
+    void chooseSpeechModel(const QString& name);
+    // Fetches the chosen model; progress and the outcome follow in speechDownload().
+    void downloadSpeechModel();
+    // Ends the download silently; what arrived is kept for the next start.
+    void cancelSpeechDownload();
+    // A folder of the user's, used as it is; empty: the downloaded models again.
+    void chooseSpeechFolder(const QString& folder);
+    void setSpeechLanguage(const QString& language);
+
     // The account row's text after a successful check: "e-mail · Plan".
     static QString accountText(const AuthClient::User& user);
     // The account row's text after a failed check.
@@ -122,6 +152,8 @@ private:
     void readPermissions();
     void applyEvent(const struct AskEvent& event);
     void endTest(std::optional<QString> error);
+    void connectSpeechModels();
+    void storeSpeechSettings(SpeechSettings settings);
 
     Desktop m_desktop;
     std::optional<AgentConfig> m_config;
@@ -138,6 +170,9 @@ private:
     QString m_testOutput;
     bool m_testing = false;
     std::optional<AuthClient::User> m_account;
+
+    SpeechSettings m_speechSettings;
+    SpeechDownload m_speechDownload;
 
     std::unique_ptr<AskStream> m_test;
     quint64 m_voiceGeneration = 0;

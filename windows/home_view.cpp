@@ -9,14 +9,19 @@
 #include "windows/autostart.h"
 #include "windows/home_model.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProgressBar>
 #include <QVBoxLayout>
 
 namespace {
@@ -32,6 +37,16 @@ constexpr int kMarkSize = 30;
 constexpr qreal kDisabledOpacity = 0.45;
 
 enum RowIndex { kAccount, kHotKey, kAccessibility, kVoice };
+
+const QString kDownload = QStringLiteral("Download");
+const QString kCancel = QStringLiteral("Cancel");
+const QString kChooseFolder = QStringLiteral("Choose folder…");
+const QString kUseDownloaded = QStringLiteral("Use downloaded models");
+
+QString dataSize(qint64 bytes, int decimals)
+{
+    return QLocale::c().formattedDataSize(bytes, decimals, QLocale::DataSizeSIFormat);
+}
 
 const QString kHotKeyOkDetail = QStringLiteral("Tap to type \u00B7 hold to talk");
 const QString kHotKeyTakenDetail =
@@ -244,7 +259,80 @@ HomeView::Display HomeView::display(const HomeModel& model, const HotKeyCombinat
         "\u23CE to insert. Copied a message? Press \u2325\u21E7Space, then \u23CE to draft a reply."));
     if (!model.hotKeyHelp().setup.isEmpty())
         d.hint += QStringLiteral("\n\n") + model.hotKeyHelp().setup;
+    d.speech = speech(model);
     return d;
+}
+
+QList<std::pair<QString, QString>> HomeView::speechLanguages()
+{
+    return {
+        {QStringLiteral("en"), QStringLiteral("English")},
+        {QStringLiteral("auto"), QStringLiteral("Detect the language")},
+        {QStringLiteral("de"), QStringLiteral("German")},
+        {QStringLiteral("es"), QStringLiteral("Spanish")},
+        {QStringLiteral("fr"), QStringLiteral("French")},
+        {QStringLiteral("it"), QStringLiteral("Italian")},
+        {QStringLiteral("nl"), QStringLiteral("Dutch")},
+        {QStringLiteral("pl"), QStringLiteral("Polish")},
+        {QStringLiteral("pt"), QStringLiteral("Portuguese")},
+        {QStringLiteral("sv"), QStringLiteral("Swedish")},
+        {QStringLiteral("tr"), QStringLiteral("Turkish")},
+        {QStringLiteral("uk"), QStringLiteral("Ukrainian")},
+        {QStringLiteral("ja"), QStringLiteral("Japanese")},
+        {QStringLiteral("zh"), QStringLiteral("Chinese")},
+    };
+}
+
+HomeView::Speech HomeView::speech(const HomeModel& model)
+{
+    Speech s;
+    const SpeechSettings& settings = model.speechSettings();
+    const HomeModel::SpeechDownload& download = model.speechDownload();
+    const SpeechModelStore* store = model.speechModels();
+    const bool ownFolder = !settings.folder.isEmpty();
+    s.engine = model.speechChoice().detail;
+    bool chosenPresent = false;
+    const QList<SpeechModelOffer> offers = store ? store->offers() : QList<SpeechModelOffer>{};
+    for (int i = 0; i < offers.size(); ++i) {
+        const SpeechModelOffer& offer = offers[i];
+        const bool present = store->modelFolder(offer.name).has_value();
+        s.models << offer.title + QStringLiteral(" \u00B7 ") + dataSize(offer.bytes, 0) +
+                (present ? QStringLiteral(" \u00B7 on this computer") : QString());
+        if (offer.name == settings.model && !ownFolder) {
+            s.modelIndex = i;
+            chosenPresent = present;
+        }
+    }
+    const bool downloading = !download.model.isEmpty();
+    s.modelsEnabled = store && !downloading;
+    if (downloading)
+        s.actionTitle = kCancel;
+    else if (store && !ownFolder && s.modelIndex >= 0 && !chosenPresent)
+        s.actionTitle = kDownload;
+    s.progressShown = downloading;
+    if (downloading) {
+        s.percent = download.total > 0 ? int(download.received * 100 / download.total) : 0;
+        s.progressText = QStringLiteral("%1 of %2 (%3 %)")
+                             .arg(dataSize(download.received, 1), dataSize(download.total, 1))
+                             .arg(s.percent);
+    }
+    s.error = download.error;
+    s.folder = ownFolder ? QStringLiteral("Model folder: %1").arg(settings.folder)
+                         : QStringLiteral("Or use a model folder of your own.");
+    s.folderActionTitle = ownFolder ? kUseDownloaded : kChooseFolder;
+    const auto languages = speechLanguages();
+    s.languageIndex = -1;
+    for (int i = 0; i < languages.size(); ++i) {
+        s.languages << languages[i].second;
+        if (languages[i].first == settings.language)
+            s.languageIndex = i;
+    }
+    if (s.languageIndex < 0) {
+        // A code set in the settings file by hand: shown as it is.
+        s.languages << settings.language;
+        s.languageIndex = int(s.languages.size()) - 1;
+    }
+    return s;
 }
 
 HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
@@ -257,6 +345,7 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
 
     buildHeader(column);
     buildStatusRows(column);
+    buildDictation(column);
     buildAutoInsertRow(column);
     buildAutostartRow(column);
     buildTryIt(column);
@@ -352,6 +441,142 @@ void HomeView::buildStatusRows(QVBoxLayout* column)
     });
     connect(HotKeySetting::instance(), &HotKeySetting::changed, this, &HomeView::apply);
     column->addWidget(status);
+}
+
+void HomeView::buildDictation(QVBoxLayout* column)
+{
+    auto* box = group(QStringLiteral("Dictation"), this);
+    auto* rows = new QVBoxLayout(box);
+    rows->setSpacing(kTestSpacing);
+    rows->setContentsMargins(kGroupMargin, kGroupMargin, kGroupMargin, kGroupMargin);
+    m_speech.engine = text(QString(), WindowStyle::caption(), Theme::Role::MutedForeground, box);
+    m_speech.engine->setObjectName("speechEngine");
+    m_speech.engine->setWordWrap(true);
+    rows->addWidget(m_speech.engine);
+
+    auto* modelRow = new QHBoxLayout;
+    modelRow->setSpacing(kTestSpacing);
+    m_speech.models = new QComboBox(box);
+    m_speech.models->setObjectName("speechModel");
+    m_speech.models->setFont(WindowStyle::body());
+    connect(m_speech.models, &QComboBox::activated, this, [this](int index) {
+        const auto offers =
+            m_model->speechModels() ? m_model->speechModels()->offers() : QList<SpeechModelOffer>{};
+        if (index >= 0 && index < offers.size())
+            m_model->chooseSpeechModel(offers[index].name);
+    });
+    modelRow->addWidget(m_speech.models, 1);
+    m_speech.action = new StyledButton(PrimaryButtonStyle{}, kDownload, box);
+    m_speech.action->setObjectName("speechAction");
+    connect(m_speech.action, &QPushButton::clicked, this, [this] {
+        if (m_display.speech.actionTitle == kCancel)
+            m_model->cancelSpeechDownload();
+        else
+            m_model->downloadSpeechModel();
+    });
+    modelRow->addWidget(m_speech.action);
+    rows->addLayout(modelRow);
+
+    auto* progressRow = new QHBoxLayout;
+    progressRow->setSpacing(kTestSpacing);
+    m_speech.progress = new QProgressBar(box);
+    m_speech.progress->setObjectName("speechProgress");
+    m_speech.progress->setRange(0, 100);
+    m_speech.progress->setTextVisible(false);
+    m_speech.progress->setFixedHeight(8);
+    progressRow->addWidget(m_speech.progress, 1);
+    m_speech.progressText = text(QString(), WindowStyle::caption(), Theme::Role::MutedForeground, box);
+    m_speech.progressText->setObjectName("speechProgressText");
+    progressRow->addWidget(m_speech.progressText);
+    rows->addLayout(progressRow);
+
+    m_speech.error = text(QString(), WindowStyle::caption(), Theme::Role::Destructive, box);
+    m_speech.error->setObjectName("speechError");
+    m_speech.error->setWordWrap(true);
+    rows->addWidget(m_speech.error);
+
+    auto* folderRow = new QHBoxLayout;
+    folderRow->setSpacing(kTestSpacing);
+    m_speech.folder = text(QString(), WindowStyle::caption(), Theme::Role::MutedForeground, box);
+    m_speech.folder->setObjectName("speechFolder");
+    m_speech.folder->setWordWrap(true);
+    folderRow->addWidget(m_speech.folder, 1);
+    m_speech.folderAction = new StyledButton(OutlineButtonStyle{}, kChooseFolder, box);
+    m_speech.folderAction->setObjectName("speechFolderAction");
+    connect(m_speech.folderAction, &QPushButton::clicked, this, &HomeView::chooseFolder);
+    folderRow->addWidget(m_speech.folderAction);
+    rows->addLayout(folderRow);
+
+    auto* languageRow = new QHBoxLayout;
+    languageRow->setSpacing(kTestSpacing);
+    languageRow->addWidget(text(QStringLiteral("Language"), Theme::font(kTitlePixels, QFont::Medium),
+                                Theme::Role::Foreground, box));
+    m_speech.language = new QComboBox(box);
+    m_speech.language->setObjectName("speechLanguage");
+    m_speech.language->setFont(WindowStyle::body());
+    connect(m_speech.language, &QComboBox::activated, this, [this](int index) {
+        const auto languages = speechLanguages();
+        if (index >= 0 && index < languages.size())
+            m_model->setSpeechLanguage(languages[index].first);
+    });
+    languageRow->addWidget(m_speech.language);
+    languageRow->addStretch(1);
+    rows->addLayout(languageRow);
+    column->addWidget(box);
+}
+
+void HomeView::chooseFolder()
+{
+    if (m_display.speech.folderActionTitle == kUseDownloaded) {
+        m_model->chooseSpeechFolder(QString());
+        return;
+    }
+    const QString folder = QFileDialog::getExistingDirectory(
+        this, QStringLiteral("Choose a Whisper model folder"), QDir::homePath());
+    if (!folder.isEmpty())
+        m_model->chooseSpeechFolder(folder);
+}
+
+void HomeView::applySpeech()
+{
+    const Speech& s = m_display.speech;
+    m_speech.engine->setText(s.engine);
+    {
+        const QSignalBlocker block(m_speech.models);
+        if (m_speech.models->count() != s.models.size()) {
+            m_speech.models->clear();
+            m_speech.models->addItems(s.models);
+        } else {
+            for (int i = 0; i < s.models.size(); ++i)
+                m_speech.models->setItemText(i, s.models[i]);
+        }
+        m_speech.models->setCurrentIndex(s.modelIndex);
+        if (s.modelIndex < 0)
+            m_speech.models->setPlaceholderText(QStringLiteral("A model folder of your own"));
+    }
+    m_speech.models->setEnabled(s.modelsEnabled);
+    m_speech.action->setText(s.actionTitle);
+    m_speech.action->setVisible(!s.actionTitle.isEmpty());
+    if (s.actionTitle == kCancel)
+        m_speech.action->setButtonStyle(OutlineButtonStyle{});
+    else
+        m_speech.action->setButtonStyle(PrimaryButtonStyle{});
+    m_speech.progress->setVisible(s.progressShown);
+    m_speech.progress->setValue(s.percent);
+    m_speech.progressText->setVisible(s.progressShown);
+    m_speech.progressText->setText(s.progressText);
+    m_speech.error->setVisible(!s.error.isEmpty());
+    m_speech.error->setText(s.error);
+    m_speech.folder->setText(s.folder);
+    m_speech.folderAction->setText(s.folderActionTitle);
+    {
+        const QSignalBlocker block(m_speech.language);
+        if (m_speech.language->count() != s.languages.size()) {
+            m_speech.language->clear();
+            m_speech.language->addItems(s.languages);
+        }
+        m_speech.language->setCurrentIndex(s.languageIndex);
+    }
 }
 
 void HomeView::buildAutoInsertRow(QVBoxLayout* column)
@@ -533,6 +758,7 @@ void HomeView::apply()
         m_recorder->setButtonStyle(OutlineButtonStyle{});
     else
         m_recorder->setButtonStyle(PrimaryButtonStyle{});
+    applySpeech();
     m_ask->setText(m_display.askTitle);
     setButtonEnabled(m_ask, m_display.askEnabled);
     if (m_testField->text() != m_model->testInput())

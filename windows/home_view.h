@@ -14,8 +14,10 @@
 
 class HomeModel;
 class QHBoxLayout;
+class QComboBox;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QVBoxLayout;
 
 // The on/off switch of the home window, tinted with Theme::primary when on.
@@ -90,6 +92,28 @@ public:
         friend bool operator==(const Row&, const Row&) = default;
     };
 
+    // The dictation section: the engine that answers, the models, a download, the folder
+    // and the language.
+    struct Speech {
+        QString engine;      // which engine answers, and why
+        QStringList models;  // "Whisper base · 295 MB", "… · on this computer"
+        int modelIndex = -1; // the chosen one; -1 when a folder of the user's is used
+        bool modelsEnabled = false;
+        QString actionTitle; // "Download", "Cancel" or empty (the model is present)
+        bool progressShown = false;
+        int percent = 0;
+        QString progressText; // "12.3 MB of 155.4 MB (8 %)"
+        QString error;        // the last download's failure
+        QString folder;       // "Model folder: …" or "Or use a model folder of your own."
+        QString folderActionTitle;
+        QStringList languages;
+        int languageIndex = 0;
+        friend bool operator==(const Speech&, const Speech&) = default;
+    };
+    static Speech speech(const HomeModel& model);
+    // The languages offered for dictation: code ("en", "auto", ...) and name.
+    static QList<std::pair<QString, QString>> speechLanguages();
+
     // Everything the view shows that follows the model.
     struct Display {
         std::array<Row, 4> rows; // account, hot key, accessibility, voice
@@ -100,6 +124,7 @@ public:
         bool signOutShown = false;
         QString panelButtonTitle; // "Open AI panel (Alt+Space)"
         QString hint;             // the key hint under the test field
+        Speech speech;
     };
     static Display display(const HomeModel& model, const HotKeyCombination& keys);
 
@@ -118,6 +143,9 @@ protected:
 private:
     void buildHeader(QVBoxLayout* column);
     void buildStatusRows(QVBoxLayout* column);
+    void buildDictation(QVBoxLayout* column);
+    void applySpeech();
+    void chooseFolder();
     void buildAutoInsertRow(QVBoxLayout* column);
     void buildAutostartRow(QVBoxLayout* column);
     void buildTryIt(QVBoxLayout* column);
@@ -137,6 +165,17 @@ private:
         StyledButton* action = nullptr;
     };
     std::array<RowWidgets, 4> m_rows;
+    struct SpeechWidgets {
+        QLabel* engine = nullptr;
+        QComboBox* models = nullptr;
+        StyledButton* action = nullptr;
+        QProgressBar* progress = nullptr;
+        QLabel* progressText = nullptr;
+        QLabel* error = nullptr;
+        QLabel* folder = nullptr;
+        StyledButton* folderAction = nullptr;
+        QComboBox* language = nullptr;
+    } m_speech;
     HotKeyRecorder* m_recorder = nullptr;
     ThemeSwitch* m_autoInsert = nullptr;
     ThemeSwitch* m_autostart = nullptr;

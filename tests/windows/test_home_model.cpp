@@ -3,17 +3,20 @@
 #include "windows/home_view.h"
 
 #include "desktop/fake/fake_desktop.h"
+#include "desktop/fake/fake_speech_model_store.h"
 #include "session/preferences.h"
 #include "tests/support/fixture_server.h"
 #include "tests/support/shell_test_env.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
@@ -44,6 +47,14 @@ HomeModel::Desktop desktop(std::shared_ptr<FakeAccessibility> accessibility, boo
 HomeModel::Desktop desktop()
 {
     return desktop(std::make_shared<FakeAccessibility>(), true, true);
+}
+
+HomeModel::Desktop speechDesktop(std::shared_ptr<FakeSpeechModelStore> store, bool whisperInstalled = true)
+{
+    HomeModel::Desktop d = desktop();
+    d.speechModels = std::move(store);
+    d.whisperInstalled = whisperInstalled;
+    return d;
 }
 
 } // namespace
@@ -511,6 +522,137 @@ private slots:
         QCOMPARE(posted.count(), 2);
         QVERIFY(!toggle->isChecked());
         QVERIFY(!Preferences::autoInsert());
+    }
+
+    // The dictation section through a download: offered with sizes, progress in bytes and
+    // percent, and Whisper answers once the model is there.
+    void speechModelDownload()
+    {
+        Preferences::setSpeechSettings(SpeechSettings{});
+        auto store = std::make_shared<FakeSpeechModelStore>();
+        HomeModel model(speechDesktop(store));
+        HomeView::Speech s = HomeView::speech(model);
+        QCOMPARE(s.engine, QString("Until a model is present, PocketSphinx answers."));
+        QCOMPARE(s.models,
+                 (QStringList{"Whisper tiny \u00B7 155 MB", "Whisper base \u00B7 295 MB",
+                              "Whisper small \u00B7 971 MB"}));
+        QCOMPARE(s.modelIndex, 1); // base unless chosen otherwise
+        QCOMPARE(s.actionTitle, QString("Download"));
+        QVERIFY(!s.progressShown);
+
+        model.downloadSpeechModel();
+        QCOMPARE(store->requested, QStringList{"openai/whisper-base"});
+        store->progressTo(147388374, 294776748);
+        s = HomeView::speech(model);
+        QCOMPARE(s.actionTitle, QString("Cancel"));
+        QVERIFY(s.progressShown);
+        QVERIFY(!s.modelsEnabled);
+        QCOMPARE(s.percent, 50);
+        QCOMPARE(s.progressText, QString("147.4 MB of 294.8 MB (50 %)"));
+        model.downloadSpeechModel(); // one at a time
+        QCOMPARE(store->requested.size(), 1);
+
+        store->finish("/cache/models--openai--whisper-base/snapshots/abc");
+        s = HomeView::speech(model);
+        QCOMPARE(s.engine, QString("Whisper base answers."));
+        QCOMPARE(s.actionTitle, QString());
+        QVERIFY(!s.progressShown);
+        QCOMPARE(s.models[1], QString("Whisper base \u00B7 295 MB \u00B7 on this computer"));
+        QCOMPARE(model.speechChoice().whisperFolder,
+                 std::optional<QString>("/cache/models--openai--whisper-base/snapshots/abc"));
+    }
+
+    void speechDownloadFailureAndCancel()
+    {
+        Preferences::setSpeechSettings(SpeechSettings{});
+        auto store = std::make_shared<FakeSpeechModelStore>();
+        HomeModel model(speechDesktop(store));
+        model.downloadSpeechModel();
+        store->fail(
+            "No connection to huggingface.co (Host huggingface.co not found). Check the network and try "
+            "again.");
+        HomeView::Speech s = HomeView::speech(model);
+        QVERIFY(s.error.startsWith("No connection to huggingface.co"));
+        QCOMPARE(s.actionTitle, QString("Download"));
+        QCOMPARE(s.engine, QString("Until a model is present, PocketSphinx answers."));
+
+        model.downloadSpeechModel();
+        QCOMPARE(HomeView::speech(model).error, QString()); // a new start clears the old failure
+        model.cancelSpeechDownload();
+        QCOMPARE(store->downloading(), QString());
+        s = HomeView::speech(model);
+        QCOMPARE(s.actionTitle, QString("Download"));
+        QVERIFY(!s.progressShown);
+        QCOMPARE(s.error, QString());
+    }
+
+    // Model, folder and language live in the settings file and reach a new model.
+    void speechSettingsAreKept()
+    {
+        Preferences::setSpeechSettings(SpeechSettings{});
+        auto store = std::make_shared<FakeSpeechModelStore>();
+        QTemporaryDir folder;
+        for (const char* name : {"config.json", "model.safetensors", "tokenizer.json"}) {
+            QFile f(folder.filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        {
+            HomeModel model(speechDesktop(store));
+            model.chooseSpeechModel("openai/whisper-tiny");
+            model.setSpeechLanguage("auto");
+            model.chooseSpeechFolder(folder.path());
+            const HomeView::Speech s = HomeView::speech(model);
+            QCOMPARE(s.modelIndex, -1);
+            QCOMPARE(s.actionTitle, QString()); // nothing to download for a folder of one's own
+            QCOMPARE(s.folder, "Model folder: " + folder.path());
+            QCOMPARE(s.folderActionTitle, QString("Use downloaded models"));
+            QCOMPARE(s.languages[s.languageIndex], QString("Detect the language"));
+            QCOMPARE(s.engine, "Whisper answers, with the model in " + folder.path() + ".");
+        }
+        const SpeechSettings stored = Preferences::speechSettings();
+        QCOMPARE(stored.model, QString("openai/whisper-tiny"));
+        QCOMPARE(stored.folder, folder.path());
+        QCOMPARE(stored.language, QString("auto"));
+        HomeModel again(speechDesktop(store));
+        QCOMPARE(again.speechSettings(), stored);
+        again.chooseSpeechFolder(QString());
+        QCOMPARE(HomeView::speech(again).modelIndex, 0);
+        QCOMPARE(HomeView::speech(again).actionTitle, QString("Download"));
+    }
+
+    void speechWithoutTheWhisperBackend()
+    {
+        Preferences::setSpeechSettings(SpeechSettings{});
+        auto store = std::make_shared<FakeSpeechModelStore>();
+        store->present.insert("openai/whisper-base", "/cache/base");
+        HomeModel model(speechDesktop(store, false));
+        QCOMPARE(HomeView::speech(model).engine,
+                 QString("Whisper is not installed on this computer: PocketSphinx answers."));
+        QCOMPARE(model.speechChoice().whisperFolder, std::nullopt);
+    }
+
+    // The widgets follow the model: the combo boxes choose, the button downloads.
+    void speechWidgets()
+    {
+        Preferences::setSpeechSettings(SpeechSettings{});
+        auto store = std::make_shared<FakeSpeechModelStore>();
+        HomeModel model(speechDesktop(store));
+        HomeView view(&model, {});
+        view.show();
+        auto* models = view.findChild<QComboBox*>("speechModel");
+        auto* language = view.findChild<QComboBox*>("speechLanguage");
+        auto* action = view.findChild<QPushButton*>("speechAction");
+        QVERIFY(models && language && action);
+        QCOMPARE(models->count(), 3);
+        emit models->activated(2);
+        QCOMPARE(Preferences::speechSettings().model, QString("openai/whisper-small"));
+        emit language->activated(2);
+        QCOMPARE(Preferences::speechSettings().language, QString("de"));
+        action->click();
+        QCOMPARE(store->requested, QStringList{"openai/whisper-small"});
+        QCOMPARE(action->text(), QString("Cancel"));
+        action->click();
+        QCOMPARE(store->downloading(), QString());
     }
 };
 

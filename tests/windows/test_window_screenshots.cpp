@@ -2,6 +2,8 @@
 // Renders the home, sign-in and pairing windows in their main states, light and dark, on
 // a real X display. Run with an output directory as first argument to keep the images
 // (docs/screenshots); without one they go to a temporary directory and are only checked.
+#include "desktop/fake/fake_speech_model_store.h"
+#include "session/preferences.h"
 #include "ui/theme.h"
 #include "windows/desktop_reach.h"
 #include "windows/home_model.h"
@@ -163,6 +165,25 @@ private slots:
             view.show();
             QTRY_VERIFY(model.serverOK());
             shoot(view, "home-gnome-wayland", look);
+        }
+        // Home while a speech model downloads, PocketSphinx answering until it is there.
+        {
+            Preferences::setSpeechSettings(SpeechSettings{});
+            auto store = std::make_shared<FakeSpeechModelStore>();
+            store->present.insert("openai/whisper-tiny", "/cache/tiny");
+            HomeModel::Desktop d = desktop(true);
+            d.speechModels = store;
+            d.whisperInstalled = true;
+            HomeModel model(d);
+            HomeView view(&model, {});
+            view.show();
+            QTRY_VERIFY(model.serverOK());
+            model.downloadSpeechModel();
+            store->progressTo(120000000, 294776748);
+            shoot(view, "home-speech-download", look);
+            store->fail("No connection to huggingface.co (Host huggingface.co not found). Check the network "
+                        "and try again.");
+            shoot(view, "home-speech-offline", look);
         }
 
         // Sign-in: password with the server's options; e-mail code with an error; pairing.

@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+// Which recogniser answers a hold: the engine choice from the settings and the models
+// present, and the recogniser that follows the choice from one hold to the next.
+#include "desktop/fake/fake_speech.h"
+#include "desktop/fake/fake_speech_model_store.h"
+#include "desktop/speech_model_store.h"
+#include "desktop/switching_recognizer.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// A folder with what a Whisper model folder holds.
+void fillModelFolder(const QString& folder)
+{
+    for (const char* name : {"config.json", "model.safetensors", "tokenizer.json"}) {
+        QFile f(folder + QLatin1Char('/') + QLatin1String(name));
+        if (f.open(QIODevice::WriteOnly))
+            f.write("{}");
+    }
+}
+
+} // namespace
+
+class TestSpeechChoice : public QObject {
+    Q_OBJECT
+
+private slots:
+    void choosesTheEngine_data()
+    {
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<QString>("folder"); // "good", "empty folder" or none
+        QTest::addColumn<bool>("modelPresent");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("expectedFolder"); // "user", "store" or none
+        QTest::addColumn<QString>("expectedLanguage");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("no model yet") << true << "" << false << "en" << "" << "en"
+                                      << "Until a model is present, PocketSphinx answers.";
+        QTest::newRow("downloaded model") << true << "" << true << "auto" << "store" << "auto"
+                                          << "Whisper base answers.";
+        QTest::newRow("the user's folder wins") << true << "good" << true << "de" << "user" << "de"
+                                                << "Whisper answers, with the model in";
+        QTest::newRow("a folder without a model") << true << "empty folder" << true << "en" << "" << "en"
+                                                  << "has no config.json: PocketSphinx answers.";
+        QTest::newRow("no backend") << false << "good" << true << "en" << "" << "en"
+                                    << "Whisper is not installed on this computer: PocketSphinx answers.";
+        QTest::newRow("no language set") << true << "" << true << "" << "store" << "en" << "answers.";
+    }
+    void choosesTheEngine()
+    {
+        QFETCH(bool, installed);
+        QFETCH(QString, folder);
+        QFETCH(bool, modelPresent);
+        QFETCH(QString, language);
+        QFETCH(QString, expectedFolder);
+        QFETCH(QString, expectedLanguage);
+        QFETCH(QString, detail);
+        QTemporaryDir user;
+        if (folder == "good")
+            fillModelFolder(user.path());
+        FakeSpeechModelStore store;
+        if (modelPresent)
+            store.present.insert("openai/whisper-base", "/cache/models--openai--whisper-base/snapshots/abc");
+        SpeechSettings settings;
+        settings.folder = folder.isEmpty() ? QString() : user.path();
+        settings.language = language;
+
+        const SpeechEngineChoice choice = chooseSpeechEngine(settings, &store, installed);
+        if (expectedFolder == "user") {
+            QCOMPARE(choice.whisperFolder, std::optional<QString>(user.path())); // as it is, not copied
+            QCOMPARE(choice.source, user.path());
+        } else if (expectedFolder == "store") {
+            QCOMPARE(choice.whisperFolder,
+                     std::optional<QString>("/cache/models--openai--whisper-base/snapshots/abc"));
+            QCOMPARE(choice.source, QString("openai/whisper-base"));
+        } else {
+            QCOMPARE(choice.whisperFolder, std::nullopt);
+        }
+        QCOMPARE(choice.language, expectedLanguage);
+        QVERIFY2(choice.detail.contains(detail), qPrintable(choice.detail));
+        QVERIFY(store.requested.isEmpty());
+    }
+
+    // The recogniser follows the choice between holds and is made once per choice; a
+    // recording that runs across a switch keeps its own recogniser until its task ends.
+    void followsTheChoiceBetweenHolds()
+    {
+        QString key = "pocketsphinx";
+        int made = 0;
+        std::weak_ptr<FakeSpeechRecognizer> first;
+        SwitchingRecognizer switching([&]() -> SwitchingRecognizer::Choice {
+            return {key, "engine " + key, [&]() -> std::shared_ptr<SpeechRecognizer> {
+                        ++made;
+                        auto r = std::make_shared<FakeSpeechRecognizer>();
+                        if (first.expired() && made == 1)
+                            first = r;
+                        return r;
+                    }};
+        });
+        QCOMPARE(switching.description(), QString("engine pocketsphinx"));
+        QCOMPARE(made, 0); // nothing loaded until a hold asks
+        QVERIFY(switching.isAvailable());
+        auto task =
+            switching.recognitionTask(std::make_shared<SpeechRecognitionRequest>(), [](auto, auto) {});
+        QVERIFY(task);
+        QCOMPARE(made, 1);
+        const auto tasks = first.lock()->tasks;
+
+        key = "whisper\n/models/base\nen";
+        QVERIFY(switching.isAvailable());
+        QCOMPARE(made, 2);
+        QVERIFY(!first.expired()); // the running task still holds it
+        task->cancel();
+        QVERIFY(tasks->first()->cancelled);
+        task.reset();
+        QVERIFY(first.expired());
+
+        auto next =
+            switching.recognitionTask(std::make_shared<SpeechRecognitionRequest>(), [](auto, auto) {});
+        QVERIFY(next);
+        QCOMPARE(made, 2); // same choice: the same recogniser
+    }
+
+    void noRecognizerMeansNotAvailable()
+    {
+        SwitchingRecognizer switching([] { return SwitchingRecognizer::Choice{"none", QString(), nullptr}; });
+        QVERIFY(!switching.isAvailable());
+        QVERIFY(!switching.recognitionTask(std::make_shared<SpeechRecognitionRequest>(), [](auto, auto) {}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSpeechChoice)
+#include "test_speech_choice.moc"
