@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/speech_recognizer.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
+
 #include <chrono>
 
 void SpeechRecognitionRequest::append(const qint16* samples, qsizetype frames)
@@ -25,6 +28,12 @@ void SpeechRecognitionRequest::endAudio()
     m_ready.notify_all();
 }
 
+bool SpeechRecognitionRequest::audioEnded() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ended;
+}
+
 void SpeechRecognitionRequest::wake()
 {
     {
@@ -45,4 +54,21 @@ std::vector<qint16> SpeechRecognitionRequest::take(int timeoutMs, bool* ended)
     if (ended)
         *ended = m_ended && m_samples.empty();
     return out;
+}
+
+void postSpeechResult(std::shared_ptr<const void> keepAlive, const std::atomic<bool>& cancelled,
+                      SpeechRecognizer::ResultHandler handler, std::optional<SpeechRecognitionResult> result,
+                      std::optional<QString> error)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || !handler)
+        return;
+    QMetaObject::invokeMethod(
+        app,
+        [keepAlive = std::move(keepAlive), &cancelled, handler = std::move(handler),
+         result = std::move(result), error = std::move(error)] {
+            if (!cancelled)
+                handler(result, error);
+        },
+        Qt::QueuedConnection);
 }

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -22,6 +23,8 @@ public:
     void append(const qint16* samples, qsizetype frames);
     // Main thread: no more audio will come.
     void endAudio();
+    // Whether endAudio() was called (audio may still wait to be taken). Any thread.
+    bool audioEnded() const;
 
     // Worker side. Waits at most `timeoutMs` for audio; returns the buffered samples (all
     // of them, possibly several appended buffers) or an empty vector when none came.
@@ -31,7 +34,7 @@ public:
     void wake();
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_ready;
     std::vector<qint16> m_samples;
     bool m_ended = false;
@@ -66,6 +69,9 @@ public:
     // Which engine and model recognise, as shown to the user ("PocketSphinx, en-us model");
     // empty when there is nothing to say.
     virtual QString description() const { return QString(); }
+    // Whether a recording started now is recognised at once: false while the model is
+    // not in memory (it is loaded when a recording starts, which may take a while).
+    virtual bool isReady() const { return true; }
 
     // Starts recognising the request's audio. Decoding happens off the main thread; the
     // handler is called on the main thread, never from within this call. Destroying the
@@ -73,3 +79,10 @@ public:
     virtual std::unique_ptr<SpeechRecognitionTask>
     recognitionTask(std::shared_ptr<SpeechRecognitionRequest> request, ResultHandler handler) = 0;
 };
+
+// For recognisers: queues one call of `handler` on the main thread with the result and the
+// error, unless `cancelled` is set by the time it runs. `cancelled` and the handler are
+// kept by the queued call, so the handler may destroy the task that owns them.
+void postSpeechResult(std::shared_ptr<const void> keepAlive, const std::atomic<bool>& cancelled,
+                      SpeechRecognizer::ResultHandler handler, std::optional<SpeechRecognitionResult> result,
+                      std::optional<QString> error);

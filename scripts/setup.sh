@@ -43,8 +43,10 @@ packages=(
   libxcb-ewmh-dev libxcb-icccm4-dev libxcb-util-dev
   # accessibility
   libatspi2.0-dev at-spi2-core libglib2.0-dev
-  # speech
-  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  # speech; the Whisper backend runs on libtorch, whose matrix products go to OpenBLAS
+  # (the pthread build; libtorch accepts any libblas.so.3, and the reference BLAS is
+  # several times slower)
+  libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us libtorch-dev libopenblas0-pthread
   # real recordings with transcripts for the speech tests and benchmark
   pocketsphinx-testdata
   # service protocol, server, QR

@@ -61,24 +61,10 @@ private:
     std::shared_ptr<PocketSphinxRecognizer::Job> m_job;
 };
 
-// Queues one call of the job's handler on the main thread, unless the job is cancelled
-// by the time it runs.
 void post(const std::shared_ptr<PocketSphinxRecognizer::Job>& job,
           std::optional<SpeechRecognitionResult> result, std::optional<QString> error)
 {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return;
-    QMetaObject::invokeMethod(
-        app,
-        [job, result = std::move(result), error = std::move(error)] {
-            if (job->cancelled || !job->handler)
-                return;
-            // Copied: the handler may cancel and destroy the task that owns the job.
-            const auto handler = job->handler;
-            handler(result, error);
-        },
-        Qt::QueuedConnection);
+    postSpeechResult(job, job->cancelled, job->handler, std::move(result), std::move(error));
 }
 
 QString modelFile(const QString& dir, const char* name)

@@ -95,6 +95,7 @@ public:
     bool waitUntilLoaded();
     // Whether the decoder is in memory at the moment.
     bool isLoaded() const { return m_loaded; }
+    bool isReady() const override { return m_loaded; }
     // Whether the command grammar loaded with the model (false before the first load, or
     // when the grammar could not be used; grammarError() says why).
     bool grammarLoaded() const { return m_grammarLoaded; }
