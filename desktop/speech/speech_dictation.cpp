@@ -27,7 +27,7 @@ SpeechEngineChoice SpeechEngines::choice() const
                               whisperInstalled && whisper);
 }
 
-std::unique_ptr<Dictation> createSpeechDictation(SpeechEngines engines)
+std::unique_ptr<SpeechRecognizer> createSpeechRecognizer(SpeechEngines engines)
 {
     // One PocketSphinx for the life of the process: it loads its model on the first hold and
     // frees it when idle.
@@ -50,8 +50,13 @@ std::unique_ptr<Dictation> createSpeechDictation(SpeechEngines engines)
         return {QStringLiteral("pocketsphinx"), pocketSphinxDescription(),
                 [pocketSphinx] { return pocketSphinx; }};
     };
+    return std::make_unique<SwitchingRecognizer>(std::move(choose));
+}
+
+std::unique_ptr<Dictation> createSpeechDictation(SpeechEngines engines)
+{
     return std::make_unique<Dictation>(std::make_unique<QtAudioInput>(),
-                                       std::make_unique<SwitchingRecognizer>(std::move(choose)));
+                                       createSpeechRecognizer(std::move(engines)));
 }
 
 void requestSpeechPermissions(std::function<void(Dictation::Permissions)> callback,

@@ -24,6 +24,9 @@ struct SpeechEngines {
     SpeechEngineChoice choice() const;
 };
 
+// The recogniser of createSpeechDictation(): chosen from `engines` at every hold.
+std::unique_ptr<SpeechRecognizer> createSpeechRecognizer(SpeechEngines engines);
+
 // Dictation with the real parts: the microphone through Qt Multimedia and, chosen at each
 // hold, Whisper with the chosen model when it is present, else PocketSphinx with the
 // installed en-us model. Without engines: PocketSphinx only.

@@ -3,6 +3,7 @@
 // present, and the recogniser that follows the choice from one hold to the next.
 #include "desktop/fake/fake_speech.h"
 #include "desktop/fake/fake_speech_model_store.h"
+#include "desktop/speech/speech_dictation.h"
 #include "desktop/speech_model_store.h"
 #include "desktop/switching_recognizer.h"
 
@@ -122,6 +123,54 @@ private slots:
             switching.recognitionTask(std::make_shared<SpeechRecognitionRequest>(), [](auto, auto) {});
         QVERIFY(next);
         QCOMPARE(made, 2); // same choice: the same recogniser
+    }
+
+    // The application's recogniser: PocketSphinx until the chosen model is present, then
+    // Whisper over the store's folder with the language set, made again when it changes;
+    // a Whisper that cannot load leaves PocketSphinx answering.
+    void applicationRecognizerFollowsStoreAndSettings()
+    {
+        auto store = std::make_shared<FakeSpeechModelStore>();
+        SpeechSettings settings;
+        QStringList made; // folder|language of every Whisper made
+        bool whisperLoads = true;
+        SpeechEngines engines;
+        engines.settings = [&settings] { return settings; };
+        engines.store = store;
+        engines.whisperInstalled = true;
+        engines.whisper = [&](const QString& folder, const QString& language,
+                              QString* why) -> std::unique_ptr<SpeechRecognizer> {
+            made << folder + "|" + language;
+            if (!whisperLoads) {
+                *why = "no runtime";
+                return nullptr;
+            }
+            return std::make_unique<FakeSpeechRecognizer>();
+        };
+        const auto recognizer = createSpeechRecognizer(engines);
+        const auto hold = [&recognizer] {
+            return recognizer->recognitionTask(std::make_shared<SpeechRecognitionRequest>(),
+                                               [](auto, auto) {});
+        };
+        QVERIFY(recognizer->description().startsWith("PocketSphinx"));
+        hold();
+        QVERIFY(made.isEmpty());
+
+        store->present.insert("openai/whisper-base", "/cache/base");
+        QCOMPARE(recognizer->description(), QString("Whisper, openai/whisper-base"));
+        QVERIFY(hold());
+        QVERIFY(hold());
+        QCOMPARE(made, QStringList{"/cache/base|en"});
+
+        settings.language = "auto";
+        QVERIFY(hold());
+        QCOMPARE(made.last(), QString("/cache/base|auto"));
+
+        whisperLoads = false;
+        settings.language = "de";
+        hold();
+        QCOMPARE(made.last(), QString("/cache/base|de"));
+        QCOMPARE(made.size(), 3);
     }
 
     void noRecognizerMeansNotAvailable()
