@@ -6,6 +6,7 @@
 #include "app/wayland_desktop.h"
 #include "desktop/speech/hub_model_store.h"
 #include "desktop/speech/speech_dictation.h"
+#include "desktop/speech/whisper_backend.h"
 #include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/composite_hot_key_platform.h"
 #include "desktop/wayland/fake_input_key_sender.h"
@@ -198,6 +199,13 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
     SpeechEngines engines;
     engines.settings = [] { return Preferences::speechSettings(); };
     engines.store = speechModels;
+    engines.whisperInstalled = whisperBackendInstalled();
+    engines.whisper = [](const QString& folder, const QString& language, QString* why) {
+        WhisperOptions options;
+        options.modelFolder = folder;
+        options.language = language;
+        return createWhisperRecognizer(options, why);
+    };
     parts.dictation = createSpeechDictation(engines);
     parts.voicePermissions = [engines](std::function<void(Dictation::Permissions)> done) {
         requestSpeechPermissions(std::move(done), engines);
