@@ -139,7 +139,10 @@ ApiServer::ApiServer(Store& store, Responder& responder, ServerOptions options)
     const int byFiles = std::max(16, (fileLimit() - kReservedFiles) / kFilesPerConnection);
     limits.maxConnections =
         m_options.maxConnections > 0 ? m_options.maxConnections : std::min(kMaxConnections, byFiles);
-    m_http = std::make_unique<http::Server>(m_io, [this](Request& req) { return dispatch(req); }, limits);
+    limits.maxPerAddress = m_options.maxConnectionsPerAddress;
+    limits.trustedProxies = m_options.trustedProxies;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxIoThreads);
+    m_http = std::make_unique<http::Server>(threads, [this](Request& req) { return dispatch(req); }, limits);
     routes();
 }
 
@@ -183,14 +186,7 @@ std::string ApiServer::publicUrl() const
 
 void ApiServer::run()
 {
-    m_http->start();
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxIoThreads);
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i)
-        workers.emplace_back([this] { m_io.run(); });
-    m_io.run();
-    for (auto& t : workers)
-        t.join();
+    m_http->run();
 }
 
 void ApiServer::stop()

@@ -10,8 +10,6 @@
 #include "server/responder.h"
 #include "server/store.h"
 
-#include <boost/asio/io_context.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +35,7 @@ struct ServerOptions {
     // Proxies whose X-Forwarded-For names the client (see clientAddress in rate_limiter.h).
     std::vector<std::string> trustedProxies;
     int maxConnections = 0; // 0: as many as the process's file limit allows, at most kMaxConnections
+    int maxConnectionsPerAddress = 0; // 0: half of maxConnections
 };
 
 // The HTTP(S) front of the service: the JSON account API, the ask stream and the
@@ -131,7 +130,6 @@ private:
     Responder& m_responder;
     ServerOptions m_options;
     std::optional<Outbox> m_outbox;
-    boost::asio::io_context m_io;
     BlockingPool m_pool{kStoreThreads};
     BlockingPool m_searchPool{kSearchThreads};
     std::unique_ptr<http::Server> m_http;

@@ -15,12 +15,20 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "server/rate_limiter.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <list>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <strings.h>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tolvane::server::http {
@@ -43,6 +51,24 @@ constexpr auto kRefusalHeadTimeout = std::chrono::seconds(2);
 constexpr auto kTlsShutdownTimeout = std::chrono::seconds(1);
 constexpr std::size_t kFirstReadBytes = 2048;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// How often the server looks whether load has fallen enough to give freed memory back to
+// the system (glibc keeps it in its arenas otherwise).
+constexpr auto kTrimInterval = std::chrono::seconds(5);
+constexpr int kTrimMinimumPeak = 8;
+constexpr std::string_view kAddressBusyMessage = "Too many connections from this address.";
+
+// Sent, without reading the request, to a connection over its address's limit: the cheapest
+// answer, so a flood from one address costs the others nothing.
+const std::string& addressBusyReply()
+{
+    static const std::string reply = [] {
+        const std::string body = "{\"error\":\"" + std::string(kAddressBusyMessage) + "\"}";
+        return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nRetry-After: 1\r\n"
+               "Connection: close\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body;
+    }();
+    return reply;
+}
 
 // Errors of the request itself (answered 400), as opposed to the connection ending.
 bool isMalformed(const beast::error_code& ec)
@@ -104,64 +130,111 @@ private:
 
 } // namespace
 
-// Shared between a session coroutine and the registry of idle connections.
+// Shared between a session coroutine and the registry of waiting connections (those that
+// have not sent a whole request head yet: new ones, and kept-alive ones between requests).
 struct Connection {
     net::any_io_executor executor;
-    beast::tcp_stream* tcp = nullptr; // set while the session runs; touched on the strand only
-    bool idle = false;
-    bool listed = false; // guarded by Impl::idleMutex
+    beast::tcp_stream* tcp = nullptr; // set while the session runs; touched on its thread only
+    bool waiting = false;
+    bool listed = false; // guarded by Impl::waitingMutex
     std::list<std::weak_ptr<Connection>>::iterator entry;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-    Impl(net::io_context& io, Handler handler, Limits limits)
-        : io(io), handler(std::move(handler)), limits(limits), acceptor(net::make_strand(io))
+    Impl(unsigned threads, Handler handler, Limits limits) : handler(std::move(handler)), limits(limits)
     {
+        for (unsigned i = 0; i < std::max(1u, threads); ++i) {
+            ios.push_back(std::make_unique<net::io_context>(1));
+            guards.emplace_back(ios.back()->get_executor());
+        }
+        acceptor.emplace(*ios.front());
+        trimTimer.emplace(*ios.front());
+        if (this->limits.maxPerAddress <= 0)
+            this->limits.maxPerAddress = std::max(1, this->limits.maxConnections / 2);
     }
 
-    net::io_context& io;
+    std::vector<std::unique_ptr<net::io_context>> ios;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    std::size_t nextContext = 0; // used by the accept loop only
     Handler handler;
     Limits limits;
-    tcp::acceptor acceptor;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<net::steady_timer> trimTimer;
     std::optional<net::ssl::context> tls;
     std::atomic<int> connections{0};
+    std::atomic<int> peakSinceTrim{0};
     std::atomic<bool> stopping{false};
-    std::mutex idleMutex;
-    std::list<std::weak_ptr<Connection>> idle;
+    std::mutex waitingMutex;
+    std::list<std::weak_ptr<Connection>> waitingList;
+    std::mutex addressMutex;
+    std::unordered_map<std::string, int> perAddress;
 
     int shedThreshold() const
     {
         return std::max(1, static_cast<int>(limits.maxConnections * limits.shedIdleShare));
     }
 
-    // False when the server is stopping, so the connection should close instead of waiting.
-    bool enterIdle(const std::shared_ptr<Connection>& c)
+    bool trustedPeer(const std::string& address) const
     {
-        std::lock_guard lock(idleMutex);
-        c->idle = true;
-        c->entry = idle.insert(idle.end(), c);
+        return std::find(limits.trustedProxies.begin(), limits.trustedProxies.end(), address) !=
+            limits.trustedProxies.end();
+    }
+
+    // Counts one more connection (or proxied request) from `address`; false, counting
+    // nothing, when it already has its share.
+    bool takeAddress(const std::string& address)
+    {
+        std::lock_guard lock(addressMutex);
+        int& n = perAddress[address];
+        if (n >= limits.maxPerAddress) {
+            if (n == 0)
+                perAddress.erase(address);
+            return false;
+        }
+        ++n;
+        return true;
+    }
+
+    void releaseAddress(const std::string& address)
+    {
+        std::lock_guard lock(addressMutex);
+        const auto it = perAddress.find(address);
+        if (it != perAddress.end() && --it->second <= 0)
+            perAddress.erase(it);
+    }
+
+    // False when the server is stopping, so the connection should close instead of waiting.
+    bool enterWaiting(const std::shared_ptr<Connection>& c)
+    {
+        std::lock_guard lock(waitingMutex);
+        c->waiting = true;
+        c->entry = waitingList.insert(waitingList.end(), c);
         c->listed = true;
         return !stopping;
     }
 
-    void leaveIdle(Connection& c)
+    void leaveWaiting(Connection& c)
     {
-        std::lock_guard lock(idleMutex);
+        if (!c.waiting)
+            return;
+        std::lock_guard lock(waitingMutex);
         if (c.listed)
-            idle.erase(c.entry);
+            waitingList.erase(c.entry);
         c.listed = false;
-        c.idle = false;
+        c.waiting = false;
     }
 
-    // Closes up to `count` idle connections, the longest waiting first.
-    void shedIdle(std::size_t count)
+    // Closes up to `count` connections that wait for a request head, the longest waiting
+    // first: kept-alive ones and new ones that have not sent (all of) a head alike, so
+    // connections that never send a byte cannot fill the server up.
+    void shedWaiting(std::size_t count)
     {
         std::vector<std::shared_ptr<Connection>> victims;
         {
-            std::lock_guard lock(idleMutex);
-            while (victims.size() < count && !idle.empty()) {
-                auto c = idle.front().lock();
-                idle.pop_front();
+            std::lock_guard lock(waitingMutex);
+            while (victims.size() < count && !waitingList.empty()) {
+                auto c = waitingList.front().lock();
+                waitingList.pop_front();
                 if (c) {
                     c->listed = false;
                     victims.push_back(std::move(c));
@@ -170,7 +243,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         }
         for (auto& c : victims)
             net::post(c->executor, [c] {
-                if (c->idle && c->tcp)
+                if (c->waiting && c->tcp)
                     c->tcp->cancel();
             });
     }
@@ -179,36 +252,85 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     {
         auto self = shared_from_this();
         for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(io), kTuple);
+            net::io_context& target = *ios[nextContext++ % ios.size()];
+            auto [ec, socket] =
+                co_await acceptor->async_accept(net::any_io_executor(target.get_executor()), kTuple);
             if (ec) {
-                if (ec == net::error::operation_aborted || !acceptor.is_open() || stopping)
+                if (ec == net::error::operation_aborted || !acceptor->is_open() || stopping)
                     co_return;
                 // Out of file descriptors or a transient failure: try again shortly.
-                net::steady_timer pause(acceptor.get_executor(), kAcceptRetry);
+                net::steady_timer pause(acceptor->get_executor(), kAcceptRetry);
                 co_await pause.async_wait(kTuple);
                 continue;
             }
+            std::string remote = peerAddress(socket);
+            const bool proxied = trustedPeer(remote);
+            if (!proxied && !takeAddress(remote)) {
+                refuseAtOnce(socket);
+                continue;
+            }
             const int count = ++connections;
+            int peak = peakSinceTrim.load();
+            while (count > peak && !peakSinceTrim.compare_exchange_weak(peak, count)) {}
             const bool refuse = count > limits.maxConnections;
             if (!refuse && count > shedThreshold())
-                shedIdle(static_cast<std::size_t>(count - shedThreshold()));
+                shedWaiting(static_cast<std::size_t>(count - shedThreshold()));
             auto executor = socket.get_executor();
-            net::co_spawn(executor, session(std::move(socket), refuse), net::detached);
+            net::co_spawn(executor, session(std::move(socket), std::move(remote), proxied, refuse),
+                          net::detached);
         }
     }
 
-    awaitable<void> session(tcp::socket socket, bool refuse)
+    static void refuseAtOnce(tcp::socket& socket)
+    {
+        beast::error_code ignored;
+        socket.non_blocking(true, ignored);
+        socket.write_some(net::buffer(addressBusyReply()), ignored);
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    // Gives memory back to the system once the connections have fallen to half their peak:
+    // the buffers of thousands of streams stay in the allocator's arenas otherwise.
+    awaitable<void> trimLoop()
+    {
+        auto self = shared_from_this();
+        while (!stopping) {
+            trimTimer->expires_after(kTrimInterval);
+            auto [ec] = co_await trimTimer->async_wait(kTuple);
+            if (ec || stopping)
+                co_return;
+            const int now = connections.load();
+            const int peak = peakSinceTrim.load();
+            if (peak >= kTrimMinimumPeak && now <= peak / 2) {
+                ::malloc_trim(0);
+                peakSinceTrim = now;
+            }
+        }
+    }
+
+    awaitable<void> session(tcp::socket socket, std::string remote, bool proxied, bool refuse)
     {
         auto self = shared_from_this();
         struct Count {
-            std::atomic<int>& n;
-            ~Count() { --n; }
-        } count{connections};
+            Impl& impl;
+            const std::string& remote;
+            bool counted;
+            ~Count()
+            {
+                --impl.connections;
+                if (counted)
+                    impl.releaseAddress(remote);
+            }
+        } count{*this, remote, !proxied};
         auto conn = std::make_shared<Connection>();
         conn->executor = socket.get_executor();
-        const std::string remote = peerAddress(socket);
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        if (!enterWaiting(conn)) {
+            leaveWaiting(*conn);
+            co_return;
+        }
         try {
             if (tls) {
                 beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
@@ -217,7 +339,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 lowest.expires_after(refuse ? kRefusalHeadTimeout : limits.headTimeout);
                 auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kTuple);
                 if (!ec) {
-                    const bool clean = co_await serve(stream, conn, remote, refuse);
+                    const bool clean = co_await serve(stream, conn, remote, proxied, refuse);
                     if (clean) {
                         lowest.expires_after(kTlsShutdownTimeout);
                         co_await stream.async_shutdown(kTuple);
@@ -227,13 +349,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 beast::tcp_stream stream(std::move(socket));
                 conn->tcp = &stream;
                 stream.expires_after(refuse ? kRefusalHeadTimeout : limits.headTimeout);
-                co_await serve(stream, conn, remote, refuse);
+                co_await serve(stream, conn, remote, proxied, refuse);
                 stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
             }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "connection from %s failed: %s\n", remote.c_str(), e.what());
         }
-        leaveIdle(*conn);
+        leaveWaiting(*conn);
         conn->tcp = nullptr;
     }
 
@@ -241,7 +363,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     // timeout or broken transport), so a TLS close notification is worth sending.
     template<typename Stream>
     awaitable<bool> serve(Stream& stream, const std::shared_ptr<Connection>& conn, const std::string& remote,
-                          bool refuse)
+                          bool proxied, bool refuse)
     {
         auto& tcp = beast::get_lowest_layer(stream);
         beast::flat_buffer buffer;
@@ -250,16 +372,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             if (!first) {
                 if (stopping)
                     co_return true;
+                if (!enterWaiting(conn)) {
+                    leaveWaiting(*conn);
+                    co_return true;
+                }
                 if (buffer.size() == 0) {
-                    if (!enterIdle(conn)) {
-                        leaveIdle(*conn);
-                        co_return true;
-                    }
                     tcp.expires_after(limits.idleTimeout);
                     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstReadBytes), kTuple);
-                    leaveIdle(*conn);
-                    if (ec)
+                    if (ec) {
+                        leaveWaiting(*conn);
                         co_return false;
+                    }
                     buffer.commit(n);
                 }
                 tcp.expires_after(limits.headTimeout);
@@ -270,6 +393,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             parser.header_limit(limits.maxHeaderBytes);
             parser.body_limit(boost::none); // checked below, before any of the body is read
             auto [headError, headBytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+            leaveWaiting(*conn);
             if (headError) {
                 if (headError == bhttp::error::header_limit)
                     co_await refuseAndLinger(stream, Response::standardError(431), 11);
@@ -329,13 +453,35 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             Request req = toRequest(parser.release(), remote);
             const bool headOnly = req.method == "HEAD";
             const bool keepAlive = parser.keep_alive();
+            // Behind a proxy one connection carries many clients: count the forwarded
+            // client's requests in progress instead.
+            std::string client;
+            if (proxied) {
+                client = clientAddress(remote, req.header("X-Forwarded-For"), limits.trustedProxies);
+                if (!takeAddress(client))
+                    client.clear();
+            }
+            struct Release {
+                Impl& impl;
+                const std::string& client;
+                ~Release()
+                {
+                    if (!client.empty())
+                        impl.releaseAddress(client);
+                }
+            } release{*this, client};
             std::optional<Response> response;
-            try {
-                response.emplace(co_await handler(req));
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "error while handling %s %s: %s\n", req.method.c_str(),
-                             logEscape(req.path).c_str(), e.what());
-                response.emplace(Response::standardError(500));
+            if (proxied && client.empty()) {
+                response.emplace(Response::error(503, kAddressBusyMessage));
+                response->header("Retry-After", "1");
+            } else {
+                try {
+                    response.emplace(co_await handler(req));
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "error while handling %s %s: %s\n", req.method.c_str(),
+                                 logEscape(req.path).c_str(), e.what());
+                    response.emplace(Response::standardError(500));
+                }
             }
             const bool keep = keepAlive && !response->closesConnection() && !stopping;
             const bool written = co_await write(stream, *response, version, keep, headOnly);
@@ -447,8 +593,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
 };
 
-Server::Server(net::io_context& io, Handler handler, Limits limits)
-    : d(std::make_shared<Impl>(io, std::move(handler), limits))
+Server::Server(unsigned threads, Handler handler, Limits limits)
+    : d(std::make_shared<Impl>(threads, std::move(handler), std::move(limits)))
 {
 }
 
@@ -464,6 +610,8 @@ Outcome<bool, std::string> Server::useTls(const std::string& certPath, const std
                             net::ssl::context::no_tlsv1_1 | net::ssl::context::single_dh_use);
         context.use_certificate_chain_file(certPath);
         context.use_private_key_file(keyPath, net::ssl::context::pem);
+        // An idle or stalled connection then holds no read and write buffers of its own.
+        SSL_CTX_set_mode(context.native_handle(), SSL_MODE_RELEASE_BUFFERS);
         d->tls.emplace(std::move(context));
     } catch (const std::exception&) {
         return Failure::failure("cannot load the TLS certificate " + certPath + " or key " + keyPath);
@@ -483,14 +631,14 @@ Outcome<int, std::string> Server::listen(const std::string& host, int port, int 
     if (!ec) {
         endpoint = tcp::endpoint(address, static_cast<unsigned short>(port));
     } else {
-        tcp::resolver resolver(d->io);
+        tcp::resolver resolver(*d->ios.front());
         const auto results = resolver.resolve(host, std::to_string(port),
                                               tcp::resolver::passive | tcp::resolver::numeric_service, ec);
         if (ec || results.empty())
             return Failure::failure(failed);
         endpoint = results.begin()->endpoint();
     }
-    auto& acceptor = d->acceptor;
+    auto& acceptor = *d->acceptor;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec)
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -505,19 +653,30 @@ Outcome<int, std::string> Server::listen(const std::string& host, int port, int 
     return static_cast<int>(acceptor.local_endpoint(ec).port());
 }
 
-void Server::start()
+void Server::run()
 {
-    net::co_spawn(d->acceptor.get_executor(), d->acceptLoop(), net::detached);
+    net::co_spawn(d->acceptor->get_executor(), d->acceptLoop(), net::detached);
+    net::co_spawn(d->acceptor->get_executor(), d->trimLoop(), net::detached);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < d->ios.size(); ++i)
+        threads.emplace_back([io = d->ios[i].get()] { io->run(); });
+    d->ios.front()->run();
+    for (auto& t : threads)
+        t.join();
 }
 
 void Server::stop()
 {
     auto impl = d;
     impl->stopping = true;
-    net::post(impl->acceptor.get_executor(), [impl] {
+    net::post(impl->acceptor->get_executor(), [impl] {
         beast::error_code ignored;
-        impl->acceptor.close(ignored);
-        impl->shedIdle(static_cast<std::size_t>(-1));
+        impl->acceptor->close(ignored);
+        impl->trimTimer->cancel();
+        impl->shedWaiting(static_cast<std::size_t>(-1));
+        // Each thread ends once its last connection has.
+        for (auto& guard : impl->guards)
+            guard.reset();
     });
 }
 

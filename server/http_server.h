@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tolvane::server::http {
 
@@ -32,17 +33,23 @@ struct Limits {
     // connections are closed, oldest first, to make room.
     int maxConnections = 10000;
     double shedIdleShare = 0.9;
+    // Connections from one client address at once (0: half of maxConnections). Behind a
+    // trusted proxy the address is the one it forwards, counted per request in progress.
+    int maxPerAddress = 0;
+    std::vector<std::string> trustedProxies;
 };
 
-// The HTTP/1.1 (optionally TLS) listener: one coroutine per connection on an Asio
-// io_context, any number of threads running it. Every request goes to one handler; the
-// server itself answers what never reaches it (malformed requests, bodies over the limit,
-// the connection limit) and writes one access-log line per response to standard error.
+// The HTTP/1.1 (optionally TLS) listener: one coroutine per connection, each connection
+// living on one of `threads` single-threaded io_contexts from accept to close, so a request
+// never crosses threads or takes a lock of the event loop. Every request goes to one
+// handler; the server itself answers what never reaches it (malformed requests, bodies over
+// the limit, the connection limits) and writes one access-log line per response to
+// standard error.
 class Server {
 public:
     using Handler = std::function<awaitable<Response>(Request&)>;
 
-    Server(boost::asio::io_context& io, Handler handler, Limits limits);
+    Server(unsigned threads, Handler handler, Limits limits);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -51,8 +58,9 @@ public:
     Outcome<bool, std::string> useTls(const std::string& certPath, const std::string& keyPath);
     // Binds and listens; port 0 picks a free port. The bound port, or why not.
     Outcome<int, std::string> listen(const std::string& host, int port, int backlog);
-    // Starts accepting on the io_context.
-    void start();
+    // Accepts and serves on the threads (the calling one among them) until stop() and the
+    // end of the last connection.
+    void run();
     // Stops accepting and closes idle connections; requests in progress finish. Any thread.
     void stop();
 

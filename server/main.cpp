@@ -36,7 +36,7 @@ constexpr const char* kUsage =
     "  tolvane-server serve --db FILE|URI [--listen HOST:PORT] [--cert PEM --key PEM] [--outbox DIR]\n"
     "                       [--public-url URL] [--responder echo|openai] [--upstream URL --model NAME]\n"
     "                       [--daily-limit N] [--open-signup] [--trusted-proxy ADDR,...]\n"
-    "                       [--max-connections N]\n"
+    "                       [--max-connections N] [--max-connections-per-address N]\n"
     "  tolvane-server user add --db FILE|URI EMAIL [--plan P] [--role R]   (password on standard input)\n"
     "  tolvane-server invite --db FILE|URI\n"
     "  tolvane-server demo --db FILE|URI [--listen HOST:PORT] [serve options]\n"
@@ -71,6 +71,9 @@ constexpr const char* kServeOptionsHelp =
     "                        address they put last in X-Forwarded-For\n"
     "  --max-connections N   connections served at once; more are answered 503 (default: 10000,\n"
     "                        or fewer when the open-file limit is lower)\n"
+    "  --max-connections-per-address N  connections from one client address at once (behind a\n"
+    "                        trusted proxy: requests in progress per forwarded address); more are\n"
+    "                        answered 503 (default: half of --max-connections)\n"
     "  --help                show this help\n"
     "\n"
     "Environment:\n"
@@ -224,9 +227,20 @@ void parseListen(const std::string& listen, ServerOptions& options)
     options.port = static_cast<int>(value);
 }
 
-const std::vector<std::string> kServeValues = {
-    "db",       "listen", "cert",        "key",           "outbox",          "public-url",      "responder",
-    "upstream", "model",  "daily-limit", "trusted-proxy", "max-connections", "upstream-timeout"};
+const std::vector<std::string> kServeValues = {"db",
+                                               "listen",
+                                               "cert",
+                                               "key",
+                                               "outbox",
+                                               "public-url",
+                                               "responder",
+                                               "upstream",
+                                               "model",
+                                               "daily-limit",
+                                               "trusted-proxy",
+                                               "max-connections",
+                                               "upstream-timeout",
+                                               "max-connections-per-address"};
 const std::vector<std::string> kServeFlags = {"open-signup"};
 
 struct ServeSetup {
@@ -276,6 +290,9 @@ ServeSetup serveSetup(const Args& args)
     if (args.has("max-connections"))
         s.options.maxConnections =
             wholeNumber(args, "max-connections", 1, 1000000, "a whole number from 1 to 1000000");
+    if (args.has("max-connections-per-address"))
+        s.options.maxConnectionsPerAddress =
+            wholeNumber(args, "max-connections-per-address", 1, 1000000, "a whole number from 1 to 1000000");
     const std::string responder = args.value("responder", "echo");
     if (responder == "echo") {
         if (args.has("upstream") || args.has("model") || args.has("upstream-timeout"))
