@@ -6,6 +6,12 @@
 #include "server/json.h"
 #include "server/web_pages.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cstdio>
 #include <strings.h>
@@ -14,6 +20,7 @@
 
 namespace tolvane::server {
 
+namespace net = boost::asio;
 using http::awaitable;
 using Response = http::Response;
 using Request = http::Request;
@@ -21,6 +28,9 @@ using Request = http::Request;
 namespace {
 
 constexpr const char* kUnauthorized = "unauthorized";
+constexpr const char* kAnswerNotStored = "The server could not save this answer. Try again in a moment.";
+constexpr const char* kAnswerNoRoom = "The server has no room left to save this answer. Try again later.";
+constexpr const char* kNoRoom = "The server has no room left to save anything. Try again later.";
 constexpr const char* kCookieName = "tolvane_session";
 // The double-submit token of the sign-in form: the same random value in this cookie and in
 // the form's hidden field. A page of another site can send neither.
@@ -266,6 +276,11 @@ awaitable<Response> ApiServer::dispatch(Request& req)
         std::optional<Response> unavailable;
         try {
             co_return co_await r.handler(req);
+        } catch (const StorageFull& e) {
+            std::fprintf(stderr, "no room in the database while handling %s %s: %s\n", req.method.c_str(),
+                         http::logEscape(req.path).c_str(), e.what());
+            unavailable.emplace(Response::error(503, kNoRoom));
+            unavailable->header("Retry-After", "5");
         } catch (const DatabaseUnavailable& e) {
             std::fprintf(stderr, "database unavailable while handling %s %s: %s\n", req.method.c_str(),
                          http::logEscape(req.path).c_str(), e.what());
@@ -607,6 +622,33 @@ awaitable<Response> ApiServer::handleRevoke(Request& req)
     co_return Response::json(200, QJsonObject{{"revoked", static_cast<qint64>(id)}});
 }
 
+// Starts a store write that reports back on the store's thread and resumes the caller on
+// its own executor with the outcome.
+template<typename Start> awaitable<std::exception_ptr> ApiServer::stored(Start start)
+{
+    auto token = net::as_tuple(net::use_awaitable);
+    auto [failure] = co_await net::async_initiate<decltype(token), void(std::exception_ptr)>(
+        [&start](auto handler) {
+            using Handler = decltype(handler);
+            struct Pending {
+                Handler handler;
+                net::executor_work_guard<net::associated_executor_t<Handler>> work;
+            };
+            auto executor = net::get_associated_executor(handler);
+            auto pending =
+                std::make_shared<Pending>(Pending{std::move(handler), net::make_work_guard(executor)});
+            start([pending](std::exception_ptr e) {
+                auto ex = pending->work.get_executor();
+                net::post(ex, [pending, e]() mutable {
+                    pending->work.reset();
+                    std::move(pending->handler)(e);
+                });
+            });
+        },
+        token);
+    co_return failure;
+}
+
 awaitable<Response> ApiServer::handleAsk(Request& req)
 {
     // The body is read first but its faults are told only to a signed-in caller; the token
@@ -637,50 +679,73 @@ awaitable<Response> ApiServer::handleAsk(Request& req)
         }
     }
 
-    struct Begun {
-        bool signedIn = false;
-        std::optional<std::int64_t> askId;
-    };
     const std::string token = bearerToken(req);
     const int limit = m_options.dailyLimit;
-    const bool wellFormed = !bad;
-    const Begun begun = co_await blocking([&] {
-        Begun r;
-        const auto who = m_store.authenticate(token);
-        r.signedIn = who.has_value();
-        if (who && wellFormed)
-            r.askId = m_store.beginAsk(who->first.id, who->second.id, input.text, input.app, limit);
-        return r;
-    });
-    if (!begun.signedIn)
+    // On SQLite the token is looked up right here: handing it to another thread and back
+    // would cost more than the lookup.
+    std::optional<std::pair<User, Device>> who;
+    if (m_store.readsInline())
+        who = m_store.authenticate(token, true);
+    else
+        who = co_await blocking([&] { return m_store.authenticate(token); });
+    if (!who)
         co_return unauthorized();
     if (bad)
         co_return *bad;
-    if (!begun.askId)
-        co_return Response::error(402,
-                                  "You have reached today's limit of " + std::to_string(limit) +
-                                      " asks. It resets at midnight.");
-    const std::int64_t askId = *begun.askId;
+    // After a write found no room, a small one tells whether there is room again before an
+    // answer is streamed that could not be kept.
+    if (m_store.storageFull()) {
+        const std::exception_ptr full =
+            co_await stored([this](Store::WriteDone done) { m_store.probeRoom(std::move(done)); });
+        if (full)
+            std::rethrow_exception(full);
+    }
+    AnsweredAsk ask;
+    ask.userId = who->first.id;
+    ask.deviceId = who->second.id;
+    ask.created = Store::now();
+    ask.request = input.text;
+    ask.app = input.app;
+    if (limit > 0) {
+        // Today's slot is taken before the answer, so concurrent asks cannot pass the limit.
+        ask.reservedId = co_await blocking(
+            [&] { return m_store.beginAsk(ask.userId, ask.deviceId, input.text, input.app, limit); });
+        if (!ask.reservedId)
+            co_return Response::error(402,
+                                      "You have reached today's limit of " + std::to_string(limit) +
+                                          " asks. It resets at midnight.");
+    }
 
-    Response res = Response::stream(
-        "text/event-stream",
-        [this, input = std::move(input), id = askId](http::ChunkWriter& out) -> awaitable<void> {
-            AskStream stream([&out](const std::string& bytes) { return out.write(bytes); });
-            co_await m_responder.answer(input, stream);
-            if (!stream.clientGone())
-                co_await stream.done();
-            const std::string answer = stream.answer();
-            const std::string route = stream.routeName();
-            const std::int64_t ms = stream.elapsedMs();
-            co_await blocking([&] {
-                try {
-                    m_store.finishAsk(id, answer, route, ms);
-                } catch (const DatabaseError& e) {
-                    // The client has its answer; only the history misses it.
-                    std::fprintf(stderr, "could not store an answer in the history: %s\n", e.what());
-                }
-            });
-        });
+    Response res =
+        Response::stream("text/event-stream",
+                         [this, input = std::move(input),
+                          ask = std::move(ask)](http::ChunkWriter& out) mutable -> awaitable<void> {
+                             AskStream stream([&out](const std::string& bytes) { return out.write(bytes); });
+                             co_await m_responder.answer(input, stream);
+                             co_await stream.flush();
+                             ask.answer = stream.answer();
+                             ask.route = stream.routeName();
+                             ask.durationMs = stream.elapsedMs();
+                             // The answer is stored (and synced) before the client is told it is complete.
+                             const std::exception_ptr failure = co_await stored([&](Store::WriteDone done) {
+                                 m_store.saveAsk(std::move(ask), std::move(done));
+                             });
+                             if (!failure) {
+                                 if (!stream.clientGone())
+                                     co_await stream.done();
+                                 co_return;
+                             }
+                             std::string message = kAnswerNotStored;
+                             try {
+                                 std::rethrow_exception(failure);
+                             } catch (const StorageFull& e) {
+                                 message = kAnswerNoRoom;
+                                 std::fprintf(stderr, "could not store an answer: %s\n", e.what());
+                             } catch (const std::exception& e) {
+                                 std::fprintf(stderr, "could not store an answer: %s\n", e.what());
+                             }
+                             co_await stream.error(message);
+                         });
     res.header("Cache-Control", "no-cache");
     res.header("X-Accel-Buffering", "no");
     co_return res;

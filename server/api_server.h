@@ -88,6 +88,7 @@ private:
     http::awaitable<Response> dispatch(Request& req);
 
     template<typename F> auto blocking(F work) { return m_pool.run(std::move(work)); }
+    template<typename Start> http::awaitable<std::exception_ptr> stored(Start start);
 
     static std::string bearerToken(const Request& req);
     static Response unauthorized();

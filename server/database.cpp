@@ -344,7 +344,7 @@ public:
         if (rc != SQLITE_OK) {
             std::string message = error ? error : sqlite3_errmsg(m_db);
             sqlite3_free(error);
-            throw errorFor(rc, message);
+            throwFor(rc, message);
         }
     }
 
@@ -377,17 +377,21 @@ private:
         return st;
     }
 
-    static DatabaseError errorFor(int rc, const std::string& message)
+    // Thrown as its own class: returned by value, a DatabaseUnavailable would be cut down
+    // to the DatabaseError it is declared as.
+    [[noreturn]] static void throwFor(int rc, const std::string& message)
     {
         const int primary = rc & 0xff;
         if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
-            return DatabaseUnavailable("database is busy: " + message);
-        return DatabaseError(message);
+            throw DatabaseUnavailable("database is busy: " + message);
+        if (primary == SQLITE_FULL)
+            throw StorageFull("no room to write: " + message);
+        throw DatabaseError(message);
     }
 
     [[noreturn]] void fail(const char* what, int rc) const
     {
-        throw errorFor(rc, std::string(what) + ": " + sqlite3_errmsg(m_db));
+        throwFor(rc, std::string(what) + ": " + sqlite3_errmsg(m_db));
     }
 
     static std::string whyNotWritable(const std::string& path)

@@ -28,6 +28,13 @@ public:
     using DatabaseError::DatabaseError;
 };
 
+// The disk (or the database's own size limit) has no room for a write. Reads go on, and
+// writes succeed again once room is made, so callers answer 503 as for an unreachable one.
+class StorageFull : public DatabaseUnavailable {
+public:
+    using DatabaseUnavailable::DatabaseUnavailable;
+};
+
 enum class Backend { Sqlite, Postgres };
 
 // A value bound to a numbered parameter ($1, $2, ...); values are only ever bound, never

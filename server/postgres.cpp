@@ -111,6 +111,9 @@ private:
             }
             if (code == "57014")
                 throw DatabaseUnavailable("statement timed out: " + message);
+            // 53100 disk_full; 53200 out of memory, 53300 too many connections
+            if (code == "53100")
+                throw StorageFull("no room to write: " + message);
             throw DatabaseError(message);
         }
         Result result;

@@ -15,15 +15,63 @@ namespace tolvane::server {
 
 // ---- AskStream -------------------------------------------------------------------------
 
+namespace {
+
+// Appends `text` as a JSON string, quotes included, escaped as QJsonDocument does; the text
+// is UTF-8 and stays so.
+void appendJsonString(std::string& out, std::string_view text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\')
+            continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        default:
+            out.append("\\u00");
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+    out.append(text.substr(plain));
+    out.push_back('"');
+}
+
+} // namespace
+
 awaitable<bool> AskStream::send(std::string_view event, const std::string& data)
 {
     if (m_gone)
         co_return false;
-    std::string frame;
-    frame.reserve(data.size() + 24);
-    frame.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");
-    if (!co_await m_writer(frame))
+    m_pending.append("event: ").append(event).append("\ndata: ").append(data).append("\n\n");
+    co_return co_await flush();
+}
+
+awaitable<bool> AskStream::flush()
+{
+    if (m_gone)
+        co_return false;
+    if (m_pending.empty())
+        co_return true;
+    std::string bytes;
+    bytes.swap(m_pending);
+    if (!co_await m_writer(bytes))
         m_gone = true;
+    // The buffer is kept for the next deltas rather than allocated again.
+    bytes.clear();
+    if (m_pending.empty())
+        m_pending.swap(bytes);
     co_return !m_gone;
 }
 
@@ -37,9 +85,15 @@ awaitable<bool> AskStream::route(const std::string& route, const std::string& so
 
 awaitable<bool> AskStream::delta(const std::string& text)
 {
+    if (m_gone)
+        co_return false;
     m_answer += text;
-    const std::string data = json::dump(QJsonObject{{"t", json::q(text)}});
-    co_return co_await send("delta", data);
+    m_pending.append("event: delta\ndata: {\"t\":");
+    appendJsonString(m_pending, text);
+    m_pending.append("}\n\n");
+    if (m_pending.size() < kFlushBytes)
+        co_return true;
+    co_return co_await flush();
 }
 
 awaitable<bool> AskStream::reset()
@@ -87,28 +141,29 @@ std::size_t codePoints(const std::string& s)
     return n;
 }
 
-// "a b  c" -> "a", " b", "  c": every piece keeps the spaces in front of it, so the pieces
-// joined give back the text exactly.
-std::vector<std::string> words(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::string current;
-    bool inWord = false;
-    for (char c : text) {
-        const bool space = c == ' ' || c == '\n' || c == '\t';
-        if (space && inWord) {
-            out.push_back(current);
-            current.clear();
-            inWord = false;
-        }
-        current.push_back(c);
-        if (!space)
-            inWord = true;
+// "a b  c" -> "a", " b", "  c", one at a time: every piece keeps the spaces in front of it,
+// so the pieces joined give back the text exactly. Nothing is copied ahead of its use.
+class Words {
+public:
+    explicit Words(std::string_view text) : m_text(text) {}
+
+    // The next piece, or an empty view at the end.
+    std::string_view next()
+    {
+        const std::size_t start = m_at;
+        while (m_at < m_text.size() && isSpace(m_text[m_at]))
+            ++m_at;
+        while (m_at < m_text.size() && !isSpace(m_text[m_at]))
+            ++m_at;
+        return m_text.substr(start, m_at - start);
     }
-    if (!current.empty())
-        out.push_back(current);
-    return out;
-}
+
+private:
+    static bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\t'; }
+
+    std::string_view m_text;
+    std::size_t m_at = 0;
+};
 
 bool startsWith(const std::string& s, std::string_view prefix)
 {
@@ -165,12 +220,17 @@ awaitable<void> EchoResponder::answer(const AskInput& in, AskStream& out)
     std::optional<boost::asio::steady_timer> timer;
     if (pause.count() > 0)
         timer.emplace(co_await boost::asio::this_coro::executor, std::chrono::steady_clock::now());
-    for (const std::string& piece : words(text)) {
+    Words pieces(text);
+    std::string piece;
+    for (std::string_view next = pieces.next(); !next.empty(); next = pieces.next()) {
         if (timer) {
+            if (!co_await out.flush())
+                co_return;
             // Paced from the start, so time spent writing does not add up over a long answer.
             timer->expires_at(timer->expiry() + pause);
             co_await timer->async_wait(boost::asio::use_awaitable);
         }
+        piece.assign(next);
         if (!co_await out.delta(piece))
             co_return;
     }
@@ -337,7 +397,8 @@ awaitable<void> OpenAiResponder::answer(const AskInput& in, AskStream& out)
                 co_return false;
         }
         pending.erase(0, start);
-        co_return true;
+        // The next chunk means waiting for the upstream: send what this one brought.
+        co_return co_await out.flush();
     };
 
     const http::ClientReply reply =

@@ -26,6 +26,9 @@ using boost::asio::awaitable;
 
 // Writes the server-sent events of one answer and remembers what the user ends up seeing,
 // for the history. Every method completes with false once the client has gone away.
+// Deltas are gathered and written kFlushBytes at a time; every other event, and flush(),
+// writes what is gathered at once. A responder calls flush() before it waits for anything
+// (a timer, an upstream), so no text sits here while nothing else is coming.
 class AskStream {
 public:
     using Writer = std::function<awaitable<bool>(const std::string& bytes)>;
@@ -39,6 +42,9 @@ public:
     awaitable<bool> link(const std::string& url, const std::string& message);
     awaitable<bool> error(const std::string& message);
     awaitable<bool> done();
+    awaitable<bool> flush();
+
+    static constexpr std::size_t kFlushBytes = 16 * 1024;
 
     bool clientGone() const { return m_gone; }
     const std::string& answer() const { return m_answer; }
@@ -49,6 +55,7 @@ private:
     awaitable<bool> send(std::string_view event, const std::string& data);
 
     Writer m_writer;
+    std::string m_pending;
     std::chrono::steady_clock::time_point m_start;
     std::string m_answer;
     std::string m_route;

@@ -20,6 +20,10 @@ constexpr const char* kAskColumns = "a.id, a.created, a.request, COALESCE(a.app,
 constexpr int kSqliteReaders = 16;
 constexpr int kPostgresConnections = 16;
 constexpr int kSearchConnections = 2;
+// At least one for each thread that serves connections.
+constexpr int kEventLoopReaders = 16;
+// Asks committed together at the most; more wait for the next transaction.
+constexpr std::size_t kMaxBatch = 512;
 constexpr auto kSqliteLeaseWait = std::chrono::seconds(15);
 constexpr auto kPostgresLeaseWait = std::chrono::seconds(5);
 // One throttle write in this many also sweeps every expired event.
@@ -151,6 +155,8 @@ Store::Store(const std::string& location) : m_location(DatabaseLocation::parse(l
                 return conn;
             },
             kSearchConnections, kSqliteLeaseWait);
+        m_loopRead = std::make_unique<Pool>([path] { return openSqlite(path, true); }, kEventLoopReaders,
+                                            kSqliteLeaseWait);
     } else {
         const std::string uri = m_location.target;
         m_write = std::make_unique<Pool>([uri] { return openPostgres(uri); }, kPostgresConnections,
@@ -167,6 +173,7 @@ Store::Store(const std::string& location) : m_location(DatabaseLocation::parse(l
             },
             kSearchConnections, kPostgresLeaseWait);
     }
+    m_writer = std::thread([this] { writerLoop(); });
     // Checked against when an e-mail is unknown, so a wrong address costs as much as a wrong password.
     m_dummyHash = hashPassword(newToken());
     if (m_location.backend == Backend::Sqlite)
@@ -187,6 +194,13 @@ Store::Store(const std::string& location) : m_location(DatabaseLocation::parse(l
 
 Store::~Store()
 {
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_writerStopping = true;
+    }
+    m_queueWake.notify_all();
+    if (m_writer.joinable())
+        m_writer.join();
     if (m_indexer.joinable()) {
         {
             std::lock_guard lock(m_indexerMutex);
@@ -323,14 +337,15 @@ std::string Store::addDevice(std::int64_t userId, const std::string& name, const
     return token;
 }
 
-std::optional<std::pair<User, Device>> Store::authenticate(const std::string& token)
+std::optional<std::pair<User, Device>> Store::authenticate(const std::string& token, bool onEventLoop)
 {
     if (token.empty())
         return std::nullopt;
     const std::string hash = sha256Hex(token);
     std::optional<std::pair<User, Device>> found;
     {
-        auto conn = (m_read ? m_read : m_write)->lease();
+        auto& pool = onEventLoop && m_loopRead ? m_loopRead : m_read ? m_read : m_write;
+        auto conn = pool->lease();
         const Result r = conn->query(
             "SELECT u.id, u.email, u.plan, u.role, CASE WHEN u.password_hash IS NULL THEN 0 ELSE 1 END, "
             "d.id, d.name, d.platform, d.client, d.created, d.last_seen, d.token_hash "
@@ -350,8 +365,9 @@ std::optional<std::pair<User, Device>> Store::authenticate(const std::string& to
     Device& device = found->second;
     const std::int64_t t = now();
     if (t - device.lastSeen >= kLastSeenResolution) {
-        auto conn = m_write->lease();
-        conn->query("UPDATE devices SET last_seen = $1 WHERE id = $2", t, device.id);
+        // Written by the writer in its next transaction; nobody waits for it.
+        WriteJob touch{WriteJob::Kind::Touch, {}, device.id, t, {}};
+        queue(std::move(touch));
         device.lastSeen = t;
     }
     return found;
@@ -580,6 +596,120 @@ void Store::finishAsk(std::int64_t askId, const std::string& answer, const std::
     HistoryDurability relaxed(*conn);
     conn->query("UPDATE asks SET answer = $1, route = $2, duration_ms = $3 WHERE id = $4", answer, route,
                 durationMs, askId);
+}
+
+void Store::saveAsk(AnsweredAsk ask, WriteDone done)
+{
+    queue(WriteJob{WriteJob::Kind::Ask, std::move(ask), 0, 0, std::move(done)});
+}
+
+void Store::probeRoom(WriteDone done)
+{
+    queue(WriteJob{WriteJob::Kind::Probe, {}, 0, 0, std::move(done)});
+}
+
+void Store::queue(WriteJob job)
+{
+    {
+        std::lock_guard lock(m_queueMutex);
+        m_queue.push_back(std::move(job));
+    }
+    m_queueWake.notify_one();
+}
+
+// Group commit: whatever queued while the last transaction was being written goes into the
+// next one, so under load one sync to disk covers many asks, and each is durable before
+// its caller hears of it.
+void Store::writerLoop()
+{
+    std::vector<WriteJob> batch;
+    std::unique_lock lock(m_queueMutex);
+    for (;;) {
+        m_queueWake.wait(lock, [this] { return m_writerStopping || !m_queue.empty(); });
+        if (m_queue.empty())
+            return;
+        if (m_queue.size() <= kMaxBatch) {
+            batch.swap(m_queue);
+        } else {
+            batch.assign(std::make_move_iterator(m_queue.begin()),
+                         std::make_move_iterator(m_queue.begin() + kMaxBatch));
+            m_queue.erase(m_queue.begin(), m_queue.begin() + kMaxBatch);
+        }
+        lock.unlock();
+        writeBatch(batch);
+        batch.clear();
+        lock.lock();
+    }
+}
+
+void Store::writeBatch(std::vector<WriteJob>& batch)
+{
+    std::exception_ptr failure;
+    std::string why;
+    bool ownFault = false;
+    try {
+        auto conn = m_write->lease();
+        Transaction tx(*conn);
+        for (const WriteJob& job : batch)
+            runJob(*conn, job);
+        tx.commit();
+        m_storageFull = false;
+    } catch (const StorageFull& e) {
+        failure = std::current_exception();
+        why = e.what();
+        m_storageFull = true;
+    } catch (const DatabaseUnavailable& e) {
+        failure = std::current_exception();
+        why = e.what();
+    } catch (const std::exception& e) {
+        failure = std::current_exception();
+        why = e.what();
+        ownFault = true;
+    }
+    if (ownFault && batch.size() > 1) {
+        // A fault of one job's own: the others are written without it.
+        for (WriteJob& job : batch) {
+            std::vector<WriteJob> one;
+            one.push_back(std::move(job));
+            writeBatch(one);
+        }
+        return;
+    }
+    for (WriteJob& job : batch) {
+        if (job.done)
+            job.done(failure);
+        else if (failure)
+            std::fprintf(stderr, "tolvane-server: a device's last-seen time was not stored: %s\n",
+                         why.c_str());
+    }
+}
+
+void Store::runJob(Connection& conn, const WriteJob& job)
+{
+    switch (job.kind) {
+    case WriteJob::Kind::Touch:
+        conn.query("UPDATE devices SET last_seen = $1 WHERE id = $2", job.at, job.deviceId);
+        return;
+    case WriteJob::Kind::Probe: conn.query("UPDATE schema_version SET version = version"); return;
+    case WriteJob::Kind::Ask: break;
+    }
+    const AnsweredAsk& a = job.ask;
+    if (a.reservedId) {
+        conn.query("UPDATE asks SET answer = $1, route = $2, duration_ms = $3 WHERE id = $4", a.answer,
+                   a.route, a.durationMs, *a.reservedId);
+        return;
+    }
+    const std::int64_t id = conn.query("INSERT INTO asks(user_id, device_id, created, day, request, app, "
+                                       "answer, route, duration_ms) "
+                                       "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
+                                       a.userId, a.deviceId, a.created, today(), a.request, a.app, a.answer,
+                                       a.route, a.durationMs)
+                                .rows.integer(0, 0);
+    // Answered already: the search index takes it on its next round.
+    if (conn.backend() == Backend::Sqlite)
+        conn.query("INSERT INTO search_pending(ask_id, ready) VALUES($1, 1) "
+                   "ON CONFLICT(ask_id) DO UPDATE SET ready = 1",
+                   id);
 }
 
 std::vector<AskRecord> Store::history(std::int64_t userId, const std::string& search, int limit)

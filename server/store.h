@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,19 @@ struct AskRecord {
     std::int64_t created = 0;
     std::string request;
     std::string app;
+    std::string answer;
+    std::string route;
+    std::int64_t durationMs = 0;
+};
+
+// A finished ask for the history: a new row, or the one beginAsk reserved.
+struct AnsweredAsk {
+    std::optional<std::int64_t> reservedId;
+    std::int64_t userId = 0;
+    std::int64_t deviceId = 0;
+    std::int64_t created = 0;
+    std::string request;
+    std::optional<std::string> app;
     std::string answer;
     std::string route;
     std::int64_t durationMs = 0;
@@ -117,7 +131,11 @@ public:
     // Devices and their bearer tokens; the token is returned once and stored only hashed.
     std::string addDevice(std::int64_t userId, const std::string& name, const std::string& platform,
                           const std::string& client, std::int64_t* deviceId = nullptr);
-    std::optional<std::pair<User, Device>> authenticate(const std::string& token);
+    // `onEventLoop`: called from a thread that serves connections, which must not wait for a
+    // connection another call holds; SQLite reads then use connections of their own.
+    std::optional<std::pair<User, Device>> authenticate(const std::string& token, bool onEventLoop = false);
+    // True when reads are local and quick enough to run on an event-loop thread (SQLite).
+    bool readsInline() const { return m_loopRead != nullptr; }
     std::vector<Device> devices(std::int64_t userId);
     bool revokeDevice(std::int64_t userId, std::int64_t deviceId);
 
@@ -154,6 +172,15 @@ public:
                                          int dailyLimit);
     void finishAsk(std::int64_t askId, const std::string& answer, const std::string& route,
                    std::int64_t durationMs);
+    // Stores an answered ask through the writer, which commits the asks that came in together
+    // in one transaction, synced to disk, and then calls `done` (on its own thread) with
+    // nothing or the failure; StorageFull when there was no room.
+    using WriteDone = std::function<void(std::exception_ptr)>;
+    void saveAsk(AnsweredAsk ask, WriteDone done);
+    // Whether the last write found no room; cleared by the next write that succeeds.
+    bool storageFull() const { return m_storageFull; }
+    // A small write through the writer, to learn whether there is room again.
+    void probeRoom(WriteDone done);
     std::vector<AskRecord> history(std::int64_t userId, const std::string& search, int limit);
     int asksToday(std::int64_t userId);
     // Moves answered asks into the SQLite search index now (the store does it every
@@ -192,6 +219,18 @@ public:
 
 private:
     std::optional<User> userWhere(Connection& conn, const std::string& where, const SqlValue& key);
+
+    struct WriteJob {
+        enum class Kind { Ask, Touch, Probe } kind;
+        AnsweredAsk ask;
+        std::int64_t deviceId = 0; // Touch
+        std::int64_t at = 0;
+        WriteDone done;
+    };
+    void queue(WriteJob job);
+    void writerLoop();
+    void writeBatch(std::vector<WriteJob>& batch);
+    void runJob(Connection& conn, const WriteJob& job);
     std::string emailIs(int parameter) const;
     void sweepThrottle(Connection& conn, const std::string& bucket, std::int64_t t);
 
@@ -200,6 +239,7 @@ private:
     std::unique_ptr<Pool> m_write;
     std::unique_ptr<Pool> m_read; // SQLite only; PostgreSQL reads from the writer pool
     std::unique_ptr<Pool> m_search;
+    std::unique_ptr<Pool> m_loopRead; // SQLite only: reads made on event-loop threads
     std::string m_dummyHash;
     std::atomic<unsigned> m_throttleWrites{0};
 
@@ -207,6 +247,13 @@ private:
     std::condition_variable m_indexerWake;
     bool m_stopping = false;
     std::thread m_indexer;
+
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueWake;
+    std::vector<WriteJob> m_queue;
+    bool m_writerStopping = false;
+    std::atomic<bool> m_storageFull{false};
+    std::thread m_writer;
 };
 
 // Canonical form of a typed pairing or invite code: upper case, spaces and dashes removed.

@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -461,11 +463,14 @@ void ServerStoreTest::emailAddresses()
     QCOMPARE(isValidEmail(email.toStdString()), valid);
 }
 
+// The pieces on the wire, each read back as JSON, join to the answer exactly, whatever
+// characters it holds (quotes, backslashes, control characters, non-ASCII).
 void ServerStoreTest::echoPiecesJoinToTheAnswer()
 {
     AskInput input;
-    input.text = "  spaced   out\ttext ";
-    input.selection = "é";
+    input.text =
+        "  spaced   out\ttext \"quoted\" back\\slash \x01\x1f bell\x07 \xc3\xa9t\xc3\xa9 \xf0\x9f\x99\x82 ";
+    input.selection = "\xc3\xa9";
     std::string wire;
     AskStream stream([&](const std::string& bytes) -> boost::asio::awaitable<bool> {
         wire += bytes;
@@ -473,11 +478,31 @@ void ServerStoreTest::echoPiecesJoinToTheAnswer()
     });
     EchoResponder echo;
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, echo.answer(input, stream), boost::asio::detached);
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            co_await echo.answer(input, stream);
+            co_await stream.flush();
+        },
+        boost::asio::detached);
     io.run();
     QCOMPARE(stream.answer(), EchoResponder::answerText(input));
-    QVERIFY(wire.find("event: delta\ndata: {\"t\":\"You\"}\n\n") != std::string::npos);
     QVERIFY(stream.answer().find("(1 selected characters)") != std::string::npos);
+    QString joined;
+    int deltas = 0;
+    const QStringList lines = QString::fromStdString(wire).split('\n');
+    for (int i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i] != "event: delta")
+            continue;
+        QVERIFY(lines[i + 1].startsWith("data: "));
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(lines[i + 1].mid(6).toUtf8(), &error);
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(lines[i + 1]));
+        joined += doc.object().value("t").toString();
+        ++deltas;
+    }
+    QCOMPARE(joined, QString::fromStdString(stream.answer()));
+    QVERIFY(deltas > 5);
 }
 
 QTEST_GUILESS_MAIN(ServerStoreTest)
