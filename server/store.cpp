@@ -137,7 +137,9 @@ Store::Store(const std::string& location) : m_location(DatabaseLocation::parse(l
                 // Opening can succeed on a file that no write reaches (a full disk, a lock
                 // held elsewhere): try one before serving.
                 Transaction probe(*conn);
-                conn->exec("UPDATE schema_version SET version = version");
+                // A row in and out again: an update to the same value writes no page.
+                conn->exec("INSERT INTO schema_version(version) VALUES(-1); "
+                           "DELETE FROM schema_version WHERE version = -1");
                 probe.commit();
             } catch (const DatabaseError& e) {
                 const std::string what = e.what();
@@ -690,7 +692,11 @@ void Store::runJob(Connection& conn, const WriteJob& job)
     case WriteJob::Kind::Touch:
         conn.query("UPDATE devices SET last_seen = $1 WHERE id = $2", job.at, job.deviceId);
         return;
-    case WriteJob::Kind::Probe: conn.query("UPDATE schema_version SET version = version"); return;
+    case WriteJob::Kind::Probe:
+        // A row in and out again: an update to the same value would write no page at all.
+        conn.query("INSERT INTO schema_version(version) VALUES(-1)");
+        conn.query("DELETE FROM schema_version WHERE version = -1");
+        return;
     case WriteJob::Kind::Ask: break;
     }
     const AnsweredAsk& a = job.ask;

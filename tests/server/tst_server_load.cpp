@@ -53,11 +53,25 @@ std::string get(const char* path, bool keepAlive)
         (keepAlive ? "" : "Connection: close\r\n") + "\r\n";
 }
 
-// Connects, sends `request` and reads until the server closes or `enough` says so.
-net::awaitable<std::string> exchange(tcp::endpoint to, std::string request,
-                                     std::function<bool(const std::string&)> enough = {})
+// A socket bound to `from`, another loopback address than the server's 127.0.0.1, so the
+// server sees a second client address.
+tcp::socket socketFrom(const net::any_io_executor& executor, const char* from)
 {
-    tcp::socket socket(co_await net::this_coro::executor);
+    tcp::socket socket(executor);
+    if (from) {
+        socket.open(tcp::v4());
+        socket.bind({net::ip::make_address(from), 0});
+    }
+    return socket;
+}
+
+// Connects (from `from` when given), sends `request` and reads until the server closes or
+// `enough` says so.
+net::awaitable<std::string> exchange(tcp::endpoint to, std::string request,
+                                     std::function<bool(const std::string&)> enough = {},
+                                     const char* from = nullptr)
+{
+    tcp::socket socket = socketFrom(co_await net::this_coro::executor, from);
     auto [connectError] = co_await socket.async_connect(to, kTuple);
     if (connectError)
         co_return std::string();
@@ -109,7 +123,8 @@ private slots:
     void slowHeadersHoldUpNobody();
     void thousandStreamedAsksComplete();
     void idleConnectionsHoldUpNobody();
-    void idleConnectionsMakeRoomAndTheLimitAnswers503();
+    void waitingConnectionsMakeRoom();
+    void oneAddressCannotTakeEveryConnection();
     void oversizedBodyIsRefusedBeforeItIsSent();
     void bodyBelowTheMinimumRateIsCutOff();
 };
@@ -306,17 +321,16 @@ void ServerLoadTest::idleConnectionsHoldUpNobody()
     QVERIFY2(slowest < 1000, qPrintable(QString::number(slowest)));
 }
 
-// With room for 100 connections: idle ones are closed, the longest waiting first, to serve
-// new ones; when the connections are all busy, one more is told 503.
-void ServerLoadTest::idleConnectionsMakeRoomAndTheLimitAnswers503()
+// With room for 100 connections, 20 kept-alive and 100 that never send a byte: connections
+// waiting for a head, silent ones included, are closed, the longest waiting first, and new
+// clients are served.
+void ServerLoadTest::waitingConnectionsMakeRoom()
 {
     ServerProcess server;
-    QVERIFY(server.start({"--max-connections", "100"}));
+    QVERIFY(server.start({"--max-connections", "100", "--max-connections-per-address", "1000"}));
     const tcp::endpoint to = endpointOf(server);
-    std::atomic<int> idleClosed{0};
+    std::atomic<int> closed{0};
     int served = 0;
-    std::string refused;
-    std::string afterwards;
     std::atomic<bool> finished{false};
     drive(server, 30s, finished, [&](net::io_context& io) {
         net::co_spawn(
@@ -324,13 +338,7 @@ void ServerLoadTest::idleConnectionsMakeRoomAndTheLimitAnswers503()
             [&]() -> net::awaitable<void> {
                 auto executor = co_await net::this_coro::executor;
                 std::vector<std::shared_ptr<tcp::socket>> held;
-                for (int i = 0; i < 90; ++i) {
-                    auto socket = std::make_shared<tcp::socket>(executor);
-                    co_await socket->async_connect(to, kTuple);
-                    const std::string request = get("/health", true);
-                    co_await net::async_write(*socket, net::buffer(request), kTuple);
-                    char buf[1024];
-                    co_await socket->async_read_some(net::buffer(buf), kTuple);
+                auto watch = [&](std::shared_ptr<tcp::socket> socket) {
                     held.push_back(socket);
                     // Notice when the server closes it.
                     net::co_spawn(
@@ -339,24 +347,62 @@ void ServerLoadTest::idleConnectionsMakeRoomAndTheLimitAnswers503()
                             char b[64];
                             auto [ec, n] = co_await socket->async_read_some(net::buffer(b), kTuple);
                             if (ec)
-                                ++idleClosed;
+                                ++closed;
                         },
                         net::detached);
+                };
+                for (int i = 0; i < 20; ++i) {
+                    auto socket = std::make_shared<tcp::socket>(executor);
+                    co_await socket->async_connect(to, kTuple);
+                    const std::string request = get("/health", true);
+                    co_await net::async_write(*socket, net::buffer(request), kTuple);
+                    char buf[1024];
+                    co_await socket->async_read_some(net::buffer(buf), kTuple);
+                    watch(socket);
+                }
+                for (int i = 0; i < 100; ++i) {
+                    auto socket = std::make_shared<tcp::socket>(executor);
+                    co_await socket->async_connect(to, kTuple);
+                    watch(socket);
                 }
                 for (int i = 0; i < 40; ++i) {
-                    const std::string reply = co_await exchange(to, get("/auth/config", false));
+                    const std::string reply =
+                        co_await exchange(to, get("/auth/config", false), {}, "127.0.0.2");
                     served += reply.rfind("HTTP/1.1 200", 0) == 0;
                 }
-                // Connections that send nothing are not idle: they fill the server up.
+                finished = true;
+            },
+            net::detached);
+    });
+    qInfo("%d waiting connections were closed to serve %d new ones", closed.load(), served);
+    QCOMPARE(served, 40);
+    QVERIFY(closed >= 30);
+}
+
+// One address holds half the connections at the most (50 of 100 here): beyond that it is
+// told 503 at once, while another address is served; once it lets go it is served again.
+void ServerLoadTest::oneAddressCannotTakeEveryConnection()
+{
+    ServerProcess server;
+    QVERIFY(server.start({"--max-connections", "100"}));
+    const tcp::endpoint to = endpointOf(server);
+    std::string refused, other, afterwards;
+    std::atomic<bool> finished{false};
+    drive(server, 30s, finished, [&](net::io_context& io) {
+        net::co_spawn(
+            io,
+            [&]() -> net::awaitable<void> {
+                auto executor = co_await net::this_coro::executor;
                 std::vector<std::shared_ptr<tcp::socket>> silent;
-                for (int i = 0; i < 110; ++i) {
+                for (int i = 0; i < 300; ++i) {
                     silent.push_back(std::make_shared<tcp::socket>(executor));
                     co_await silent.back()->async_connect(to, kTuple);
                 }
                 net::steady_timer pause(executor);
-                pause.expires_after(300ms);
+                pause.expires_after(200ms);
                 co_await pause.async_wait(kTuple);
                 refused = co_await exchange(to, get("/auth/config", false));
+                other = co_await exchange(to, get("/auth/config", false), {}, "127.0.0.2");
                 for (auto& s : silent)
                     s->close();
                 pause.expires_after(300ms);
@@ -366,12 +412,10 @@ void ServerLoadTest::idleConnectionsMakeRoomAndTheLimitAnswers503()
             },
             net::detached);
     });
-    qInfo("%d idle connections were closed to serve %d new ones", idleClosed.load(), served);
-    QCOMPARE(served, 40);
-    QVERIFY(idleClosed > 0);
     QVERIFY2(refused.rfind("HTTP/1.1 503", 0) == 0, refused.c_str());
     QVERIFY(refused.find("Retry-After: 1") != std::string::npos);
-    QVERIFY(refused.find("connection limit") != std::string::npos);
+    QVERIFY(refused.find("Too many connections from this address.") != std::string::npos);
+    QVERIFY2(other.rfind("HTTP/1.1 200", 0) == 0, other.c_str());
     QVERIFY2(afterwards.rfind("HTTP/1.1 200", 0) == 0, afterwards.c_str());
 }
 
