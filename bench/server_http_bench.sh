@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# tolvane-server under wrk: asks per second and latency (p50, p99) at 1, 50, 200 and 1000
+# tolvane-server under wrk: asks per second and latency (p50, p99) at 1, 64, 256 and 1000
 # connections, for instant answers (echo) and for answers streamed over ten seconds (echo
 # "/slow" with 100 words); beside it, in the same run and over the same connections, nginx
 # serving the instant answer's exact bytes as a static file: the floor to compare against.
 # Both get the same number of threads (the server's I/O threads: the cores, at most 8).
-# GET /health, which touches no store, shows the HTTP core alone.
+# GET /health, which touches no store, shows the HTTP core alone. Each level ends with the
+# ratios to nginx (goals: /health at least 0.5, asks at least 0.1 at 64 and 256 connections
+# with p99 under 25 ms).
 #   bench/server_http_bench.sh [BUILD_DIR (default build)] [SECONDS per level (default 10)]
 set -euo pipefail
 build=${1:-build}
@@ -86,8 +88,9 @@ figures() {
 }
 
 echo "tolvane-server $("$server" --version | cut -d' ' -f2), nginx $(nginx -v 2>&1 | cut -d/ -f2), $threads threads each, ${secs}s per level"
+rate() { awk '{print $1}' <<<"$1" | tr -d '/s'; }
 echo "instant answers (POST /v1/ask, echo), $(wc -c <"$work/www/answer") bytes:"
-for c in 1 50 200 1000; do
+for c in 1 64 256 1000; do
   t=$threads; [ "$c" -lt "$t" ] && t=$c
   ours=$(wrk -t"$t" -c"$c" -d"${secs}s" --latency --timeout 10s -s "$work/instant.lua" "$url/v1/ask" | figures)
   core=$(wrk -t"$t" -c"$c" -d"${secs}s" --latency --timeout 10s "$url/health" | figures)
@@ -95,9 +98,11 @@ for c in 1 50 200 1000; do
   printf "  %5d connections  tolvane-server %s\n" "$c" "$ours"
   printf "                     GET /health    %s\n" "$core"
   printf "                     nginx static   %s\n" "$floor"
+  awk -v a="$(rate "$ours")" -v h="$(rate "$core")" -v n="$(rate "$floor")" \
+    'BEGIN {printf "                     ratio to nginx: asks %.3f, /health %.2f\n", a / n, h / n}'
 done
 echo "answers streamed over 10 s (100 deltas, one every 100 ms); latency is the whole answer:"
-for c in 1 50 200 1000; do
+for c in 1 64 256 1000; do
   t=$threads; [ "$c" -lt "$t" ] && t=$c
   ours=$(wrk -t"$t" -c"$c" -d"$((secs + 15))s" --latency --timeout 30s -s "$work/streamed.lua" "$url/v1/ask" |
          figures)
