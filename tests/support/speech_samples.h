@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QList>
 #include <QProcess>
 #include <QRegularExpression>
@@ -122,14 +123,62 @@ inline QStringList assistantPhrases()
             QStringLiteral("could you translate this into italian")};
 }
 
-// Lower-case words without punctuation or the decoder's filler marks.
+namespace speech_samples_detail {
+
+// Numbers written as digits ("10 of clubs"), as some recognisers write them, in words.
+inline QStringList numberWords(const QString& digits)
+{
+    static const QStringList ones = {"zero",    "one",     "two",       "three",    "four",
+                                     "five",    "six",     "seven",     "eight",    "nine",
+                                     "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
+                                     "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+    static const QStringList tens = {"",      "",      "twenty",  "thirty", "forty",
+                                     "fifty", "sixty", "seventy", "eighty", "ninety"};
+    bool ok = false;
+    const int n = digits.toInt(&ok);
+    if (!ok || n < 0 || n > 99)
+        return {digits};
+    if (n < 20)
+        return {ones[n]};
+    QStringList out{tens[n / 10]};
+    if (n % 10)
+        out << ones[n % 10];
+    return out;
+}
+
+} // namespace speech_samples_detail
+
+// Lower-case words without punctuation or the decoder's filler marks; numbers of two
+// digits and the common titles spelled out, so "Mr. Dashwood had 10" matches "mister
+// dashwood had ten".
 inline QStringList speechWords(const QString& text)
 {
-    QStringList words;
     static const QRegularExpression split(QStringLiteral(R"([^a-z0-9']+)"));
-    for (const QString& word : text.toLower().split(split, Qt::SkipEmptyParts))
-        words << word;
+    static const QHash<QString, QString> titles = {
+        {"mr", "mister"}, {"mrs", "missus"}, {"dr", "doctor"}, {"st", "saint"}};
+    QStringList words;
+    for (const QString& word : text.toLower().split(split, Qt::SkipEmptyParts)) {
+        if (word.front().isDigit())
+            words << speech_samples_detail::numberWords(word);
+        else
+            words << titles.value(word, word);
+    }
     return words;
+}
+
+// Writes 16 kHz mono 16-bit samples as a WAV file; false when it cannot be written.
+inline bool writeWav(const QString& path, const std::vector<qint16>& samples)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const auto u32 = [](quint32 v) { return QByteArray{reinterpret_cast<const char*>(&v), 4}; };
+    const auto u16 = [](quint16 v) { return QByteArray{reinterpret_cast<const char*>(&v), 2}; };
+    const quint32 bytes = quint32(samples.size() * 2);
+    QByteArray header = "RIFF" + u32(36 + bytes) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(16000) +
+        u32(32000) + u16(2) + u16(16) + "data" + u32(bytes);
+    return file.write(header) == header.size() &&
+        file.write(reinterpret_cast<const char*>(samples.data()), qint64(bytes)) == qint64(bytes);
 }
 
 // Word-level edit distance between a reference transcript and a hypothesis.

@@ -25,11 +25,13 @@ public:
     static constexpr int kMinimumSamples = LogMel::kSampleRate / 10;
     // Audio whose loudest 30 ms stay below this level (dB below full scale) is silence.
     static constexpr double kSilenceLevelDb = -50.0;
-    // A decoding whose first step gives the no-speech token at least this probability
-    // is taken as no speech when its words are not confident either (mean log
-    // probability below kLowConfidence), or at once above kCertainNoSpeech.
-    static constexpr double kNoSpeechProbability = 0.5;
-    static constexpr double kLowConfidence = -0.8;
+    // A decoding whose first step gives the no-speech token at least this probability is
+    // taken as no speech when its words are not confident either (mean log probability
+    // below kLowConfidence), and at once above kCertainNoSpeech. Measured with whisper-tiny:
+    // white noise 0.43-0.55 with -2.4 to -2.8 (where it says "the"), real speech at most
+    // 0.29 with -0.1 to -0.7.
+    static constexpr double kNoSpeechProbability = 0.3;
+    static constexpr double kLowConfidence = -1.0;
     static constexpr double kCertainNoSpeech = 0.85;
 
     struct Result {
