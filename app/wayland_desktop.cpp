@@ -91,6 +91,8 @@ WaylandDesktop createWaylandDesktopServices(const QDBusConnection& portalBus)
     out.services.workspace = real;
     out.services.accessibility = accessibility;
     out.services.windowHints = std::make_shared<X11WindowHints>();
+    out.services.appKeys =
+        std::make_shared<const AppKeyTable>(AppKeyTable::fromFiles(AppKeyTable::defaultFiles()));
     // Focus events are followed from the start: the first capture needs the last one.
     QTimer::singleShot(0, [weak] {
         if (const auto a11y = weak.lock())

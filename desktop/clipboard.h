@@ -57,8 +57,15 @@ public:
     // True when the clipboard holds what this process wrote last.
     virtual bool ownedByUs() const { return false; }
     // Whether the clipboard's owner is the application of the top-level window `windowId`
-    // (on X11: the same client connection); nullopt when that cannot be told.
+    // (on X11: a client connection of the same process); nullopt when that cannot be told.
     virtual std::optional<bool> ownedByApplicationOf(quint64 windowId) const
+    {
+        Q_UNUSED(windowId);
+        return std::nullopt;
+    }
+    // The text of the primary selection (what is selected, on X11 PRIMARY) when the
+    // application of the top-level window `windowId` holds it; nullopt otherwise.
+    virtual std::optional<QString> primaryTextOf(quint64 windowId) const
     {
         Q_UNUSED(windowId);
         return std::nullopt;

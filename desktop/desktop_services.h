@@ -2,6 +2,7 @@
 #pragma once
 
 #include "desktop/accessibility.h"
+#include "desktop/app_keys.h"
 #include "desktop/clipboard.h"
 #include "desktop/key_sender.h"
 #include "desktop/window_hints.h"
@@ -20,4 +21,12 @@ struct DesktopServices {
     std::shared_ptr<Accessibility> accessibility;
     // Absent where nothing gives such hints (tests); the panel then goes without them.
     std::shared_ptr<WindowHints> windowHints;
+    // The applications whose copy and paste keys differ; absent: Ctrl+C and Ctrl+V
+    // everywhere.
+    std::shared_ptr<const AppKeyTable> appKeys;
+
+    AppKeys keysFor(const std::optional<RunningApplication>& app) const
+    {
+        return appKeys ? appKeys->keysFor(app) : AppKeys{};
+    }
 };

@@ -106,7 +106,7 @@ private:
 };
 
 std::optional<QString> copySelectionViaPasteboard(const DesktopServices& desktop, quint64 window,
-                                                  bool watchLate,
+                                                  const KeyChord& copyKeys, bool watchLate,
                                                   std::function<void(const QString&)> onLateSelection)
 {
     if (copyWaiting)
@@ -122,7 +122,7 @@ std::optional<QString> copySelectionViaPasteboard(const DesktopServices& desktop
     const ClipboardSnapshot snapshot = clipboard.snapshot();
     const qint64 changeCount = clipboard.changeCount();
 
-    Keystroke::send(desktop, KeyCode::kC, KeyFlag::kCommand);
+    Keystroke::send(desktop, copyKeys.keyCode, copyKeys.flags);
     copyWaiting = true;
     const auto done = qScopeGuard([] { copyWaiting = false; });
 
@@ -164,7 +164,7 @@ void FocusContext::stopWatchingLateCopy()
 }
 
 FocusContext FocusContext::capture(const DesktopServices& desktop,
-                                   std::function<void(const QString&)> onLateSelection)
+                                   std::function<void(const QString&, bool)> onLateSelection)
 {
     FocusContext context;
     if (desktop.workspace)
@@ -193,6 +193,9 @@ FocusContext FocusContext::capture(const DesktopServices& desktop,
     // When accessibility tells that nothing is selected, the copy is only a second opinion:
     // a copy of nothing lands never, and one watched for late could only be the user's own.
     bool knownEmpty = false;
+    // The text of the range accessibility reported: the text around it belongs to a
+    // selection obtained otherwise only if that selection is this text.
+    std::optional<QString> rangeText;
     if (focused) {
         context.selection = string(*focused, AccessibleAttribute::kSelectedText);
         knownEmpty = context.selection && context.selection->isEmpty();
@@ -208,15 +211,44 @@ FocusContext FocusContext::capture(const DesktopServices& desktop,
                     range->length > n - start ? n : std::clamp<qint64>(start + range->length, 0, n);
                 context.before = Graphemes::last(value->first(start), kMaxBefore);
                 context.after = Graphemes::first(value->sliced(std::max(start, end)), kMaxAfter);
+                rangeText = value->sliced(start, std::max(start, end) - start);
             }
         }
     }
+    if (context.selection || !desktop.clipboard)
+        return context;
 
-    // A copy needs a stroke that reaches the application (in a Wayland window with only
-    // XTest at hand it would go nowhere and only cost the wait).
-    const bool canCopy = !desktop.keySender || desktop.keySender->reaches(context.app);
-    if (!context.selection && desktop.clipboard && canCopy)
-        context.selection = copySelectionViaPasteboard(desktop, context.app ? context.app->windowId : 0,
-                                                       !knownEmpty, std::move(onLateSelection));
+    // Context whose offsets are not those of the selection (a terminal reports the whole
+    // screen and its cursor) would tell the service a wrong place: the selection goes alone.
+    const auto matchesRange = [rangeText](const QString& selection) { return rangeText == selection; };
+    const AppKeys keys = desktop.keysFor(context.app);
+    const quint64 window = context.app ? context.app->windowId : 0;
+    switch (keys.copy) {
+    case AppKeys::Copy::None: break;
+    case AppKeys::Copy::PrimarySelection:
+        // What the application has selected, asked of it directly: no key is sent.
+        context.selection = desktop.clipboard->primaryTextOf(window);
+        break;
+    case AppKeys::Copy::Keys: {
+        // A copy needs a stroke that reaches the application (in a Wayland window with only
+        // XTest at hand it would go nowhere and only cost the wait).
+        if (desktop.keySender && !desktop.keySender->reaches(context.app))
+            break;
+        std::function<void(const QString&)> late;
+        if (onLateSelection)
+            late = [onLateSelection, matchesRange](const QString& text) {
+                onLateSelection(text, matchesRange(text));
+            };
+        context.selection =
+            copySelectionViaPasteboard(desktop, window, keys.copyKeys, !knownEmpty, std::move(late));
+        break;
+    }
+    }
+    if (context.selection && !matchesRange(*context.selection)) {
+        if (context.before || context.after)
+            qCDebug(lcDesktop) << "the text around the caret is not around the copied selection: left out";
+        context.before.reset();
+        context.after.reset();
+    }
     return context;
 }

@@ -35,9 +35,16 @@ struct FocusContext {
     // on the main thread and, in the copy fallback, keeps its event loop turning while it
     // waits at most kCopyDeadline. When the copy lands later (within kLateCopyWindow) the
     // user's clipboard is put back over it and `onLateSelection` receives the copied text
-    // (on the main thread, after capture() has returned).
-    static FocusContext capture(const DesktopServices& desktop,
-                                std::function<void(const QString&)> onLateSelection = {});
+    // (on the main thread, after capture() has returned) and whether the text before and
+    // after is around it (else it must be left out).
+    //
+    // A selection taken otherwise than from accessibility (copied, or the primary selection)
+    // keeps the text before and after only when accessibility's range holds exactly that
+    // text. Applications whose copy key is a command of theirs (desktop.appKeys) are
+    // never sent it.
+    static FocusContext
+    capture(const DesktopServices& desktop,
+            std::function<void(const QString& selection, bool aroundIt)> onLateSelection = {});
     // Stops looking for a late copy (the activation it was made for has ended: a copy
     // from now on is the user's own).
     static void stopWatchingLateCopy();

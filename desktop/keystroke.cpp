@@ -97,9 +97,14 @@ void insert(const DesktopServices& desktop, const QString& text,
     insertion->written = written;
     insertion->target = into ? into->windowId : 0;
     insertion->clock.start();
-    QTimer::singleShot(kPasteDelay, Qt::PreciseTimer, [insertion] {
+    // The application's own paste key where Ctrl+V is a command there; with none that
+    // only pastes, nothing is sent and the answer stays on the clipboard.
+    const std::optional<KeyChord> paste = desktop.keysFor(into).paste;
+    if (!paste)
+        return;
+    QTimer::singleShot(kPasteDelay, Qt::PreciseTimer, [insertion, chord = *paste] {
         insertion->readsAtPaste = insertion->desktop.clipboard->readCount();
-        send(insertion->desktop, KeyCode::kV, KeyFlag::kCommand);
+        send(insertion->desktop, chord.keyCode, chord.flags);
     });
     QTimer::singleShot(kRestoreDelay, Qt::PreciseTimer, [insertion] { restoreWhenRead(insertion); });
 }

@@ -25,6 +25,8 @@ inline constexpr std::chrono::milliseconds kRestoreLimit{10000};
 void send(const DesktopServices& desktop, quint16 keyCode, quint64 flags);
 
 // Puts `text` on the clipboard, activates `into` (when given), pastes after kPasteDelay
+// with the application's paste key (desktop.appKeys; where it has none, the text is
+// left on the clipboard and nothing else happens)
 // and puts the previous clipboard contents (every format) back after kRestoreDelay, once
 // the target has read the text (at the latest after kRestoreLimit). An empty clipboard
 // stays with the text, and nothing is put back over a clipboard someone wrote in the

@@ -40,7 +40,7 @@ packages=(
   # X11 / xcb
   libx11-dev libx11-xcb-dev libxtst-dev libxi-dev libxkbcommon-dev libxkbcommon-x11-dev
   libxcb1-dev libxcb-xtest0-dev libxcb-xkb-dev libxcb-keysyms1-dev libxcb-xinput-dev
-  libxcb-ewmh-dev libxcb-icccm4-dev libxcb-util-dev
+  libxcb-ewmh-dev libxcb-icccm4-dev libxcb-util-dev libxcb-res0-dev
   # accessibility
   libatspi2.0-dev at-spi2-core libglib2.0-dev
   # speech; the Whisper backend runs on libtorch, whose matrix products go to OpenBLAS
@@ -58,6 +58,7 @@ packages=(
   libbenchmark-dev xvfb xauth openbox trayer dbus dbus-x11 x11-utils x11-xserver-utils
   xdotool xclip xterm python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0 espeak-ng sox libsox-fmt-base
   firefox-esr chromium libreoffice-writer libreoffice-gtk3 xfce4-terminal
+  libreoffice-calc libreoffice-impress gnumeric emacs-gtk kate nano
   zbar-tools imagemagick fonts-dejavu-core fonts-noto-color-emoji hyperfine
   pulseaudio pulseaudio-utils
   # Wayland: client libraries and protocol code generation; compositors and tools for tests

@@ -93,15 +93,20 @@ void Session::begin(bool listening, bool replyToClipboard)
     // A copy that the application makes too late for the capture still shows as the
     // selection while the activation waits for its first word.
     QPointer<Session> guard(this);
-    m_context = FocusContext::capture(m_desktop, [guard, activation](const QString& selection) {
-        if (!guard || guard->m_activation != activation || guard->m_context.selection ||
-            !guard->m_request.isEmpty())
-            return;
-        if (!guard->m_phase.is(Phase::Kind::Typing) && !guard->m_phase.is(Phase::Kind::Listening))
-            return;
-        guard->m_context.selection = selection;
-        emit guard->changed();
-    });
+    m_context =
+        FocusContext::capture(m_desktop, [guard, activation](const QString& selection, bool aroundIt) {
+            if (!guard || guard->m_activation != activation || guard->m_context.selection ||
+                !guard->m_request.isEmpty())
+                return;
+            if (!guard->m_phase.is(Phase::Kind::Typing) && !guard->m_phase.is(Phase::Kind::Listening))
+                return;
+            guard->m_context.selection = selection;
+            if (!aroundIt) {
+                guard->m_context.before.reset();
+                guard->m_context.after.reset();
+            }
+            emit guard->changed();
+        });
     if (activation != m_activation)
         return; // the capture kept the event loop turning and something ended this activation
 
@@ -202,6 +207,11 @@ void Session::refine(const QString& instruction)
     send(m_answer, trimmed);
 }
 
+QString Session::pasteByHand(const QString& key)
+{
+    return QString::fromUtf8(kPasteByHand).replace(QLatin1String("Ctrl+V"), key);
+}
+
 void Session::insert()
 {
     if (m_answer.isEmpty())
@@ -209,12 +219,13 @@ void Session::insert()
     const QString text = m_answer;
     const std::optional<RunningApplication> target = m_context.app;
     // Nothing can type into the application (a Wayland window where only XTest is at
-    // hand): say so instead of pretending the answer went in, and leave it on the
-    // clipboard.
-    if (m_desktop.keySender && !m_desktop.keySender->reaches(target)) {
+    // hand), or no key only pastes there: say so instead of pretending the answer went
+    // in, and leave it on the clipboard.
+    const AppKeys keys = m_desktop.keysFor(target);
+    if (!keys.paste || (m_desktop.keySender && !m_desktop.keySender->reaches(target))) {
         if (m_desktop.clipboard)
             m_desktop.clipboard->setText(text);
-        m_phase = Phase::error(QString::fromUtf8(kPasteByHand));
+        m_phase = Phase::error(pasteByHand(keys.pasteHint));
         emit changed();
         return;
     }

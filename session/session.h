@@ -70,8 +70,10 @@ public:
     static constexpr const char* kReplyRequest = "Write my reply to this message";
     // Error shown when an ask is attempted without a configuration.
     static constexpr const char* kNotSignedIn = "Not signed in. Open Tolvane and sign in.";
-    // Shown instead of inserting when no keystroke can reach the application.
+    // Shown instead of inserting when no keystroke can reach the application, or none
+    // only pastes there; the key is the application's own (pasteByHand()).
     static constexpr const char* kPasteByHand = "Press Ctrl+V to paste";
+    static QString pasteByHand(const QString& key);
     // An answer beginning with this warning sign is never inserted automatically.
     static constexpr const char16_t* kWarningSign = u"\u26A0\uFE0F";
     // Separator of the route label.

@@ -33,9 +33,26 @@ using atspi::fromUtf8;
 using atspi::GRef;
 using atspi::hasState;
 
-// Focused objects asked of an application at once (the focused pane, its document, the
-// paragraph with the caret).
-constexpr gint kMaxFocusedMatches = 8;
+// A node with more children than this is not looked into by the search: enumerating them
+// would cost the application work that grows with its document (a list of thousands of
+// rows, a sheet's 2^34 cells).
+constexpr gint kMaxSearchChildren = 256;
+
+// Roles whose children are a document's rows and cells: never enumerated, whatever
+// number they admit to.
+bool isTableLike(AtspiRole role)
+{
+    switch (role) {
+    case ATSPI_ROLE_TABLE:
+    case ATSPI_ROLE_TREE_TABLE:
+    case ATSPI_ROLE_TREE:
+    case ATSPI_ROLE_TABLE_ROW:
+    case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
+    case ATSPI_ROLE_LIST:
+    case ATSPI_ROLE_LIST_BOX: return true;
+    default: return false;
+    }
+}
 
 const QString kBusService = QStringLiteral("org.a11y.Bus");
 const QString kBusPath = QStringLiteral("/org/a11y/bus");
@@ -126,66 +143,6 @@ struct AtspiAccessibility::Private {
             });
         }
         tracker.start();
-    }
-
-    // The focused object of the application's active window, found by the application
-    // itself (the collection interface): one call, where a search from here costs one call
-    // per node.
-    GRef<AtspiAccessible> queryFocused(const GRef<AtspiAccessible>& app, Budget& budget)
-    {
-        if (!budget.next())
-            return {};
-        GError* error = nullptr;
-        const gint count = atspi_accessible_get_child_count(app.get(), &error);
-        if (!budget.ok(error))
-            return {};
-        GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
-        const AtspiStateType focusedState = ATSPI_STATE_FOCUSED;
-        g_array_append_val(states, focusedState);
-        AtspiStateSet* set = atspi_state_set_new(states);
-        g_array_free(states, TRUE);
-        AtspiMatchRule* rule = atspi_match_rule_new(
-            set, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
-            ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE, FALSE);
-        g_object_unref(set);
-        GRef<AtspiAccessible> found;
-        for (gint i = 0; i < count && !found && budget.next(); ++i) {
-            const GRef<AtspiAccessible> window =
-                GRef<AtspiAccessible>::adopt(atspi_accessible_get_child_at_index(app.get(), i, &error));
-            if (!budget.ok(error))
-                break;
-            if (!window || !budget.next() || !hasState(window.get(), ATSPI_STATE_ACTIVE))
-                continue;
-            AtspiCollection* collection = atspi_accessible_get_collection_iface(window.get());
-            if (!collection || !budget.next()) {
-                if (collection)
-                    g_object_unref(collection);
-                continue;
-            }
-            GArray* matches = atspi_collection_get_matches(
-                collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, kMaxFocusedMatches, TRUE, &error);
-            g_object_unref(collection);
-            if (error) {
-                // An application without the interface answers with an error; one that
-                // timed out is caught by the budget's next check.
-                g_clear_error(&error);
-                continue;
-            }
-            if (matches) {
-                // Containers come before what they contain: the last match is the
-                // innermost focused object (a focused pane may hold a focused paragraph).
-                for (guint m = 0; m < matches->len; ++m) {
-                    AtspiAccessible* match = g_array_index(matches, AtspiAccessible*, m);
-                    if (match)
-                        found = GRef<AtspiAccessible>::share(match);
-                    if (match)
-                        g_object_unref(match);
-                }
-                g_array_free(matches, TRUE);
-            }
-        }
-        g_object_unref(rule);
-        return found;
     }
 
     GRef<AtspiAccessible> findApplication(qint64 pid, Budget& budget)
@@ -297,23 +254,36 @@ struct AtspiAccessibility::Private {
             const bool showing = atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
             const bool manages = atspi_state_set_contains(set, ATSPI_STATE_MANAGES_DESCENDANTS);
             g_object_unref(set);
-            // A focused container (an office suite's document pane) may hold the focused
-            // text: the search goes on inside it alone.
             if (focused) {
                 AtspiText* text = atspi_accessible_get_text_iface(node.get());
                 if (text) {
                     g_object_unref(text);
                     return node;
                 }
-                candidate = node;
-                stack.clear();
             }
-            if (!showing || manages)
+            // Tables and lists hand out their rows and cells on demand: asking for them
+            // makes the application build one object per cell.
+            if (!showing || manages || !budget.next())
                 continue;
             GError* error = nullptr;
+            const AtspiRole role = atspi_accessible_get_role(node.get(), &error);
+            if (!budget.ok(error))
+                return {};
+            if (isTableLike(role) || !budget.next())
+                continue;
             const gint count = atspi_accessible_get_child_count(node.get(), &error);
             if (!budget.ok(error))
                 return {};
+            if (count > kMaxSearchChildren)
+                continue;
+            // A focused container (an office suite's document pane) may hold the focused
+            // text: the search goes on inside it alone. A focused leaf without text (a
+            // tab of a tab bar that Qt leaves marked focused) holds nothing: the search
+            // goes on past it.
+            if (focused && count > 0) {
+                candidate = node;
+                stack.clear();
+            }
             QList<GRef<AtspiAccessible>> children;
             for (gint i = 0; i < count; ++i) {
                 if (!budget.next())
@@ -334,52 +304,46 @@ struct AtspiAccessibility::Private {
     enum class Side { Before, After };
 
     // The text before `offset` (or after it) far enough to hold more characters than
-    // capture keeps (all of it unless `windowed`): the window grows until it has one character to spare (a
-    // character cut at the window's edge is never one that is kept) or reaches the end of the text, and does
-    // not start inside a run of regional indicators, whose pairing depends on where the run begins.
+    // capture keeps, never the whole of a long text: the window grows until it has one
+    // character to spare (a character cut at the window's edge, half a surrogate pair in
+    // an application counting UTF-16 units, is never one that is kept) or reaches the end
+    // of the text, and does not start inside a run of regional indicators, whose pairing
+    // depends on where the run begins.
     static std::optional<QString> readAround(AtspiText* text, gint offset, gint count, Side side,
-                                             bool windowed, Budget& budget)
+                                             Budget& budget)
     {
         const int keep = (side == Side::Before ? FocusContext::kMaxBefore : FocusContext::kMaxAfter) + 1;
-        gint span = windowed ? keep * kCodePointsPerCharacter + kWindowMargin : count;
+        gint span = keep * kCodePointsPerCharacter + kWindowMargin;
         for (;;) {
-            const gint from = side == Side::Before ? std::max(0, offset - span) : offset;
-            const gint to =
-                side == Side::Before ? offset : gint(std::min<qint64>(count, qint64(offset) + span));
-            if (!budget.next())
-                return std::nullopt;
-            GError* error = nullptr;
-            const QString piece = fromUtf8(atspi_text_get_text(text, from, to, &error));
-            if (!budget.ok(error))
-                return std::nullopt;
+            gint from = side == Side::Before ? std::max(0, offset - span) : offset;
+            gint to = side == Side::Before ? offset : gint(std::min<qint64>(count, qint64(offset) + span));
+            std::optional<QString> piece;
+            // An application that will not cut a character in two answers with nothing:
+            // the window's far edge moves by one, once.
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                if (!budget.next())
+                    return std::nullopt;
+                GError* error = nullptr;
+                piece = fromUtf8(atspi_text_get_text(text, from, to, &error));
+                if (!budget.ok(error))
+                    return std::nullopt;
+                if (!piece->isEmpty() || from == to)
+                    break;
+                if (side == Side::Before)
+                    from = std::max(0, from - 1);
+                else
+                    to = std::min(count, to + 1);
+            }
             const bool whole = side == Side::Before ? from == 0 : to >= count;
             if (whole ||
-                (Graphemes::count(piece, keep) >= keep &&
-                 !(side == Side::Before && startsWithRegionalIndicator(piece))))
+                (Graphemes::count(*piece, keep) >= keep &&
+                 !(side == Side::Before && startsWithRegionalIndicator(*piece))))
                 return piece;
             if (span > count)
                 span = count;
             else
                 span *= 2;
         }
-    }
-
-    // True when the application's text offsets count code points (GTK), so that a window
-    // may start anywhere without splitting a character. Applications counting UTF-16 units
-    // (Qt) do not answer for half a surrogate pair, and for the others we cannot tell:
-    // those are asked for the whole text before and after the selection.
-    static bool countsCodePoints(const GRef<AtspiAccessible>& node)
-    {
-        GError* error = nullptr;
-        GRef<AtspiAccessible> app =
-            GRef<AtspiAccessible>::adopt(atspi_accessible_get_application(node.get(), &error));
-        g_clear_error(&error);
-        if (!app)
-            return false;
-        gchar* name = atspi_accessible_get_toolkit_name(app.get(), &error);
-        g_clear_error(&error);
-        const QString toolkit = fromUtf8(name).toLower();
-        return toolkit.contains(QLatin1String("gtk")) || toolkit.contains(QLatin1String("gail"));
     }
 
     // Reads selection and surroundings of `node` through the objects it embeds. What
@@ -501,11 +465,10 @@ struct AtspiAccessibility::Private {
 
         // Only as much text around the selection as capture keeps is fetched, so a long
         // document costs no more than a short one.
-        const bool windowed = countsCodePoints(node);
-        std::optional<QString> head = readAround(text.get(), start, count, Side::Before, windowed, budget);
+        std::optional<QString> head = readAround(text.get(), start, count, Side::Before, budget);
         if (!head)
             return element;
-        std::optional<QString> tail = readAround(text.get(), end, count, Side::After, windowed, budget);
+        std::optional<QString> tail = readAround(text.get(), end, count, Side::After, budget);
         if (!tail)
             return element;
         // Web pages, rich editors and office documents stand a child object in for each
@@ -643,13 +606,18 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement()
     d->init();
     Budget budget(kBudget, kCallTimeout);
 
-    // The object the focus events named, when it still has the focus; else the
-    // application is asked for it, and only then is its tree searched. A named object
-    // without text may be a container that keeps the focused state around the focused
-    // paragraph (LibreOffice's document pane, whose focus event can come last): then the
-    // innermost focused object is asked for, and the named one kept if there is none.
+    // The object the focus events named, when it still has the focus. A named object
+    // without text may be a container: a table that manages its cells names the focused
+    // one by an event of its own; around a focused paragraph (LibreOffice's document
+    // pane, whose focus event can come last) and beside an editor (Qt leaves lists and
+    // tabs marked focused) the text object focused last still has the focus. Only then is
+    // the application's tree searched, and never through a table, a long list or the
+    // whole of a document: the application would do that work, not us.
+    const auto stillFocused = [&budget](const GRef<AtspiAccessible>& object) {
+        return object && budget.next() && hasState(object.get(), ATSPI_STATE_FOCUSED);
+    };
     GRef<AtspiAccessible> focused = d->tracker.lastFocusedIn(pid);
-    if (focused && !(budget.next() && hasState(focused.get(), ATSPI_STATE_FOCUSED)))
+    if (!stillFocused(focused))
         focused = {};
     GRef<AtspiAccessible> container;
     if (focused && budget.next()) {
@@ -659,11 +627,19 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement()
         else
             container = std::exchange(focused, {});
     }
+    if (container) {
+        const GRef<AtspiAccessible> cell = d->tracker.activeDescendantOf(container);
+        if (stillFocused(cell))
+            focused = cell;
+    }
+    if (!focused && !budget.failed()) {
+        const GRef<AtspiAccessible> text = d->tracker.lastTextFocusedIn(pid);
+        if (stillFocused(text))
+            focused = text;
+    }
     if (!focused && !budget.failed()) {
         const GRef<AtspiAccessible> app = d->findApplication(pid, budget);
         if (app)
-            focused = d->queryFocused(app, budget);
-        if (app && !focused && !budget.failed())
             focused = d->searchFocused(app, budget);
     }
     if (!focused)

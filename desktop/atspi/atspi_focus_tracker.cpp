@@ -6,8 +6,11 @@
 namespace {
 
 // The event names that announce a new focus: the state change every toolkit sends, and
-// the older "focus:" event some still send instead.
-constexpr const char* kFocusEvents[] = {"object:state-changed:focused", "focus:"};
+// the older "focus:" event some still send instead; and the one by which a container that
+// manages its descendants (a spreadsheet's table) names the cell that has the focus.
+constexpr const char* kFocusEvents[] = {"object:state-changed:focused",
+                                        "focus:", "object:active-descendant-changed"};
+constexpr const char* kActiveDescendant = "object:active-descendant-changed";
 
 } // namespace
 
@@ -35,6 +38,14 @@ void AtspiFocusTracker::start()
 void AtspiFocusTracker::onEvent(AtspiEvent* event, void* data)
 {
     auto* self = static_cast<AtspiFocusTracker*>(data);
+    if (QByteArray(event->type).startsWith(kActiveDescendant)) {
+        if (event->source && G_VALUE_HOLDS(&event->any_data, ATSPI_TYPE_ACCESSIBLE)) {
+            if (auto* descendant = static_cast<AtspiAccessible*>(g_value_get_object(&event->any_data)))
+                self->descendantActive(event->source, descendant);
+        }
+        g_boxed_free(ATSPI_TYPE_EVENT, event);
+        return;
+    }
     const bool gained = QByteArray(event->type).startsWith("focus:") || event->detail1 == 1;
     if (gained && event->source)
         self->focused(event->source);
@@ -50,20 +61,56 @@ void AtspiFocusTracker::focused(AtspiAccessible* source)
     m_last = atspi::Object::share(source);
     m_lastProcess = pid;
     if (pid > 0) {
-        m_order.removeOne(pid);
-        m_order.append(pid);
         m_byProcess.insert(pid, m_last);
-        while (m_order.size() > kMaxProcesses)
-            m_byProcess.remove(m_order.takeFirst());
+        if (AtspiText* text = atspi_accessible_get_text_iface(source)) {
+            g_object_unref(text);
+            m_textByProcess.insert(pid, m_last);
+        }
+        touch(pid);
     }
     const auto listeners = m_listeners;
     for (const auto& listener : listeners)
         listener(pid);
 }
 
+void AtspiFocusTracker::touch(qint64 pid)
+{
+    m_order.removeOne(pid);
+    m_order.append(pid);
+    while (m_order.size() > kMaxProcesses) {
+        const qint64 oldest = m_order.takeFirst();
+        m_byProcess.remove(oldest);
+        m_textByProcess.remove(oldest);
+        m_descendants.remove(oldest);
+    }
+}
+
+void AtspiFocusTracker::descendantActive(AtspiAccessible* container, AtspiAccessible* descendant)
+{
+    atspi_set_timeout(40, -1);
+    const qint64 pid = atspi::processOf(container);
+    if (pid <= 0)
+        return;
+    m_descendants.insert(pid, {atspi::Object::share(container), atspi::Object::share(descendant)});
+    touch(pid);
+}
+
+atspi::Object AtspiFocusTracker::activeDescendantOf(const atspi::Object& container) const
+{
+    if (!container)
+        return {};
+    for (auto it = m_descendants.cbegin(); it != m_descendants.cend(); ++it) {
+        if (it->first == container)
+            return it->second;
+    }
+    return {};
+}
+
 void AtspiFocusTracker::forget(qint64 pid)
 {
     m_byProcess.remove(pid);
+    m_textByProcess.remove(pid);
+    m_descendants.remove(pid);
     m_order.removeOne(pid);
     if (m_lastProcess == pid) {
         m_last = {};

@@ -27,6 +27,14 @@ public:
 
     // The object focused last in process `pid` (null when none was seen).
     atspi::Object lastFocusedIn(qint64 pid) const { return m_byProcess.value(pid); }
+    // The object with a text that was focused last in process `pid`: a container focused
+    // after it (an office suite's document pane, a Qt list claiming the focus beside the
+    // editor) leaves it focused too.
+    atspi::Object lastTextFocusedIn(qint64 pid) const { return m_textByProcess.value(pid); }
+    // The descendant that `container` (a spreadsheet's table, which manages its cells
+    // itself and never hands them out as focused objects) named active last; null when
+    // it named none.
+    atspi::Object activeDescendantOf(const atspi::Object& container) const;
     // The object of the latest focus event from any process, and that process (0: none).
     const atspi::Object& lastFocused() const { return m_last; }
     qint64 lastFocusedProcess() const { return m_lastProcess; }
@@ -42,9 +50,15 @@ public:
 private:
     static void onEvent(AtspiEvent* event, void* data);
     void focused(AtspiAccessible* source);
+    void descendantActive(AtspiAccessible* container, AtspiAccessible* descendant);
+    // Marks `pid` as the newest process, dropping the oldest beyond kMaxProcesses.
+    void touch(qint64 pid);
 
     AtspiEventListener* m_listener = nullptr;
     QHash<qint64, atspi::Object> m_byProcess;
+    QHash<qint64, atspi::Object> m_textByProcess;
+    // Per process: the container that named an active descendant last, and that descendant.
+    QHash<qint64, std::pair<atspi::Object, atspi::Object>> m_descendants;
     QList<qint64> m_order; // oldest first
     atspi::Object m_last;
     qint64 m_lastProcess = 0;

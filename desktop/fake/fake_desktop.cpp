@@ -108,5 +108,5 @@ FakeDesktop::FakeDesktop()
 
 DesktopServices FakeDesktop::services() const
 {
-    return DesktopServices{clipboard, workspace, keySender, accessibility, nullptr};
+    return DesktopServices{clipboard, workspace, keySender, accessibility, nullptr, appKeys};
 }

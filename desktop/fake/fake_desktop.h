@@ -31,6 +31,10 @@ public:
             return std::nullopt;
         return *ownerWindow == windowId;
     }
+    std::optional<QString> primaryTextOf(quint64 windowId) const override
+    {
+        return primaryOwnerWindow == windowId ? primary : std::nullopt;
+    }
 
     // Another application writes the clipboard (moves the change count). setText(),
     // clear() and restore() are this process's own writes.
@@ -49,6 +53,9 @@ public:
     qint64 reads = -1;
     // The window whose application owns the clipboard, when the test tells.
     std::optional<quint64> ownerWindow;
+    // The primary selection and the window whose application holds it.
+    std::optional<QString> primary;
+    quint64 primaryOwnerWindow = 0;
 
 private:
     void write(const QList<ClipboardItem>& items, bool ours);
@@ -129,6 +136,8 @@ struct FakeDesktop {
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
     std::shared_ptr<FakeKeySender> keySender = std::make_shared<FakeKeySender>();
     std::shared_ptr<FakeAccessibility> accessibility = std::make_shared<FakeAccessibility>();
+    // The applications whose keys differ; none unless the test gives a table.
+    std::shared_ptr<const AppKeyTable> appKeys;
 
     DesktopServices services() const;
 };

@@ -88,19 +88,42 @@ bool QtClipboard::ownedByUs() const
 
 std::optional<bool> QtClipboard::ownedByApplicationOf(quint64 windowId) const
 {
+    return selectionOwnedByApplicationOf(m_x ? m_x->atom("CLIPBOARD") : XCB_NONE, windowId);
+}
+
+std::optional<QString> QtClipboard::primaryTextOf(quint64 windowId) const
+{
+    QClipboard* clipboard = systemClipboard();
+    if (!clipboard || !clipboard->supportsSelection() ||
+        !selectionOwnedByApplicationOf(XCB_ATOM_PRIMARY, windowId).value_or(false))
+        return std::nullopt;
+    const QString text = clipboard->text(QClipboard::Selection);
+    if (text.isEmpty())
+        return std::nullopt;
+    return text;
+}
+
+std::optional<bool> QtClipboard::selectionOwnedByApplicationOf(quint32 selection, quint64 windowId) const
+{
     xcb_connection_t* c = m_x ? m_x->get() : nullptr;
-    if (!c || windowId == 0)
+    if (!c || windowId == 0 || selection == XCB_NONE)
         return std::nullopt;
     xcb_get_selection_owner_reply_t* owner =
-        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, m_x->atom("CLIPBOARD")), nullptr);
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
     if (!owner)
         return std::nullopt;
     const xcb_window_t window = owner->owner;
     std::free(owner);
     if (window == XCB_NONE)
         return false;
-    // The server hands each client its own range of resource ids: the bits above the
-    // mask name the client that made the window.
+    // An application may own its selections through a connection of its own (LibreOffice
+    // does): the process behind both connections tells the application.
+    const std::optional<qint64> ownerProcess = m_x->clientProcess(window);
+    const std::optional<qint64> targetProcess = m_x->clientProcess(static_cast<xcb_window_t>(windowId));
+    if (ownerProcess && targetProcess)
+        return *ownerProcess == *targetProcess;
+    // Without the X Resource extension: the server hands each client its own range of
+    // resource ids, and the bits above the mask name the client that made the window.
     const quint32 mask = xcb_get_setup(c)->resource_id_mask;
     return (window & ~mask) == (quint32(windowId) & ~mask);
 }

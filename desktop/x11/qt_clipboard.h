@@ -30,12 +30,17 @@ public:
     qint64 readCount() const override;
     bool ownedByUs() const override;
     std::optional<bool> ownedByApplicationOf(quint64 windowId) const override;
+    std::optional<QString> primaryTextOf(quint64 windowId) const override;
 
     // How long the owner gets to answer the probe.
     static constexpr int kOwnerProbeMs = 150;
 
 private:
     class ReadCounter;
+
+    // Whether the selection `selection` (an atom) is owned by the application of window
+    // `windowId`.
+    std::optional<bool> selectionOwnedByApplicationOf(quint32 selection, quint64 windowId) const;
 
     std::shared_ptr<XcbConnection> m_x;
     qint64 m_changeCount = 0;

@@ -36,5 +36,7 @@ DesktopServices createX11DesktopServices()
     });
     services.accessibility = accessibility;
     services.windowHints = std::make_shared<X11WindowHints>();
+    services.appKeys =
+        std::make_shared<const AppKeyTable>(AppKeyTable::fromFiles(AppKeyTable::defaultFiles()));
     return services;
 }

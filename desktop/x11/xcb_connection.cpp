@@ -3,6 +3,8 @@
 
 #include <QList>
 
+#include <xcb/res.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -196,6 +198,31 @@ xcb_timestamp_t XcbConnection::serverTime()
         }
     }
     return XCB_CURRENT_TIME;
+}
+
+std::optional<qint64> XcbConnection::clientProcess(xcb_window_t resource)
+{
+    xcb_connection_t* c = get();
+    if (!c || resource == XCB_NONE)
+        return std::nullopt;
+    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(c, &xcb_res_id);
+    if (!extension || !extension->present)
+        return std::nullopt;
+    xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    std::unique_ptr<xcb_res_query_client_ids_reply_t, decltype(&std::free)> reply(
+        xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr), &std::free);
+    if (!reply)
+        return std::nullopt;
+    for (xcb_res_client_id_value_iterator_t it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem;
+         xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+            xcb_res_client_id_value_value_length(it.data) >= 1) {
+            const quint32 pid = *xcb_res_client_id_value_value(it.data);
+            if (pid > 0)
+                return qint64(pid);
+        }
+    }
+    return std::nullopt;
 }
 
 void XcbConnection::sync()

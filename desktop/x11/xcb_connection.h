@@ -37,6 +37,11 @@ public:
     // window, or, without one, the focus window walked up to the child of the root.
     xcb_window_t activeWindow();
 
+    // The process id of the client that created `resource` (a window, a selection's
+    // owner), from the X Resource extension; nullopt when the server cannot tell (no
+    // extension, a remote client, the resource is gone).
+    std::optional<qint64> clientProcess(xcb_window_t resource);
+
     // A current server timestamp (a property change on a window of ours).
     xcb_timestamp_t serverTime();
 

@@ -13,6 +13,7 @@
 using Attr = std::optional<AccessibleValue>;
 Q_DECLARE_METATYPE(Attr)
 Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(TextRange)
 
 namespace {
 
@@ -94,7 +95,87 @@ private slots:
     void lateCopyGivesTheClipboardBack();
     void captureStartedWhileACopyWaits();
     void noCopyWhereNoStrokeReaches();
+    void copiedSelectionKeepsOnlyItsOwnContext_data();
+    void copiedSelectionKeepsOnlyItsOwnContext();
+    void applicationsOwnCopyWay_data();
+    void applicationsOwnCopyWay();
 };
+
+void TestFocusContext::copiedSelectionKeepsOnlyItsOwnContext_data()
+{
+    QTest::addColumn<TextRange>("range");
+    QTest::addColumn<QString>("copied");
+    QTest::addColumn<std::optional<QString>>("before");
+    QTest::addColumn<std::optional<QString>>("after");
+    // "alpha beta gamma": accessibility tells a range but not its text.
+    QTest::newRow("range holds the copied text")
+        << TextRange{6, 4} << QStringLiteral("beta") << std::optional<QString>(QStringLiteral("alpha "))
+        << std::optional<QString>(QStringLiteral(" gamma"));
+    // A terminal running a full-screen program: the cursor sits at the screen's end.
+    QTest::newRow("caret elsewhere") << TextRange{16, 0} << QStringLiteral("beta") << std::optional<QString>()
+                                     << std::optional<QString>();
+    QTest::newRow("range of other text")
+        << TextRange{0, 5} << QStringLiteral("beta") << std::optional<QString>() << std::optional<QString>();
+}
+
+void TestFocusContext::copiedSelectionKeepsOnlyItsOwnContext()
+{
+    QFETCH(TextRange, range);
+    QFETCH(QString, copied);
+    QFETCH(std::optional<QString>, before);
+    QFETCH(std::optional<QString>, after);
+    FakeDesktop desktop;
+    desktop.workspace->frontmost = editorApp();
+    auto element = std::make_shared<FakeElement>();
+    element->attributes.insert(kValue, QStringLiteral("alpha beta gamma"));
+    element->attributes.insert(kRange, range);
+    desktop.accessibility->setFocused(element);
+    playApplication(desktop, CopyReaction::CopyText, copied);
+
+    const FocusContext context = FocusContext::capture(desktop.services());
+    QCOMPARE(context.selection, std::optional<QString>(copied));
+    QCOMPARE(context.before, before);
+    QCOMPARE(context.after, after);
+}
+
+void TestFocusContext::applicationsOwnCopyWay_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<std::optional<QString>>("selection");
+    QTest::addColumn<QList<quint64>>("strokes"); // (key code << 32) | flags
+    const QString start = QStringLiteral("[Editor]\nwindowClass = gedit\n");
+    QTest::newRow("no section: Ctrl+C") << QString() << std::optional<QString>(QStringLiteral("copied"))
+                                        << QList<quint64>{(quint64(KeyCode::kC) << 32) | KeyFlag::kCommand};
+    QTest::newRow("primary selection, no key")
+        << start + QStringLiteral("copy = primary\n") << std::optional<QString>(QStringLiteral("region text"))
+        << QList<quint64>{};
+    QTest::newRow("no copy at all") << start + QStringLiteral("copy = none\n") << std::optional<QString>()
+                                    << QList<quint64>{};
+    QTest::newRow("a key of its own")
+        << start + QStringLiteral("copy = Ctrl+Insert\n") << std::optional<QString>()
+        << QList<quint64>{(quint64(114) << 32) | KeyFlag::kCommand};
+}
+
+void TestFocusContext::applicationsOwnCopyWay()
+{
+    QFETCH(QString, table);
+    QFETCH(std::optional<QString>, selection);
+    QFETCH(QList<quint64>, strokes);
+    FakeDesktop desktop;
+    desktop.workspace->frontmost = editorApp();
+    desktop.appKeys = std::make_shared<const AppKeyTable>(AppKeyTable::parse(table));
+    // The application holds "region text" as its primary selection and copies on Ctrl+C.
+    desktop.clipboard->primary = QStringLiteral("region text");
+    desktop.clipboard->primaryOwnerWindow = editorApp().windowId;
+    playApplication(desktop, CopyReaction::CopyText, QStringLiteral("copied"));
+
+    const FocusContext context = FocusContext::capture(desktop.services());
+    QCOMPARE(context.selection, selection);
+    QList<quint64> sent;
+    for (const auto& stroke : desktop.keySender->strokes)
+        sent << ((quint64(stroke.keyCode) << 32) | stroke.flags);
+    QCOMPARE(sent, strokes);
+}
 
 void TestFocusContext::untrustedCopiesTheSelection()
 {
@@ -341,7 +422,8 @@ void TestFocusContext::unreadableAttributes_data()
     QTest::newRow("value is a number") << element() << none << Attr(AccessibleValue{7.0}) << range << false;
     QTest::newRow("range missing") << element() << none << text << none << false;
     QTest::newRow("range is a string") << element() << none << text << text << false;
-    QTest::newRow("selected text is a range") << element() << range << text << range << true;
+    // The caret is not where the copied text is: its surroundings are not the selection's.
+    QTest::newRow("selected text is a range") << element() << range << text << range << false;
 }
 
 void TestFocusContext::unreadableAttributes()
@@ -534,7 +616,7 @@ void TestFocusContext::lateCopyGivesTheClipboardBack()
     }
     QList<QString> late;
     const FocusContext context =
-        FocusContext::capture(desktop.services(), [&late](const QString& text) { late.append(text); });
+        FocusContext::capture(desktop.services(), [&late](const QString& text, bool) { late.append(text); });
     QVERIFY(!context.selection);
     if (writer == QLatin1String("closed"))
         FocusContext::stopWatchingLateCopy();

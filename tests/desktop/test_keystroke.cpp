@@ -5,6 +5,8 @@
 #include "desktop/keystroke.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -27,6 +29,8 @@ ClipboardItem imageItem()
 
 } // namespace
 
+Q_DECLARE_METATYPE(QList<FakeKeySender::Stroke>)
+
 class TestKeystroke : public QObject {
     Q_OBJECT
 
@@ -40,7 +44,93 @@ private slots:
     void secondInsertionWithinTheRestoreTime();
     void restoreWaitsForTheTargetToRead_data();
     void restoreWaitsForTheTargetToRead();
+    void applicationsOwnPasteKey_data();
+    void applicationsOwnPasteKey();
+    void keyTableFiles();
 };
+
+void TestKeystroke::applicationsOwnPasteKey_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QList<FakeKeySender::Stroke>>("strokes");
+    QTest::newRow("no section") << QString()
+                                << QList<FakeKeySender::Stroke>{{KeyCode::kV, KeyFlag::kCommand, 0}};
+    QTest::newRow("another application's section")
+        << QStringLiteral("[Other]\nwindowClass = other\npaste = Shift+Insert\n")
+        << QList<FakeKeySender::Stroke>{{KeyCode::kV, KeyFlag::kCommand, 0}};
+    QTest::newRow("a key that only pastes")
+        << QStringLiteral("[Mail]\nwindowClass = MAIL\npaste = Shift+Insert\n")
+        << QList<FakeKeySender::Stroke>{{114, KeyFlag::kShift, 0}};
+    QTest::newRow("no key pastes") << QStringLiteral("[Mail]\nwindowClass = mail\npaste = none\n")
+                                   << QList<FakeKeySender::Stroke>{};
+}
+
+void TestKeystroke::applicationsOwnPasteKey()
+{
+    QFETCH(QString, table);
+    QFETCH(QList<FakeKeySender::Stroke>, strokes);
+    FakeDesktop desktop;
+    desktop.appKeys = std::make_shared<const AppKeyTable>(AppKeyTable::parse(table));
+    desktop.clipboard->setText(QStringLiteral("previous"));
+    Keystroke::insert(desktop.services(), QStringLiteral("the answer"), targetApp());
+    QTest::qWait(int(Keystroke::kRestoreDelay.count()) + 200);
+    QCOMPARE(desktop.keySender->strokes, strokes);
+    // Without a paste the answer stays where the user can paste it by hand.
+    QCOMPARE(desktop.clipboard->text(),
+             std::optional<QString>(strokes.isEmpty() ? QStringLiteral("the answer")
+                                                      : QStringLiteral("previous")));
+}
+
+void TestKeystroke::keyTableFiles()
+{
+    // The installed table, then the user's: a section of the same name replaces the
+    // installed one, others add to it; lines that cannot be read are skipped.
+    QTemporaryDir dir;
+    const auto write = [&dir](const char* name, const char* text) {
+        QFile file(dir.filePath(QString::fromLatin1(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    };
+    write("installed.conf",
+          "# comment\n[Emacs]\nwindowClass = Emacs\ncopy = primary\npaste = Shift+Insert\n"
+          "pasteHint = Ctrl+Y\n[Kept]\nwindowClass = kept\npaste = ctrl+shift+v\n");
+    write("user.conf",
+          "[emacs]\nwindowClass = Emacs\npaste = none\nbogus line\ncopy = sideways\n"
+          "[Added]\nwindowClass = added, other\ncopy = Alt+W\n");
+    const AppKeyTable table = AppKeyTable::fromFiles({dir.filePath(QStringLiteral("installed.conf")),
+                                                      dir.filePath(QStringLiteral("missing.conf")),
+                                                      dir.filePath(QStringLiteral("user.conf"))});
+    const auto app = [](const char* klass, const char* instance) {
+        RunningApplication a;
+        a.windowClass = QString::fromLatin1(klass);
+        a.windowInstance = QString::fromLatin1(instance);
+        return std::optional<RunningApplication>(a);
+    };
+
+    const AppKeys emacs = table.keysFor(app("Emacs", "emacs"));
+    QCOMPARE(emacs.copy, AppKeys::Copy::Keys); // the user's section has no copy line it could read
+    QVERIFY(!emacs.paste);
+    QCOMPARE(emacs.pasteHint, QStringLiteral("Ctrl+V"));
+
+    const AppKeys kept = table.keysFor(app("Kept", "kept"));
+    QCOMPARE(kept.paste,
+             std::optional<KeyChord>(
+                 KeyChord{KeyCode::kV, KeyFlag::kCommand | KeyFlag::kShift, QStringLiteral("Ctrl+Shift+V")}));
+    QCOMPARE(kept.pasteHint, QStringLiteral("Ctrl+Shift+V"));
+
+    const AppKeys added = table.keysFor(app("Something", "other"));
+    QCOMPARE(added.copyKeys, (KeyChord{13, KeyFlag::kOption, QStringLiteral("Alt+W")}));
+    QCOMPARE(table.keysFor(std::nullopt), AppKeys{});
+    QCOMPARE(table.keysFor(app("Gedit", "gedit")), AppKeys{});
+
+    // The table shipped with the program: Emacs is never sent Ctrl+C or Ctrl+V.
+    const AppKeyTable shipped =
+        AppKeyTable::fromFiles({QStringLiteral(TOLVANE_SOURCE_DIR "/desktop/app-keys.conf")});
+    const AppKeys shippedEmacs = shipped.keysFor(app("Emacs", "emacs"));
+    QCOMPARE(shippedEmacs.copy, AppKeys::Copy::PrimarySelection);
+    QCOMPARE(shippedEmacs.paste,
+             std::optional<KeyChord>(KeyChord{114, KeyFlag::kShift, QStringLiteral("Shift+Insert")}));
+}
 
 void TestKeystroke::sendPassesKeyAndFlags()
 {
