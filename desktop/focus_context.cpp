@@ -156,6 +156,48 @@ std::optional<QString> copySelectionViaPasteboard(const DesktopServices& desktop
     return text;
 }
 
+// The focused element's text as accessibility reported it, for a selection obtained
+// otherwise (copied, or the primary selection).
+struct ReadText {
+    QString value;
+    qint64 start = 0;
+    qint64 end = 0;
+};
+
+// Puts the text around `context.selection` where `read` shows it: at the reported range
+// when that holds exactly the selection, or beside a caret at one of its ends (LibreOffice
+// reports a selection in a cell or a text box as its caret only). Elsewhere (a terminal
+// reports the whole screen and its cursor) that text would tell the service a wrong place:
+// the selection goes alone.
+void placeAround(FocusContext& context, const std::optional<ReadText>& read)
+{
+    if (!context.selection)
+        return;
+    const QString& selection = *context.selection;
+    const qint64 length = selection.size();
+    qint64 from = -1;
+    if (read) {
+        const QString& value = read->value;
+        if (value.sliced(read->start, read->end - read->start) == selection)
+            from = read->start;
+        else if (read->start == read->end && read->start >= length &&
+                 value.sliced(read->start - length, length) == selection)
+            from = read->start - length;
+        else if (read->start == read->end && read->start + length <= value.size() &&
+                 value.sliced(read->start, length) == selection)
+            from = read->start;
+    }
+    if (from < 0) {
+        if (context.before || context.after)
+            qCDebug(lcDesktop) << "the text around the caret is not around the selection: left out";
+        context.before.reset();
+        context.after.reset();
+        return;
+    }
+    context.before = Graphemes::last(read->value.first(from), FocusContext::kMaxBefore);
+    context.after = Graphemes::first(read->value.sliced(from + length), FocusContext::kMaxAfter);
+}
+
 } // namespace
 
 void FocusContext::stopWatchingLateCopy()
@@ -164,7 +206,7 @@ void FocusContext::stopWatchingLateCopy()
 }
 
 FocusContext FocusContext::capture(const DesktopServices& desktop,
-                                   std::function<void(const QString&, bool)> onLateSelection)
+                                   std::function<void(const FocusContext&)> onLateSelection)
 {
     FocusContext context;
     if (desktop.workspace)
@@ -193,9 +235,8 @@ FocusContext FocusContext::capture(const DesktopServices& desktop,
     // When accessibility tells that nothing is selected, the copy is only a second opinion:
     // a copy of nothing lands never, and one watched for late could only be the user's own.
     bool knownEmpty = false;
-    // The text of the range accessibility reported: the text around it belongs to a
-    // selection obtained otherwise only if that selection is this text.
-    std::optional<QString> rangeText;
+    // What accessibility read, for placing a selection obtained otherwise.
+    std::optional<ReadText> read;
     if (focused) {
         context.selection = string(*focused, AccessibleAttribute::kSelectedText);
         knownEmpty = context.selection && context.selection->isEmpty();
@@ -211,16 +252,13 @@ FocusContext FocusContext::capture(const DesktopServices& desktop,
                     range->length > n - start ? n : std::clamp<qint64>(start + range->length, 0, n);
                 context.before = Graphemes::last(value->first(start), kMaxBefore);
                 context.after = Graphemes::first(value->sliced(std::max(start, end)), kMaxAfter);
-                rangeText = value->sliced(start, std::max(start, end) - start);
+                read = ReadText{*value, start, std::max(start, end)};
             }
         }
     }
     if (context.selection || !desktop.clipboard)
         return context;
 
-    // Context whose offsets are not those of the selection (a terminal reports the whole
-    // screen and its cursor) would tell the service a wrong place: the selection goes alone.
-    const auto matchesRange = [rangeText](const QString& selection) { return rangeText == selection; };
     const AppKeys keys = desktop.keysFor(context.app);
     const quint64 window = context.app ? context.app->windowId : 0;
     switch (keys.copy) {
@@ -236,19 +274,18 @@ FocusContext FocusContext::capture(const DesktopServices& desktop,
             break;
         std::function<void(const QString&)> late;
         if (onLateSelection)
-            late = [onLateSelection, matchesRange](const QString& text) {
-                onLateSelection(text, matchesRange(text));
+            late = [onLateSelection, read, app = context.app](const QString& text) {
+                FocusContext copied;
+                copied.app = app;
+                copied.selection = text;
+                placeAround(copied, read);
+                onLateSelection(copied);
             };
         context.selection =
             copySelectionViaPasteboard(desktop, window, keys.copyKeys, !knownEmpty, std::move(late));
         break;
     }
     }
-    if (context.selection && !matchesRange(*context.selection)) {
-        if (context.before || context.after)
-            qCDebug(lcDesktop) << "the text around the caret is not around the copied selection: left out";
-        context.before.reset();
-        context.after.reset();
-    }
+    placeAround(context, read);
     return context;
 }

@@ -34,17 +34,16 @@ struct FocusContext {
     // Records the focused application, its selection and surroundings. Never fails; runs
     // on the main thread and, in the copy fallback, keeps its event loop turning while it
     // waits at most kCopyDeadline. When the copy lands later (within kLateCopyWindow) the
-    // user's clipboard is put back over it and `onLateSelection` receives the copied text
-    // (on the main thread, after capture() has returned) and whether the text before and
-    // after is around it (else it must be left out).
+    // user's clipboard is put back over it and `onLateSelection` receives the copied
+    // selection with the text around it (absent where accessibility does not show it
+    // there), on the main thread, after capture() has returned.
     //
     // A selection taken otherwise than from accessibility (copied, or the primary selection)
-    // keeps the text before and after only when accessibility's range holds exactly that
-    // text. Applications whose copy key is a command of theirs (desktop.appKeys) are
-    // never sent it.
-    static FocusContext
-    capture(const DesktopServices& desktop,
-            std::function<void(const QString& selection, bool aroundIt)> onLateSelection = {});
+    // keeps the text before and after only where accessibility shows it: at the reported
+    // range, or beside the caret. Applications whose copy key is a command of theirs
+    // (desktop.appKeys) are never sent it.
+    static FocusContext capture(const DesktopServices& desktop,
+                                std::function<void(const FocusContext& late)> onLateSelection = {});
     // Stops looking for a late copy (the activation it was made for has ended: a copy
     // from now on is the user's own).
     static void stopWatchingLateCopy();

@@ -93,20 +93,17 @@ void Session::begin(bool listening, bool replyToClipboard)
     // A copy that the application makes too late for the capture still shows as the
     // selection while the activation waits for its first word.
     QPointer<Session> guard(this);
-    m_context =
-        FocusContext::capture(m_desktop, [guard, activation](const QString& selection, bool aroundIt) {
-            if (!guard || guard->m_activation != activation || guard->m_context.selection ||
-                !guard->m_request.isEmpty())
-                return;
-            if (!guard->m_phase.is(Phase::Kind::Typing) && !guard->m_phase.is(Phase::Kind::Listening))
-                return;
-            guard->m_context.selection = selection;
-            if (!aroundIt) {
-                guard->m_context.before.reset();
-                guard->m_context.after.reset();
-            }
-            emit guard->changed();
-        });
+    m_context = FocusContext::capture(m_desktop, [guard, activation](const FocusContext& late) {
+        if (!guard || guard->m_activation != activation || guard->m_context.selection ||
+            !guard->m_request.isEmpty())
+            return;
+        if (!guard->m_phase.is(Phase::Kind::Typing) && !guard->m_phase.is(Phase::Kind::Listening))
+            return;
+        guard->m_context.selection = late.selection;
+        guard->m_context.before = late.before;
+        guard->m_context.after = late.after;
+        emit guard->changed();
+    });
     if (activation != m_activation)
         return; // the capture kept the event loop turning and something ended this activation
 

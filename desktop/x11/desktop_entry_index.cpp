@@ -6,7 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 
 namespace {
 
@@ -211,13 +213,32 @@ bool same(const QString& a, const QString& b)
 } // namespace
 
 std::optional<QString> DesktopEntryIndex::nameForWindow(const QString& windowClass,
-                                                        const QString& windowInstance)
+                                                        const QString& windowInstance,
+                                                        const QString& runningProgram)
 {
     refreshIfChanged();
+    // Several entries may claim one window class (Emacs and its client): the one that
+    // starts the running program names it, else the first. Their names then carry a
+    // qualifier that tells the entries apart ("Emacs (GUI)", "Emacs (Client)"), which the
+    // program's name goes without.
+    QList<const Entry*> claims;
     for (const Entry& e : std::as_const(m_entries)) {
         if (same(e.startupWMClass, windowClass) || same(e.startupWMClass, windowInstance))
-            return e.name;
+            claims.append(&e);
     }
+    if (claims.size() == 1 || (!claims.isEmpty() && runningProgram.isEmpty()))
+        return claims.constFirst()->name;
+    for (const Entry* e : std::as_const(claims)) {
+        const QString program =
+            e->executable.isEmpty() ? QString() : QStandardPaths::findExecutable(e->executable);
+        if (!program.isEmpty() && QFileInfo(program).canonicalFilePath() == runningProgram) {
+            static const QRegularExpression qualifier(QStringLiteral("\\s*\\([^()]*\\)$"));
+            const QString base = QString(e->name).remove(qualifier);
+            return base.isEmpty() ? e->name : base;
+        }
+    }
+    if (!claims.isEmpty())
+        return claims.constFirst()->name;
     for (const Entry& e : std::as_const(m_entries)) {
         // Reverse-DNS ids (org.gnome.Terminal) also match by their last part.
         const QString shortId = e.id.section(u'.', -1);

@@ -30,8 +30,11 @@ public:
                                    const QString& executable);
 
     // The same, in two halves: the entry named by the window alone (StartupWMClass, id,
-    // or a program named like the instance), and the entry of the program.
-    std::optional<QString> nameForWindow(const QString& windowClass, const QString& windowInstance);
+    // or a program named like the instance), and the entry of the program. Among entries
+    // that claim the same StartupWMClass, the one whose program is `runningProgram` (the
+    // canonical path of the window's executable) is taken.
+    std::optional<QString> nameForWindow(const QString& windowClass, const QString& windowInstance,
+                                         const QString& runningProgram = {});
     std::optional<QString> nameForExecutable(const QString& executable);
 
     static QStringList defaultFolders();

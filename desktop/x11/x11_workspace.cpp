@@ -62,7 +62,10 @@ std::optional<RunningApplication> X11Workspace::frontmostApplication()
     }
     // An interpreter or a wrapper (Python, Java, Electron) runs many programs: its own
     // desktop entry names the program only when nothing closer does.
-    app.localizedName = m_entries.nameForWindow(app.windowClass, app.windowInstance);
+    const QString program = app.processId > 0
+        ? QFileInfo(QStringLiteral("/proc/%1/exe").arg(app.processId)).canonicalFilePath()
+        : QString();
+    app.localizedName = m_entries.nameForWindow(app.windowClass, app.windowInstance, program);
     if (!app.localizedName && m_accessibleName && app.processId > 0)
         app.localizedName = m_accessibleName(app.processId);
     if (!app.localizedName && !app.windowClass.isEmpty())

@@ -2,8 +2,11 @@
 # SPDX-License-Identifier: MIT
 # Prints, as one JSON line, the text of the focused editable object of the application
 # with process id PID (argument 1) as the accessibility bus shows it, child paragraphs
-# joined by line breaks. Desktop tests read an application's text back with it,
-# independently of the capture code under test.
+# joined by line breaks. With "--cell ROW COLUMN" it prints instead the text of that cell
+# of the application's first table, asked of the table itself (a spreadsheet's sheet has
+# billions of cells: the walk never enumerates a table or a container of many children).
+# Desktop tests read an application's text back with it, independently of the capture
+# code under test.
 import json
 import sys
 
@@ -25,12 +28,36 @@ def text_of(node):
     return "\n".join(p for p in parts if p) if "\ufffc" in own or not own else own
 
 
+MAX_CHILDREN = 256
+
+
+def enumerable(node):
+    return (not node.get_state_set().contains(Atspi.StateType.MANAGES_DESCENDANTS)
+            and node.get_child_count() <= MAX_CHILDREN)
+
+
+def table(node, depth=0):
+    if depth > 60:
+        return None
+    if "Table" in node.get_interfaces():
+        return node
+    if not enumerable(node):
+        return None
+    for i in range(node.get_child_count()):
+        found = table(node.get_child_at_index(i), depth + 1)
+        if found:
+            return found
+    return None
+
+
 def focused(node, depth=0):
     if depth > 60:
         return None
     states = node.get_state_set()
     if states.contains(Atspi.StateType.FOCUSED) and states.contains(Atspi.StateType.EDITABLE):
         return node
+    if node.get_child_count() > MAX_CHILDREN:
+        return None
     for i in range(node.get_child_count()):
         found = focused(node.get_child_at_index(i), depth + 1)
         if found:
@@ -39,10 +66,20 @@ def focused(node, depth=0):
 
 
 pid = int(sys.argv[1])
+cell = sys.argv[3:5] if len(sys.argv) >= 5 and sys.argv[2] == "--cell" else None
 desktop = Atspi.get_desktop(0)
 for i in range(desktop.get_child_count()):
     app = desktop.get_child_at_index(i)
     if app and app.get_process_id() == pid:
+        if cell:
+            windows = [app.get_child_at_index(w) for w in range(app.get_child_count())]
+            active = [w for w in windows if w and w.get_state_set().contains(Atspi.StateType.ACTIVE)]
+            sheet = next((t for t in map(table, active) if t), None)
+            if sheet:
+                node = Atspi.Table.get_accessible_at(sheet, int(cell[0]), int(cell[1]))
+                print(json.dumps({"text": text_of(node) if node else ""}))
+                sys.exit(0)
+            continue
         node = focused(app)
         if node:
             print(json.dumps({"text": text_of(node)}))

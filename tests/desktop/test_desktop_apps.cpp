@@ -20,6 +20,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QShortcut>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -90,6 +92,40 @@ QString fileText(const QString& path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// CPU time (user and system) a process has used, in milliseconds, and its resident memory
+// in MB, from /proc.
+qint64 cpuMs(qint64 pid)
+{
+    const QList<QByteArray> fields =
+        fileText(QStringLiteral("/proc/%1/stat").arg(pid)).section(QLatin1Char(')'), 1).toLatin1().split(' ');
+    // After the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    if (fields.size() < 15)
+        return -1;
+    return (fields.at(12).toLongLong() + fields.at(13).toLongLong()) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+qint64 residentMb(qint64 pid)
+{
+    const QStringList fields = fileText(QStringLiteral("/proc/%1/statm").arg(pid)).split(QLatin1Char(' '));
+    return fields.size() > 1 ? fields.at(1).toLongLong() * ::sysconf(_SC_PAGESIZE) / (1024 * 1024) : -1;
+}
+
+// A presentation with one text box, as flat XML.
+const char* kSlides = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.presentation">
+<office:master-styles><style:master-page style:name="Default"/></office:master-styles>
+<office:body><office:presentation><draw:page draw:name="page1" draw:master-page-name="Default">
+<draw:frame svg:x="2cm" svg:y="2cm" svg:width="20cm" svg:height="3cm"><draw:text-box><text:p>Slide title words</text:p></draw:text-box></draw:frame>
+</draw:page></office:presentation></office:body></office:document>
+)";
+
 } // namespace
 
 class TestDesktopApps : public QObject {
@@ -106,8 +142,21 @@ private slots:
     void passwordEntryGivesNothing();
     void interpretedProgramIsNamedByItself();
     void accessibilityOffStillCopies();
+    void calcStaysResponsive();
+    void impressContextAfterThePanelClosed();
+    void emacsIsSentNoCommand();
+    void kateContextOnTheFirstTap();
+    void terminalScreenIsNoContext();
 
 private:
+    // The panel's part in a tap: it takes the focus and is closed with Escape, and the
+    // focus goes back to the application.
+    void panelOpensAndCloses(const RunningApplication& app);
+    // Waits until the active window is one of the application's with `title` in its name.
+    std::optional<RunningApplication> waitWindowNamed(const QString& windowClass, const QString& title);
+    // The text of a cell of the active window's table, asked of the table; `ms` the time
+    // the application took to answer (with the reader's start).
+    QString cellText(qint64 pid, int row, int column, qint64* ms = nullptr);
     // Waits until the active window's WM_CLASS instance or class is `windowClass`.
     std::optional<RunningApplication> waitFrontmost(const QString& windowClass, int timeoutMs = kStartMs);
     // Captures until the selection and the text before it read (the application's
@@ -415,6 +464,266 @@ void TestDesktopApps::accessibilityOffStillCopies()
     // The selection is copied, without the text around it, and the clipboard comes back.
     COMPARE_CONTEXT(context, QStringLiteral("these words"), std::nullopt, std::nullopt);
     QCOMPARE(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("mine")));
+}
+
+void TestDesktopApps::panelOpensAndCloses(const RunningApplication& app)
+{
+    QWidget panel;
+    panel.setWindowTitle(QStringLiteral("panel"));
+    panel.resize(300, 80);
+    QShortcut close(QKeySequence(Qt::Key_Escape), &panel);
+    QObject::connect(&close, &QShortcut::activated, &panel, &QWidget::hide);
+    panel.show();
+    panel.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&panel, kWaitMs));
+    run(QStandardPaths::findExecutable(QStringLiteral("xdotool")),
+        {QStringLiteral("key"), QStringLiteral("Escape")});
+    QTRY_VERIFY_WITH_TIMEOUT(!panel.isVisible(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(m_desktop.workspace->activeWindowId(), app.windowId, kWaitMs);
+    QTest::qWait(200);
+}
+
+std::optional<RunningApplication> TestDesktopApps::waitWindowNamed(const QString& windowClass,
+                                                                   const QString& title)
+{
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < kStartMs) {
+        const std::optional<RunningApplication> app = m_desktop.workspace->frontmostApplication();
+        if (app && app->windowClass.contains(windowClass, Qt::CaseInsensitive) &&
+            run(xdotool, {QStringLiteral("getactivewindow"), QStringLiteral("getwindowname")})
+                .contains(title))
+            return app;
+        QTest::qWait(200);
+    }
+    return std::nullopt;
+}
+
+QString TestDesktopApps::cellText(qint64 pid, int row, int column, qint64* ms)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const QString out =
+        run(QStringLiteral("/usr/bin/python3"),
+            {QStringLiteral("-W"), QStringLiteral("ignore"),
+             QStringLiteral(TOLVANE_SOURCE_DIR "/tests/desktop/atspi_text.py"), QString::number(pid),
+             QStringLiteral("--cell"), QString::number(row), QString::number(column)});
+    if (ms)
+        *ms = clock.elapsed();
+    return QJsonDocument::fromJson(out.toUtf8()).object().value(QStringLiteral("text")).toString();
+}
+
+void TestDesktopApps::calcStaysResponsive()
+{
+    const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (soffice.isEmpty() || xdotool.isEmpty() ||
+        !QFileInfo::exists(QStringLiteral("/usr/lib/libreoffice/program/libsclo.so")))
+        QSKIP("needs LibreOffice Calc and xdotool");
+    const QString sheet = m_dir.filePath(QStringLiteral("sheet.csv"));
+    writeFile(sheet, "alpha,beta\nhello world,gamma\n");
+    // Comma-separated, UTF-8, without the import dialog.
+    m_apps.push_back(
+        start(soffice,
+              {QStringLiteral("--calc"), QStringLiteral("--norestore"), QStringLiteral("--nologo"),
+               QStringLiteral("--infilter=Text - txt - csv (StarCalc):44,34,76,1"), sheet}));
+    const std::optional<RunningApplication> app =
+        waitWindowNamed(QStringLiteral("libreoffice"), QStringLiteral("sheet"));
+    QVERIFY(app);
+    QTest::qWait(1000);
+    run(xdotool, {QStringLiteral("key"), QStringLiteral("ctrl+Home"), QStringLiteral("Down")});
+    QTRY_COMPARE_WITH_TIMEOUT(cellText(app->processId, 1, 0), QStringLiteral("hello world"), kWaitMs);
+    const qint64 memoryBefore = residentMb(app->processId);
+
+    // Five taps on a cell, then five in a cell being edited (the second one froze Calc
+    // when the focused object was searched for through the sheet's cells). After each, a
+    // cell still reads at once.
+    // A tap: the capture, the panel opening and closing, and a cell read afterwards.
+    const auto tap = [&](FocusContext* context) {
+        *context = FocusContext::capture(m_desktop);
+        panelOpensAndCloses(*app);
+        qint64 ms = 0;
+        const QString cell = cellText(app->processId, 0, 1, &ms);
+        return cell == QLatin1String("beta") && ms < 1000
+            ? QString()
+            : QStringLiteral("a cell read as \"%1\" in %2 ms").arg(cell).arg(ms);
+    };
+    for (int i = 1; i <= 5; ++i) {
+        FocusContext context;
+        const QString slow = tap(&context);
+        QVERIFY2(slow.isEmpty(), qPrintable(QStringLiteral("cell, tap %1: %2").arg(i).arg(slow)));
+        // The cell is copied (Calc's copy of a cell ends with a line break), alone.
+        QVERIFY2(context.selection && context.selection->trimmed() == QLatin1String("hello world") &&
+                     !context.before && !context.after,
+                 qPrintable(describe(context)));
+    }
+    run(xdotool, {QStringLiteral("key"), QStringLiteral("F2")});
+    QTest::qWait(500);
+    run(xdotool, {QStringLiteral("key"), QStringLiteral("ctrl+shift+Left")});
+    QTest::qWait(300);
+    for (int i = 1; i <= 5; ++i) {
+        FocusContext context;
+        const QString slow = tap(&context);
+        QVERIFY2(slow.isEmpty(),
+                 qPrintable(QStringLiteral("cell in edit mode, tap %1: %2").arg(i).arg(slow)));
+        COMPARE_CONTEXT(context, QStringLiteral("world"), QStringLiteral("hello "), QString());
+    }
+
+    // The edited cell's selection is replaced by the answer.
+    ownClipboard(QStringLiteral("user clip"));
+    Keystroke::insert(m_desktop, QStringLiteral("ANSWER"), app);
+    QTRY_COMPARE_WITH_TIMEOUT(m_desktop.clipboard->text(),
+                              std::optional<QString>(QStringLiteral("user clip")), kWaitMs);
+    run(xdotool, {QStringLiteral("key"), QStringLiteral("Return")});
+    QTRY_COMPARE_WITH_TIMEOUT(cellText(app->processId, 1, 0), QStringLiteral("hello ANSWER"), kWaitMs);
+
+    // Calc is idle again: it neither spins nor grew (a frozen Calc used a whole core and
+    // grew by hundreds of MB in seconds).
+    const qint64 cpuBefore = cpuMs(app->processId);
+    QTest::qWait(1500);
+    const qint64 idleCpu = cpuMs(app->processId) - cpuBefore;
+    QVERIFY2(idleCpu < 600, qPrintable(QStringLiteral("Calc used %1 ms of CPU in 1.5 s idle").arg(idleCpu)));
+    const qint64 grown = residentMb(app->processId) - memoryBefore;
+    QVERIFY2(grown < 150, qPrintable(QStringLiteral("Calc grew by %1 MB").arg(grown)));
+}
+
+void TestDesktopApps::impressContextAfterThePanelClosed()
+{
+    const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (soffice.isEmpty() || xdotool.isEmpty() ||
+        !QFileInfo::exists(QStringLiteral("/usr/lib/libreoffice/program/libsdlo.so")))
+        QSKIP("needs LibreOffice Impress and xdotool");
+    const QString slides = m_dir.filePath(QStringLiteral("slides.fodp"));
+    writeFile(slides, kSlides);
+    m_apps.push_back(start(
+        soffice,
+        {QStringLiteral("--impress"), QStringLiteral("--norestore"), QStringLiteral("--nologo"), slides}));
+    const std::optional<RunningApplication> app =
+        waitWindowNamed(QStringLiteral("libreoffice"), QStringLiteral("slides"));
+    QVERIFY(app);
+    QTest::qWait(1000);
+    // The text box: selected with Tab, edited with F2; the last word selected.
+    run(xdotool, {QStringLiteral("key"), QStringLiteral("Tab")});
+    QTest::qWait(300);
+    run(xdotool, {QStringLiteral("key"), QStringLiteral("F2")});
+    QTest::qWait(500);
+    run(xdotool, {QStringLiteral("key"), QStringLiteral("ctrl+End"), QStringLiteral("ctrl+shift+Left")});
+    QTest::qWait(300);
+    const FocusContext first = captureUntilSelected(kWaitMs);
+    COMPARE_CONTEXT(first, QStringLiteral("words"), QStringLiteral("Slide title "), QString());
+    for (int i = 0; i < 2; ++i) {
+        panelOpensAndCloses(*app);
+        const FocusContext again = FocusContext::capture(m_desktop);
+        QVERIFY2(
+            again == first,
+            qPrintable(QStringLiteral("after the panel closed (%1): %2").arg(i + 1).arg(describe(again))));
+    }
+}
+
+void TestDesktopApps::emacsIsSentNoCommand()
+{
+    const QString emacs = QStandardPaths::findExecutable(QStringLiteral("emacs"));
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (emacs.isEmpty() || xdotool.isEmpty())
+        QSKIP("needs Emacs and xdotool");
+    // A mail being written: in message-mode C-c C-v deletes the text after the point.
+    const QString mail = m_dir.filePath(QStringLiteral("mail.txt"));
+    writeFile(mail, "alpha beta gamma delta\n");
+    m_apps.push_back(start(
+        emacs,
+        {QStringLiteral("-Q"), QStringLiteral("--eval"),
+         QStringLiteral("(progn (find-file \"%1\") (message-mode) (goto-char (point-min)))").arg(mail)}));
+    const std::optional<RunningApplication> app = waitFrontmost(QStringLiteral("emacs"));
+    QVERIFY(app);
+    // Two of Emacs's desktop entries claim its window class; the one that runs it names it.
+    QCOMPARE(app->localizedName.value_or(QString()), QStringLiteral("Emacs"));
+    QTest::qWait(1000);
+    // The region "alpha beta", made as a user makes it: it becomes the primary selection.
+    run(xdotool,
+        {QStringLiteral("key"), QStringLiteral("ctrl+space"), QStringLiteral("alt+f"),
+         QStringLiteral("alt+f")});
+    ownClipboard(QStringLiteral("user clip"));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        run(QStandardPaths::findExecutable(QStringLiteral("xclip")),
+            {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("primary")}),
+        QStringLiteral("alpha beta"), kWaitMs);
+
+    const FocusContext context = FocusContext::capture(m_desktop);
+    COMPARE_CONTEXT(context, QStringLiteral("alpha beta"), std::nullopt, std::nullopt);
+    Keystroke::insert(m_desktop, QStringLiteral("ANSWER"), app);
+    QTRY_COMPARE_WITH_TIMEOUT(m_desktop.clipboard->text(),
+                              std::optional<QString>(QStringLiteral("user clip")), kWaitMs);
+    // Saved, the mail has lost nothing: the answer is yanked at the point.
+    run(xdotool, {QStringLiteral("key"), QStringLiteral("ctrl+x"), QStringLiteral("ctrl+s")});
+    QTRY_COMPARE_WITH_TIMEOUT(fileText(mail), QStringLiteral("alpha betaANSWER gamma delta\n"), kWaitMs);
+}
+
+void TestDesktopApps::kateContextOnTheFirstTap()
+{
+    const QString kate = QStandardPaths::findExecutable(QStringLiteral("kate"));
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (kate.isEmpty() || xdotool.isEmpty())
+        QSKIP("needs Kate and xdotool");
+    const QString notes = m_dir.filePath(QStringLiteral("notes.txt"));
+    writeFile(notes, "first line of notes\nsecond line here\n");
+    m_apps.push_back(start(kate, {QStringLiteral("-n"), notes}));
+    const std::optional<RunningApplication> app =
+        waitWindowNamed(QStringLiteral("kate"), QStringLiteral("notes"));
+    QVERIFY(app);
+    QTest::qWait(1500);
+    run(xdotool,
+        {QStringLiteral("key"), QStringLiteral("ctrl+Home"), QStringLiteral("Down"),
+         QStringLiteral("shift+End")});
+    QTest::qWait(300);
+    // The first tap after the start: Kate has marked a tab focused besides its text view.
+    const FocusContext context = FocusContext::capture(m_desktop);
+    COMPARE_CONTEXT(context, QStringLiteral("second line here"), QStringLiteral("first line of notes\n"),
+                    QStringLiteral("\n"));
+}
+
+void TestDesktopApps::terminalScreenIsNoContext()
+{
+    const QString terminal = QStandardPaths::findExecutable(QStringLiteral("xfce4-terminal"));
+    const QString nano = QStandardPaths::findExecutable(QStringLiteral("nano"));
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (terminal.isEmpty() || nano.isEmpty() || xdotool.isEmpty())
+        QSKIP("needs Xfce Terminal, nano and xdotool");
+    // Every line the same, so that a line picked anywhere on the screen is known.
+    const QString file = m_dir.filePath(QStringLiteral("lines.txt"));
+    QByteArray lines;
+    for (int i = 0; i < 60; ++i)
+        lines += "the same words\n";
+    writeFile(file, lines);
+    m_apps.push_back(start(terminal,
+                           {QStringLiteral("--disable-server"), QStringLiteral("--hide-menubar"),
+                            QStringLiteral("--hide-toolbar"), QStringLiteral("--geometry=80x24"),
+                            QStringLiteral("--title=nano-lines"), QStringLiteral("-x"), nano, file}));
+    const std::optional<RunningApplication> app =
+        waitWindowNamed(QStringLiteral("xfce4-terminal"), QStringLiteral("lines"));
+    QVERIFY(app);
+    QTest::qWait(1000);
+    // A line selected with the mouse (three clicks) in the middle of the window.
+    const QString geometry =
+        run(xdotool, {QStringLiteral("getactivewindow"), QStringLiteral("getwindowgeometry")});
+    const QRegularExpressionMatch size =
+        QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(geometry);
+    QVERIFY2(size.hasMatch(), qPrintable(geometry));
+    run(xdotool,
+        {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(app->windowId),
+         QString::number(size.captured(1).toInt() / 3), QString::number(size.captured(2).toInt() / 2),
+         QStringLiteral("click"), QStringLiteral("--repeat"), QStringLiteral("3"), QStringLiteral("--delay"),
+         QStringLiteral("80"), QStringLiteral("1")});
+    QTest::qWait(300);
+    ownClipboard(QStringLiteral("user clip"));
+
+    const FocusContext context = FocusContext::capture(m_desktop);
+    // The screen and its cursor are not where the selection is: the selection goes alone.
+    QVERIFY2(context.selection && context.selection->trimmed() == QLatin1String("the same words") &&
+                 !context.before && !context.after,
+             qPrintable(describe(context)));
+    QCOMPARE(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("user clip")));
 }
 
 QTEST_MAIN(TestDesktopApps)

@@ -7,6 +7,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -36,6 +38,7 @@ private slots:
     void earlierFolderWins();
     void picksUpNewEntries();
     void interpreterEntryOnlyByExecutable();
+    void sharedWindowClassNamedByTheRunningProgram();
     void terminals_data();
     void terminals();
     void keysyms();
@@ -247,6 +250,31 @@ void TestDesktopEntryIndex::interpreterEntryOnlyByExecutable()
     // The one-call form keeps its order: window first, then the executable.
     QCOMPARE(index.nameFor(QStringLiteral("XTerm"), QStringLiteral("xterm"), QStringLiteral("python3.11")),
              std::optional<QString>(QStringLiteral("XTerm")));
+}
+
+void TestDesktopEntryIndex::sharedWindowClassNamedByTheRunningProgram()
+{
+    // An editor and its client claim the same window class (as Emacs's entries do on
+    // Debian 12); the client's entry runs a shell. Real programs stand in: `true` for the
+    // editor. The qualifier that tells the entries apart is no part of the program's name.
+    QTemporaryDir dir;
+    writeEntry(
+        dir.path(), QStringLiteral("editor-client.desktop"),
+        "[Desktop Entry]\nType=Application\nName=Editor Client (Shell)\nExec=sh -c \"exec true\" sh %F\n"
+        "StartupWMClass=Editor\n");
+    writeEntry(dir.path(), QStringLiteral("editor.desktop"),
+               "[Desktop Entry]\nType=Application\nName=Editor (GUI)\nExec=true %F\nStartupWMClass=Editor\n");
+    DesktopEntryIndex index({dir.path()}, QStringLiteral("C"));
+    const auto canonical = [](const char* program) {
+        return QFileInfo(QStandardPaths::findExecutable(QString::fromLatin1(program))).canonicalFilePath();
+    };
+    QCOMPARE(index.nameForWindow(QStringLiteral("Editor"), QStringLiteral("editor"), canonical("true")),
+             std::optional<QString>(QStringLiteral("Editor")));
+    QCOMPARE(index.nameForWindow(QStringLiteral("Editor"), QStringLiteral("editor"), canonical("sh")),
+             std::optional<QString>(QStringLiteral("Editor Client")));
+    // A program neither entry runs still gets one of their names.
+    QVERIFY(
+        index.nameForWindow(QStringLiteral("Editor"), QStringLiteral("editor"), QStringLiteral("/nowhere")));
 }
 
 QTEST_GUILESS_MAIN(TestDesktopEntryIndex)

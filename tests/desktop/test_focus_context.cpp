@@ -111,6 +111,13 @@ void TestFocusContext::copiedSelectionKeepsOnlyItsOwnContext_data()
     QTest::newRow("range holds the copied text")
         << TextRange{6, 4} << QStringLiteral("beta") << std::optional<QString>(QStringLiteral("alpha "))
         << std::optional<QString>(QStringLiteral(" gamma"));
+    // LibreOffice tells a selection in a cell or a text box as a caret at one of its ends.
+    QTest::newRow("caret at its end")
+        << TextRange{10, 0} << QStringLiteral("beta") << std::optional<QString>(QStringLiteral("alpha "))
+        << std::optional<QString>(QStringLiteral(" gamma"));
+    QTest::newRow("caret at its start")
+        << TextRange{6, 0} << QStringLiteral("beta") << std::optional<QString>(QStringLiteral("alpha "))
+        << std::optional<QString>(QStringLiteral(" gamma"));
     // A terminal running a full-screen program: the cursor sits at the screen's end.
     QTest::newRow("caret elsewhere") << TextRange{16, 0} << QStringLiteral("beta") << std::optional<QString>()
                                      << std::optional<QString>();
@@ -616,7 +623,9 @@ void TestFocusContext::lateCopyGivesTheClipboardBack()
     }
     QList<QString> late;
     const FocusContext context =
-        FocusContext::capture(desktop.services(), [&late](const QString& text, bool) { late.append(text); });
+        FocusContext::capture(desktop.services(), [&late](const FocusContext& copied) {
+            late.append(copied.selection.value_or(QString()));
+        });
     QVERIFY(!context.selection);
     if (writer == QLatin1String("closed"))
         FocusContext::stopWatchingLateCopy();
