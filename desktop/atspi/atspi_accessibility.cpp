@@ -112,6 +112,30 @@ constexpr gint kWindowMargin = 64;
 
 // True when the text starts with a regional indicator, or with one right after a broken
 // first character (an application counting UTF-16 units may hand out half a pair).
+// How far up from a text object its focused container is looked for.
+constexpr int kMaxAncestors = 12;
+
+// True when the window holding `object` (the ancestor right below its application, a few
+// levels up at most) is the active one.
+bool inActiveWindow(const GRef<AtspiAccessible>& object, Budget& budget)
+{
+    GRef<AtspiAccessible> node = object;
+    for (int level = 0; level < kMaxAncestors && node && budget.next(); ++level) {
+        GError* error = nullptr;
+        GRef<AtspiAccessible> parent =
+            GRef<AtspiAccessible>::adopt(atspi_accessible_get_parent(node.get(), &error));
+        if (!budget.ok(error) || !parent || !budget.next())
+            return false;
+        const AtspiRole role = atspi_accessible_get_role(parent.get(), &error);
+        if (!budget.ok(error))
+            return false;
+        if (role == ATSPI_ROLE_APPLICATION)
+            return budget.next() && hasState(node.get(), ATSPI_STATE_ACTIVE);
+        node = std::move(parent);
+    }
+    return false;
+}
+
 bool startsWithRegionalIndicator(const QString& text)
 {
     qsizetype i = 0;
@@ -632,9 +656,15 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement()
         if (stillFocused(cell))
             focused = cell;
     }
+    // The application may move the focus state from the paragraph being edited to its
+    // document or its window when the window gets the focus back (LibreOffice Impress
+    // after our panel closed): a text object still shown in the active window is still
+    // the one being edited.
     if (!focused && !budget.failed()) {
         const GRef<AtspiAccessible> text = d->tracker.lastTextFocusedIn(pid);
-        if (stillFocused(text))
+        if (stillFocused(text) ||
+            (text && budget.next() && hasState(text.get(), ATSPI_STATE_SHOWING) &&
+             inActiveWindow(text, budget)))
             focused = text;
     }
     if (!focused && !budget.failed()) {
