@@ -317,8 +317,8 @@ HomeView::Speech HomeView::speech(const HomeModel& model)
                              .arg(s.percent);
     }
     s.error = download.error;
-    s.folder = ownFolder ? QStringLiteral("Model folder: %1").arg(settings.folder)
-                         : QStringLiteral("Or use a model folder of your own.");
+    if (ownFolder)
+        s.folder = QStringLiteral("Model folder: %1").arg(settings.folder);
     s.folderActionTitle = ownFolder ? kUseDownloaded : kChooseFolder;
     const auto languages = speechLanguages();
     s.languageIndex = -1;
@@ -452,7 +452,22 @@ void HomeView::buildDictation(QVBoxLayout* column)
     m_speech.engine = text(QString(), WindowStyle::caption(), Theme::Role::MutedForeground, box);
     m_speech.engine->setObjectName("speechEngine");
     m_speech.engine->setWordWrap(true);
-    rows->addWidget(m_speech.engine);
+    // The engine line and the language share a row: the window stays short.
+    auto* engineRow = new QHBoxLayout;
+    engineRow->setSpacing(kTestSpacing);
+    engineRow->addWidget(m_speech.engine, 1);
+    engineRow->addWidget(text(QStringLiteral("Language"), Theme::font(kTitlePixels, QFont::Medium),
+                              Theme::Role::Foreground, box));
+    m_speech.language = new QComboBox(box);
+    m_speech.language->setObjectName("speechLanguage");
+    m_speech.language->setFont(WindowStyle::body());
+    connect(m_speech.language, &QComboBox::activated, this, [this](int index) {
+        const auto languages = speechLanguages();
+        if (index >= 0 && index < languages.size())
+            m_model->setSpeechLanguage(languages[index].first);
+    });
+    engineRow->addWidget(m_speech.language);
+    rows->addLayout(engineRow);
 
     auto* modelRow = new QHBoxLayout;
     modelRow->setSpacing(kTestSpacing);
@@ -475,6 +490,10 @@ void HomeView::buildDictation(QVBoxLayout* column)
             m_model->downloadSpeechModel();
     });
     modelRow->addWidget(m_speech.action);
+    m_speech.folderAction = new StyledButton(OutlineButtonStyle{}, kChooseFolder, box);
+    m_speech.folderAction->setObjectName("speechFolderAction");
+    connect(m_speech.folderAction, &QPushButton::clicked, this, &HomeView::chooseFolder);
+    modelRow->addWidget(m_speech.folderAction);
     rows->addLayout(modelRow);
 
     auto* progressRow = new QHBoxLayout;
@@ -495,33 +514,11 @@ void HomeView::buildDictation(QVBoxLayout* column)
     m_speech.error->setWordWrap(true);
     rows->addWidget(m_speech.error);
 
-    auto* folderRow = new QHBoxLayout;
-    folderRow->setSpacing(kTestSpacing);
     m_speech.folder = text(QString(), WindowStyle::caption(), Theme::Role::MutedForeground, box);
     m_speech.folder->setObjectName("speechFolder");
     m_speech.folder->setWordWrap(true);
-    folderRow->addWidget(m_speech.folder, 1);
-    m_speech.folderAction = new StyledButton(OutlineButtonStyle{}, kChooseFolder, box);
-    m_speech.folderAction->setObjectName("speechFolderAction");
-    connect(m_speech.folderAction, &QPushButton::clicked, this, &HomeView::chooseFolder);
-    folderRow->addWidget(m_speech.folderAction);
-    rows->addLayout(folderRow);
+    rows->addWidget(m_speech.folder);
 
-    auto* languageRow = new QHBoxLayout;
-    languageRow->setSpacing(kTestSpacing);
-    languageRow->addWidget(text(QStringLiteral("Language"), Theme::font(kTitlePixels, QFont::Medium),
-                                Theme::Role::Foreground, box));
-    m_speech.language = new QComboBox(box);
-    m_speech.language->setObjectName("speechLanguage");
-    m_speech.language->setFont(WindowStyle::body());
-    connect(m_speech.language, &QComboBox::activated, this, [this](int index) {
-        const auto languages = speechLanguages();
-        if (index >= 0 && index < languages.size())
-            m_model->setSpeechLanguage(languages[index].first);
-    });
-    languageRow->addWidget(m_speech.language);
-    languageRow->addStretch(1);
-    rows->addLayout(languageRow);
     column->addWidget(box);
 }
 
@@ -568,6 +565,7 @@ void HomeView::applySpeech()
     m_speech.error->setVisible(!s.error.isEmpty());
     m_speech.error->setText(s.error);
     m_speech.folder->setText(s.folder);
+    m_speech.folder->setVisible(!s.folder.isEmpty());
     m_speech.folderAction->setText(s.folderActionTitle);
     {
         const QSignalBlocker block(m_speech.language);

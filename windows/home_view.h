@@ -104,7 +104,7 @@ public:
         int percent = 0;
         QString progressText; // "12.3 MB of 155.4 MB (8 %)"
         QString error;        // the last download's failure
-        QString folder;       // "Model folder: …" or "Or use a model folder of your own."
+        QString folder;       // "Model folder: …" while a folder of the user's is used
         QString folderActionTitle;
         QStringList languages;
         int languageIndex = 0;
