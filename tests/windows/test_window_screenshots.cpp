@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QTest>
+#include <QVBoxLayout>
 
 using Response = FixtureServer::Response;
 using Appearance = Theme::Appearance;
@@ -47,19 +48,43 @@ private:
     bool m_trusted;
 };
 
+// The home window's parts; with everything granted, Whisper is installed and the tiny
+// model is on this computer.
 HomeModel::Desktop desktop(bool granted)
 {
+    auto store = std::make_shared<FakeSpeechModelStore>();
+    if (granted)
+        store->present.insert("openai/whisper-tiny", "/cache/tiny");
     return {std::make_shared<StaticAccessibility>(granted),
             [granted](std::function<void(Dictation::Permissions)> done) {
                 QMetaObject::invokeMethod(
                     qApp,
                     [done, granted] {
                         done({granted, granted,
-                              QStringLiteral("PocketSphinx, en-us model with command grammar")});
+                              granted ? QStringLiteral("Whisper, openai/whisper-tiny")
+                                      : QStringLiteral("PocketSphinx, en-us model with command grammar")});
                     },
                     Qt::QueuedConnection);
-            }};
+            },
+            {},
+            store,
+            granted};
 }
+
+// The home view in a window as the application makes it: sized by its layout, which
+// lets it be as tall as its content (a bare top-level widget stops at 2/3 of the screen).
+struct HomeWindow {
+    QWidget window;
+    HomeView* view = nullptr;
+    explicit HomeWindow(HomeModel* model)
+    {
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+        view = new HomeView(model, {}, &window);
+        layout->addWidget(view);
+    }
+};
 
 // Mean lightness of an image (0 black .. 255 white).
 int lightness(const QImage& image)
@@ -137,23 +162,26 @@ private slots:
 
         // Home, signed out, nothing granted, hot key taken.
         ShellTestEnv::removeConfig();
+        SpeechSettings tiny;
+        tiny.model = "openai/whisper-tiny";
+        Preferences::setSpeechSettings(tiny);
         {
             HomeModel model(desktop(false));
             model.setHotKeyOK(false);
-            HomeView view(&model, {});
-            shoot(view, "home-signed-out", look);
+            HomeWindow home(&model);
+            shoot(home.window, "home-signed-out", look);
         }
         // Home, signed in, everything in order, a test answer shown.
         ShellTestEnv::writeConfig({server.origin(), "tok", QStringLiteral("ana@example.com")});
         {
             HomeModel model(desktop(true));
-            HomeView view(&model, {});
-            view.show();
+            HomeWindow home(&model);
+            home.window.show();
             QTRY_VERIFY(model.serverOK());
             model.setTestInput("make this polite: send me the file now");
             model.runTest();
             QTRY_VERIFY(!model.testing());
-            shoot(view, "home-signed-in", look);
+            shoot(home.window, "home-signed-in", look);
         }
         // Home on GNOME under Wayland: no shortcut yet (tap only), typing into other windows
         // not allowed.
@@ -161,29 +189,26 @@ private slots:
             HomeModel model(desktop(true));
             model.setHotKeyHelp(hotKeyHelp(HotKeyRoute::GnomeShortcut, true, HotKeyCombination{}));
             model.setReach(waylandReach(WaylandTyping::Refused));
-            HomeView view(&model, {});
-            view.show();
+            HomeWindow home(&model);
+            home.window.show();
             QTRY_VERIFY(model.serverOK());
-            shoot(view, "home-gnome-wayland", look);
+            shoot(home.window, "home-gnome-wayland", look);
         }
         // Home while a speech model downloads, PocketSphinx answering until it is there.
         {
             Preferences::setSpeechSettings(SpeechSettings{});
-            auto store = std::make_shared<FakeSpeechModelStore>();
-            store->present.insert("openai/whisper-tiny", "/cache/tiny");
             HomeModel::Desktop d = desktop(true);
-            d.speechModels = store;
-            d.whisperInstalled = true;
+            auto* store = static_cast<FakeSpeechModelStore*>(d.speechModels.get());
             HomeModel model(d);
-            HomeView view(&model, {});
-            view.show();
+            HomeWindow home(&model);
+            home.window.show();
             QTRY_VERIFY(model.serverOK());
             model.downloadSpeechModel();
             store->progressTo(120000000, 294776748);
-            shoot(view, "home-speech-download", look);
+            shoot(home.window, "home-speech-download", look);
             store->fail("No connection to huggingface.co (Host huggingface.co not found). Check the network "
                         "and try again.");
-            shoot(view, "home-speech-offline", look);
+            shoot(home.window, "home-speech-offline", look);
         }
 
         // Sign-in: password with the server's options; e-mail code with an error; pairing.
