@@ -345,6 +345,15 @@ void TestDesktopApps::writerSelectionAcrossParagraphs()
         QVERIFY2(again == first,
                  qPrintable(QStringLiteral("capture %1 of 5: %2").arg(i + 1).arg(describe(again))));
     }
+
+    // Writer owns the clipboard through a connection of its own: a copy of its own still
+    // counts as Writer's (a late copy is taken back over by the user's clipboard).
+    ownClipboard(QStringLiteral("user clip"));
+    QCOMPARE(m_desktop.clipboard->ownedByApplicationOf(app->windowId), std::optional<bool>(false));
+    const qint64 count = m_desktop.clipboard->changeCount();
+    run(xdotool, {QStringLiteral("key"), QStringLiteral("ctrl+c")});
+    QTRY_VERIFY_WITH_TIMEOUT(m_desktop.clipboard->changeCount() != count, kWaitMs);
+    QCOMPARE(m_desktop.clipboard->ownedByApplicationOf(app->windowId), std::optional<bool>(true));
 }
 
 void TestDesktopApps::xfceTerminalPasteAfterItsQuestion()
