@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <utility>
 
 namespace Keystroke {
 
@@ -17,6 +18,9 @@ struct Insertion {
     QString text;
     qint64 written = 0;
     quint64 target = 0; // the target's window, 0 when unknown
+    qint64 targetProcess = 0;
+    // Told once when a window of the target's own comes in front of it after the paste.
+    std::function<void(const RunningApplication&)> onTargetWindow;
     QElapsedTimer clock;
     qint64 readsAtPaste = -1;
     bool read = false;
@@ -37,6 +41,14 @@ void restoreWhenRead(const std::shared_ptr<Insertion>& insertion)
         overwritten = !takenOver;
     } else if (clipboard.changeCount() != insertion->written) {
         overwritten = true;
+    }
+    // The target answered the paste with a window of its own (a spreadsheet's import
+    // dialog): say so, once.
+    if (insertion->onTargetWindow && insertion->target != 0 && insertion->targetProcess > 0 &&
+        insertion->desktop.workspace && insertion->desktop.workspace->activeWindowId() != insertion->target) {
+        const std::optional<RunningApplication> front = insertion->desktop.workspace->frontmostApplication();
+        if (front && front->windowId != insertion->target && front->processId == insertion->targetProcess)
+            std::exchange(insertion->onTargetWindow, {})(*front);
     }
     const qint64 reads = clipboard.readCount();
     if (insertion->readsAtPaste < 0 || reads < 0) {
@@ -73,7 +85,8 @@ void send(const DesktopServices& desktop, quint16 keyCode, quint64 flags)
 }
 
 void insert(const DesktopServices& desktop, const QString& text,
-            const std::optional<RunningApplication>& into)
+            const std::optional<RunningApplication>& into,
+            std::function<void(const RunningApplication& window)> onTargetWindow)
 {
     if (!desktop.clipboard)
         return;
@@ -96,6 +109,8 @@ void insert(const DesktopServices& desktop, const QString& text,
     insertion->text = text;
     insertion->written = written;
     insertion->target = into ? into->windowId : 0;
+    insertion->targetProcess = into ? into->processId : 0;
+    insertion->onTargetWindow = std::move(onTargetWindow);
     insertion->clock.start();
     // The application's own paste key where Ctrl+V is a command there; with none that
     // only pastes, nothing is sent and the answer stays on the clipboard.

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 // Synthetic keystrokes and pasting a text into an application. Holds no state.
@@ -32,7 +33,11 @@ void send(const DesktopServices& desktop, quint16 keyCode, quint64 flags);
 // stays with the text, and nothing is put back over a clipboard someone wrote in the
 // meantime. Returns at once; the later steps run on the calling (main)
 // thread's event loop.
+// `onTargetWindow` is told (once) when, after the paste, a window of the target's own
+// process is in front of it: the target asks something about the paste (a spreadsheet's
+// text import); the user's clipboard still comes back at the latest after kRestoreLimit.
 void insert(const DesktopServices& desktop, const QString& text,
-            const std::optional<RunningApplication>& into);
+            const std::optional<RunningApplication>& into,
+            std::function<void(const RunningApplication& window)> onTargetWindow = {});
 
 } // namespace Keystroke

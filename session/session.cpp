@@ -227,7 +227,18 @@ void Session::insert()
         return;
     }
     close();
-    Keystroke::insert(m_desktop, text, target);
+    QPointer<Session> self(this);
+    const quint64 activation = m_activation;
+    Keystroke::insert(m_desktop, text, target, [self, activation, target](const RunningApplication&) {
+        // Only while no new activation has begun.
+        if (!self || self->m_activation != activation || !self->m_phase.is(Phase::Kind::Idle))
+            return;
+        const QString name =
+            target && target->localizedName ? *target->localizedName : QStringLiteral("The application");
+        self->m_phase = Phase::error(QString::fromUtf8(kPasteOpenedDialog).arg(name));
+        emit self->changed();
+        emit self->attentionAfterClose();
+    });
 }
 
 void Session::copy()

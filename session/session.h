@@ -140,8 +140,16 @@ public:
     // Ends the activation: cancels the stream and dictation, goes idle, runs onClose.
     void close();
 
+    // Shown after an insertion when the application answered the paste with a window of
+    // its own; %1 is its name.
+    static constexpr const char* kPasteOpenedDialog =
+        "%1 opened a window for the paste: finish the paste there";
+
 signals:
     void changed();
+    // The panel has something to say after it was closed (the error phase holds it): show
+    // it without taking the keyboard from the application.
+    void attentionAfterClose();
 
 private:
     void startStream(const AskRequest& request);

@@ -126,6 +126,8 @@ void AppDelegate::applicationDidFinishLaunching()
             showPanel(true);
     });
 
+    connect(m_session.get(), &Session::attentionAfterClose, this, [this] { showPanel(false); });
+
     registerHotKeys(HotKeySetting::current());
     updateReach();
     connect(HotKeySetting::instance(), &HotKeySetting::changed, this, [this](const HotKeyCombination& keys) {

@@ -147,6 +147,7 @@ private slots:
     void emacsIsSentNoCommand();
     void kateContextOnTheFirstTap();
     void terminalScreenIsNoContext();
+    void gnumericDialogGivesTheClipboardBack();
 
 private:
     // The panel's part in a tap: it takes the focus and is closed with Escape, and the
@@ -733,6 +734,35 @@ void TestDesktopApps::terminalScreenIsNoContext()
                  !context.before && !context.after,
              qPrintable(describe(context)));
     QCOMPARE(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("user clip")));
+}
+
+void TestDesktopApps::gnumericDialogGivesTheClipboardBack()
+{
+    const QString gnumeric = QStandardPaths::findExecutable(QStringLiteral("gnumeric"));
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (gnumeric.isEmpty() || xdotool.isEmpty())
+        QSKIP("needs Gnumeric and xdotool");
+    m_apps.push_back(start(gnumeric, {QStringLiteral("--no-splash")}));
+    const std::optional<RunningApplication> app = waitFrontmost(QStringLiteral("gnumeric"));
+    QVERIFY(app);
+    QTest::qWait(1000);
+    ownClipboard(QStringLiteral("user clip"));
+
+    // Several lines into a cell not being edited: Gnumeric asks how to import them.
+    std::optional<RunningApplication> dialog;
+    QElapsedTimer clock;
+    clock.start();
+    Keystroke::insert(m_desktop, QStringLiteral("line one\nline two\nline three"), app,
+                      [&dialog](const RunningApplication& window) { dialog = window; });
+    QTRY_VERIFY_WITH_TIMEOUT(dialog, kWaitMs);
+    QCOMPARE(dialog->processId, app->processId);
+    // The user's clipboard comes back while the question is still open, within the bound.
+    QTRY_COMPARE_WITH_TIMEOUT(m_desktop.clipboard->text(),
+                              std::optional<QString>(QStringLiteral("user clip")),
+                              int(Keystroke::kRestoreLimit.count()) + 1000);
+    QVERIFY(clock.elapsed() <= Keystroke::kRestoreLimit.count() + 1000);
+    QCOMPARE(m_desktop.workspace->activeWindowId(), dialog->windowId);
+    run(xdotool, {QStringLiteral("key"), QStringLiteral("Escape")});
 }
 
 QTEST_MAIN(TestDesktopApps)

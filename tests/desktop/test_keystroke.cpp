@@ -47,7 +47,36 @@ private slots:
     void applicationsOwnPasteKey_data();
     void applicationsOwnPasteKey();
     void keyTableFiles();
+    void targetsOwnWindowIsTold_data();
+    void targetsOwnWindowIsTold();
 };
+
+void TestKeystroke::targetsOwnWindowIsTold_data()
+{
+    QTest::addColumn<qint64>("frontProcess");
+    QTest::addColumn<bool>("told");
+    QTest::newRow("a dialog of the target") << qint64(777) << true;
+    QTest::newRow("another application's window") << qint64(888) << false;
+}
+
+void TestKeystroke::targetsOwnWindowIsTold()
+{
+    QFETCH(qint64, frontProcess);
+    QFETCH(bool, told);
+    FakeDesktop desktop;
+    desktop.clipboard->setText(QStringLiteral("previous"));
+    RunningApplication front = targetApp();
+    front.windowId = 0x2000099;
+    front.processId = frontProcess;
+    // The paste opens a window in front of the target.
+    desktop.keySender->onSend = [&](quint16, quint64) { desktop.workspace->frontmost = front; };
+    QList<quint64> windows;
+    Keystroke::insert(desktop.services(), QStringLiteral("the answer"), targetApp(),
+                      [&windows](const RunningApplication& window) { windows << window.windowId; });
+    QTRY_COMPARE_WITH_TIMEOUT(desktop.clipboard->text(), std::optional<QString>(QStringLiteral("previous")),
+                              5000);
+    QCOMPARE(windows, told ? QList<quint64>{front.windowId} : QList<quint64>{});
+}
 
 void TestKeystroke::applicationsOwnPasteKey_data()
 {
