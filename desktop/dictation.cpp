@@ -13,12 +13,15 @@ Dictation::Dictation(std::unique_ptr<AudioInput> audio, std::unique_ptr<SpeechRe
     // A coarse timer may fire up to 5 % early; the limit is a promise in both directions.
     m_stopLimit.setTimerType(Qt::PreciseTimer);
     connect(&m_stopLimit, &QTimer::timeout, this, [this] { resumeFinished(m_transcript); });
+    m_loadingCheck.setSingleShot(true);
+    connect(&m_loadingCheck, &QTimer::timeout, this, &Dictation::watchLoading);
 }
 
 Dictation::~Dictation()
 {
     // The owner is going away with us: nobody is left to receive a pending result.
     m_finished = nullptr;
+    m_onLoadingChanged = nullptr;
     m_generation += 1;
     stopAudio();
     if (m_task)
@@ -57,6 +60,8 @@ std::optional<DictationError> Dictation::start(std::function<void(const QString&
 
     m_transcript.clear();
     m_onPartial = std::move(onPartial);
+    m_loadingCheck.stop();
+    setLoadingModel(false);
 
     if (!m_recognizer || !m_recognizer->isAvailable())
         return DictationError{kErrorDomain, kNotAvailableCode, kNotAvailableText};
@@ -86,7 +91,27 @@ std::optional<DictationError> Dictation::start(std::function<void(const QString&
             if (self)
                 self->handleResult(generation, std::move(result), std::move(error));
         });
+    if (m_task && !m_recognizer->isReady())
+        m_loadingCheck.start(kLoadingNoticeMs);
     return std::nullopt;
+}
+
+void Dictation::watchLoading()
+{
+    // Only while this recording's task runs: a stop or cancel ends the notice.
+    const bool loading = m_task && m_recognizer && !m_recognizer->isReady();
+    setLoadingModel(loading);
+    if (loading)
+        m_loadingCheck.start(kLoadingPollMs);
+}
+
+void Dictation::setLoadingModel(bool loading)
+{
+    if (loading == m_loadingModel)
+        return;
+    m_loadingModel = loading;
+    if (m_onLoadingChanged)
+        m_onLoadingChanged();
 }
 
 void Dictation::handleResult(quint64 generation, std::optional<SpeechRecognitionResult> result,
@@ -127,6 +152,8 @@ void Dictation::stop(std::function<void(const QString&)> completion)
             m_task->cancel();
         m_task.reset();
         m_request.reset();
+        m_loadingCheck.stop();
+        setLoadingModel(false);
         if (completion)
             completion(text.trimmed());
     };
@@ -147,6 +174,8 @@ void Dictation::cancel()
         m_task->cancel();
     m_task.reset();
     m_request.reset();
+    m_loadingCheck.stop();
+    setLoadingModel(false);
     resumeFinished(QString());
 }
 

@@ -37,6 +37,11 @@ public:
     static constexpr const char* kNotAvailableText = "Speech recognition is not available";
     // How long stop() waits for the final result before settling for the last partial.
     static constexpr int kStopLimitMs = 1200;
+    // A recording whose recogniser is still loading its model after this long says so
+    // (isLoadingModel()); a quicker load is not worth a word.
+    static constexpr int kLoadingNoticeMs = 300;
+    // How often the recogniser is asked whether its model is in, while it is loading.
+    static constexpr int kLoadingPollMs = 50;
 
     Dictation(std::unique_ptr<AudioInput> audio, std::unique_ptr<SpeechRecognizer> recognizer,
               QObject* parent = nullptr);
@@ -62,6 +67,14 @@ public:
     QString transcript() const { return m_transcript; }
     bool isRecording() const;
     bool isStopping() const { return static_cast<bool>(m_finished); }
+    // The recogniser of the current recording has been loading its model for
+    // kLoadingNoticeMs or more and is not done yet.
+    bool isLoadingModel() const { return m_loadingModel; }
+    // Called on the main thread whenever isLoadingModel() changes.
+    void setOnLoadingModelChanged(std::function<void()> callback)
+    {
+        m_onLoadingChanged = std::move(callback);
+    }
 
     struct Permissions {
         bool microphone = false; // an input device exists and can be opened
@@ -81,6 +94,8 @@ private:
                       std::optional<QString> error);
     void resumeFinished(const QString& text);
     void stopAudio();
+    void watchLoading();
+    void setLoadingModel(bool loading);
 
     std::unique_ptr<AudioInput> m_engine;
     std::shared_ptr<SpeechRecognitionRequest> m_request;
@@ -90,5 +105,8 @@ private:
     std::function<void(const QString&)> m_finished;
     std::function<void(const QString&)> m_onPartial;
     QTimer m_stopLimit;
+    QTimer m_loadingCheck;
+    bool m_loadingModel = false;
+    std::function<void()> m_onLoadingChanged;
     quint64 m_generation = 0; // tells results of the current task from a dropped one's
 };

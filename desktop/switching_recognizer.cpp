@@ -50,6 +50,12 @@ bool SwitchingRecognizer::supportsOnDeviceRecognition() const
     return recognizer && recognizer->supportsOnDeviceRecognition();
 }
 
+bool SwitchingRecognizer::isReady() const
+{
+    const auto recognizer = current();
+    return !recognizer || recognizer->isReady();
+}
+
 QString SwitchingRecognizer::description() const
 {
     return m_choose().description;

@@ -28,6 +28,7 @@ public:
     bool isAvailable() const override;
     bool supportsOnDeviceRecognition() const override;
     QString description() const override;
+    bool isReady() const override;
     std::unique_ptr<SpeechRecognitionTask> recognitionTask(std::shared_ptr<SpeechRecognitionRequest> request,
                                                            ResultHandler handler) override;
 

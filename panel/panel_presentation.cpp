@@ -19,6 +19,11 @@ QString listeningHint()
     return KeyNames::platformKeys(QString::fromUtf8("Listening… release ⌥Space to send"));
 }
 
+QString loadingSpeechModel()
+{
+    return QString::fromUtf8("Loading speech model…");
+}
+
 QString autoInsertTooltip()
 {
     return QStringLiteral("Paste answers as soon as they're ready, without pressing Insert");
@@ -73,6 +78,7 @@ PanelInput PanelInput::from(const Session& session, bool autoInsertPreference)
     in.copied = session.copied();
     in.adjustText = session.adjustText();
     in.autoInsert = autoInsertPreference;
+    in.loadingSpeechModel = session.loadingSpeechModel();
     if (in.phase.is(Kind::Typing) && !in.copied)
         in.clipboardText = session.clipboardText();
     return in;
@@ -124,7 +130,8 @@ PanelPresentation presentPanel(const PanelInput& in)
     case Kind::Listening:
         if (in.request.isEmpty()) {
             p.requestArea = PanelPresentation::RequestArea::ListeningHint;
-            p.requestText = PanelText::listeningHint();
+            p.requestText =
+                in.loadingSpeechModel ? PanelText::loadingSpeechModel() : PanelText::listeningHint();
         } else {
             p.requestArea = PanelPresentation::RequestArea::LiveTranscript;
             p.requestText = PanelText::quoted(in.request);

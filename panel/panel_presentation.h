@@ -30,6 +30,7 @@ struct PanelInput {
     QString adjustText;
     bool autoInsert = false;              // the user default, not the activation's flag
     std::optional<QString> clipboardText; // trimmed; absent when missing or blank
+    bool loadingSpeechModel = false;      // listening while the speech model loads
 
     // Reads the session. The clipboard is only read where the panel can use it (the
     // typing phase without a copied message), so a streaming answer never touches it.
@@ -101,6 +102,8 @@ bool isWebLink(const QUrl& url);
 namespace PanelText {
 // Fixed texts of the panel, as shown (key names already in this desktop's form).
 QString listeningHint();
+// Shown while listening until the speech model is loaded.
+QString loadingSpeechModel();
 QString autoInsertTooltip();
 QString dropClipboardTooltip();
 QString replyToCopiedTooltip();

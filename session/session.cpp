@@ -21,6 +21,12 @@ Session::Session(DesktopServices desktop, std::unique_ptr<Dictation> dictation, 
     : QObject(parent), m_desktop(std::move(desktop)), m_dictation(std::move(dictation))
 {
     Q_ASSERT(m_dictation);
+    m_dictation->setOnLoadingModelChanged([this] { emit changed(); });
+}
+
+bool Session::loadingSpeechModel() const
+{
+    return m_phase.is(Phase::Kind::Listening) && m_dictation->isLoadingModel();
 }
 
 Session::~Session()

@@ -115,6 +115,9 @@ public:
     // Whether an answer stream is being consumed.
     bool isStreaming() const;
     Dictation& dictation() { return *m_dictation; }
+    // While listening: the recogniser is still loading its model (for a while now), so
+    // nothing can be heard yet.
+    bool loadingSpeechModel() const;
 
     // The clipboard's plain text without surrounding whitespace and line ends; absent
     // when the clipboard holds no text or only whitespace.

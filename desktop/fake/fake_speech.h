@@ -81,6 +81,7 @@ public:
     };
 
     bool isAvailable() const override { return available; }
+    bool isReady() const override { return ready; }
     bool supportsOnDeviceRecognition() const override { return onDevice; }
     std::unique_ptr<SpeechRecognitionTask> recognitionTask(std::shared_ptr<SpeechRecognitionRequest> request,
                                                            ResultHandler handler) override;
@@ -92,6 +93,7 @@ public:
 
     bool available = true;
     bool onDevice = true;
+    bool ready = true; // false: the model is still loading
     // Shared with the tasks, which mark themselves cancelled or destroyed.
     std::shared_ptr<QList<std::shared_ptr<TaskRecord>>> tasks =
         std::make_shared<QList<std::shared_ptr<TaskRecord>>>();
@@ -106,6 +108,7 @@ class SharedSpeechRecognizer : public SpeechRecognizer {
 public:
     explicit SharedSpeechRecognizer(SpeechRecognizer& inner) : m_inner(inner) {}
     bool isAvailable() const override { return m_inner.isAvailable(); }
+    bool isReady() const override { return m_inner.isReady(); }
     bool supportsOnDeviceRecognition() const override { return m_inner.supportsOnDeviceRecognition(); }
     std::unique_ptr<SpeechRecognitionTask> recognitionTask(std::shared_ptr<SpeechRecognitionRequest> request,
                                                            ResultHandler handler) override

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include "desktop/speech/whisper_model_folder.h"
 #include "desktop/speech_recognizer.h"
 
 #include <QString>
@@ -26,10 +27,12 @@ struct WhisperOptions {
 // comes with its package).
 bool whisperBackendInstalled();
 
-// Loads the backend library and makes a recogniser over the model folder. The model itself
-// is read on the first recognition, on the recogniser's worker thread, never here. Null,
-// with the reason in `whyNot`, when the backend is not installed, cannot be loaded, or the
-// folder lacks a model file.
+// A recogniser over the model folder. Nothing is loaded here: the backend library (libtorch,
+// about 0.4 s) and then the model are loaded when the first recording starts, off the main
+// thread, while its audio waits in its request; isReady() is false until then. Null, with
+// the reason in `whyNot`, when the backend is not installed or the folder lacks a model
+// file. A backend that fails to load makes the recording fail with "Speech recognition is
+// not available" (and the reason logged), and isAvailable() false from then on.
 std::unique_ptr<SpeechRecognizer> createWhisperRecognizer(const WhisperOptions& options, QString* whyNot);
 
 // The same with the backend library at `modulePath`; for tests and benchmarks that run the

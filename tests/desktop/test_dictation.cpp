@@ -79,6 +79,8 @@ private slots:
     void secondStopAnswersTheFirst();
     void permissions_data();
     void permissions();
+    void slowModelLoadIsShown_data();
+    void slowModelLoadIsShown();
 };
 
 void TestDictation::withoutRecognizerStartFails_data()
@@ -366,6 +368,56 @@ void TestDictation::secondStopAnswersTheFirst()
     QCOMPARE(a.text, QStringLiteral("hello"));
     rig.recognizer->deliverFinal("hello world");
     QTRY_COMPARE(b.calls, 1);
+}
+
+void TestDictation::slowModelLoadIsShown_data()
+{
+    QTest::addColumn<int>("loadMs");      // when the model is in; -1: not before the end
+    QTest::addColumn<QString>("end");     // how the recording ends: "stop", "cancel", "none"
+    QTest::addColumn<bool>("shown");      // isLoadingModel() was true at some point
+    QTest::addColumn<bool>("shownAtEnd"); // ... and still is when the test looks last
+    QTest::newRow("loaded at once") << 0 << "none" << false << false;
+    QTest::newRow("loaded before the notice") << 150 << "none" << false << false;
+    QTest::newRow("loaded after the notice") << 600 << "none" << true << false;
+    QTest::newRow("still loading") << -1 << "none" << true << true;
+    QTest::newRow("cancelled while loading") << -1 << "cancel" << true << false;
+    QTest::newRow("released while loading") << -1 << "stop" << true << false;
+}
+
+void TestDictation::slowModelLoadIsShown()
+{
+    QFETCH(int, loadMs);
+    QFETCH(QString, end);
+    QFETCH(bool, shown);
+    QFETCH(bool, shownAtEnd);
+    Rig rig;
+    rig.recognizer->ready = loadMs == 0;
+    int changes = 0;
+    bool everShown = false;
+    rig.dictation->setOnLoadingModelChanged([&] {
+        QVERIFY(onMainThread());
+        changes += 1;
+        everShown = everShown || rig.dictation->isLoadingModel();
+    });
+    QVERIFY(!rig.dictation->start([](const QString&) {}));
+    if (loadMs > 0)
+        QTimer::singleShot(loadMs, [&] { rig.recognizer->ready = true; });
+    QTest::qWait(Dictation::kLoadingNoticeMs - 100);
+    QVERIFY(!rig.dictation->isLoadingModel()); // never before the notice time
+    QTest::qWait(700);
+    if (end == QLatin1String("cancel"))
+        rig.dictation->cancel();
+    else if (end == QLatin1String("stop")) {
+        // The model is still loading after the release: the notice stays until stop()
+        // answers (at the latest at the stop limit).
+        bool answered = false;
+        rig.dictation->stop([&](const QString&) { answered = true; });
+        QVERIFY(rig.dictation->isLoadingModel());
+        QVERIFY(QTest::qWaitFor([&] { return answered; }, Dictation::kStopLimitMs + 500));
+    }
+    QCOMPARE(everShown, shown);
+    QCOMPARE(rig.dictation->isLoadingModel(), shownAtEnd);
+    QCOMPARE(changes, (shown ? 1 : 0) + (shown && !shownAtEnd ? 1 : 0));
 }
 
 void TestDictation::permissions_data()

@@ -205,7 +205,7 @@ void TestWhisperParts::backendReportsWhatIsMissing()
     QVERIFY2(why.contains(QStringLiteral("model.safetensors")) && why.contains(options.modelFolder),
              qPrintable(why));
     QVERIFY(!createWhisperRecognizer(options, m_dir.filePath(QStringLiteral("no-such.so")), &why));
-    QVERIFY2(why.contains(QStringLiteral("could not be loaded")), qPrintable(why));
+    QVERIFY2(why.contains(QStringLiteral("not installed")), qPrintable(why));
 }
 
 QTEST_GUILESS_MAIN(TestWhisperParts)

@@ -107,6 +107,10 @@ void TestWhisperRecognizer::initTestCase()
     QString why;
     m_recognizer = createWhisperRecognizer(options, QStringLiteral(TOLVANE_WHISPER_MODULE_PATH), &why);
     QVERIFY2(m_recognizer, qPrintable(why));
+    // Nothing is loaded before the first recording (the backend library neither).
+    QVERIFY(m_recognizer->isAvailable());
+    QVERIFY(!m_recognizer->isReady());
+    QCOMPARE(m_recognizer->description(), QStringLiteral("Whisper, whisper-tiny model"));
     QString error;
     m_recordings = realSpeechRecordings(m_dir, &error);
     QVERIFY2(!m_recordings.isEmpty(), qPrintable(error + " (run scripts/setup.sh)"));
@@ -129,6 +133,7 @@ void TestWhisperRecognizer::realSpeechPerGroup()
         QVERIFY2(d.releaseMs >= 0 && d.releaseMs < Dictation::kStopLimitMs, qPrintable(report.last()));
     }
     qInfo().noquote() << report.join(QStringLiteral("\n"));
+    QVERIFY(m_recognizer->isReady());
     for (auto it = bound.begin(); it != bound.end(); ++it) {
         const double wer = double(errors[it.key()]) / std::max(1, words[it.key()]);
         QVERIFY2(wer <= it.value(), qPrintable(QStringLiteral("%1: %2 %").arg(it.key()).arg(100 * wer)));

@@ -134,28 +134,37 @@ void TestPanelPresentation::requestArea_data()
 {
     QTest::addColumn<Session::Phase>("phase");
     QTest::addColumn<QString>("request");
+    QTest::addColumn<bool>("loadingModel");
     QTest::addColumn<PanelPresentation::RequestArea>("area");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("typing, empty") << Session::Phase::typing() << "" << Area::Field << "";
-    QTest::newRow("typing, text") << Session::Phase::typing() << "draft" << Area::Field << "draft";
-    QTest::newRow("listening, nothing heard") << Session::Phase::listening() << "" << Area::ListeningHint
-                                              << u("Listening… release Alt+Space to send");
+    QTest::newRow("listening, model loading")
+        << Session::Phase::listening() << "" << true << Area::ListeningHint << u("Loading speech model…");
+    QTest::newRow("listening, words while the notice is up")
+        << Session::Phase::listening() << "make it" << true << Area::LiveTranscript << u("“make it”");
+    QTest::newRow("typing, empty") << Session::Phase::typing() << "" << false << Area::Field << "";
+    QTest::newRow("typing, text") << Session::Phase::typing() << "draft" << false << Area::Field << "draft";
+    QTest::newRow("listening, nothing heard")
+        << Session::Phase::listening() << "" << false << Area::ListeningHint
+        << u("Listening… release Alt+Space to send");
     QTest::newRow("listening, partial")
-        << Session::Phase::listening() << "make it" << Area::LiveTranscript << u("“make it”");
-    QTest::newRow("thinking") << Session::Phase::thinking() << "hello" << Area::Quoted << u("“hello”");
-    QTest::newRow("answer") << Session::Phase::answer() << "hello" << Area::Quoted << u("“hello”");
-    QTest::newRow("error") << Session::Phase::error("x") << "hello" << Area::Quoted << u("“hello”");
-    QTest::newRow("idle") << Session::Phase::idle() << "hello" << Area::Quoted << u("“hello”");
-    QTest::newRow("thinking, no request") << Session::Phase::thinking() << "" << Area::None << "";
+        << Session::Phase::listening() << "make it" << false << Area::LiveTranscript << u("“make it”");
+    QTest::newRow("thinking") << Session::Phase::thinking() << "hello" << false << Area::Quoted
+                              << u("“hello”");
+    QTest::newRow("answer") << Session::Phase::answer() << "hello" << false << Area::Quoted << u("“hello”");
+    QTest::newRow("error") << Session::Phase::error("x") << "hello" << false << Area::Quoted << u("“hello”");
+    QTest::newRow("idle") << Session::Phase::idle() << "hello" << false << Area::Quoted << u("“hello”");
+    QTest::newRow("thinking, no request") << Session::Phase::thinking() << "" << false << Area::None << "";
 }
 
 void TestPanelPresentation::requestArea()
 {
     QFETCH(Session::Phase, phase);
     QFETCH(QString, request);
+    QFETCH(bool, loadingModel);
     PanelInput in = input(phase);
     in.request = request;
+    in.loadingSpeechModel = loadingModel;
     const PanelPresentation p = presentPanel(in);
     QTEST(p.requestArea, "area");
     QTEST(p.requestText, "text");

@@ -807,6 +807,30 @@ private slots:
         QCOMPARE(h.session->phase(), Phase::listening());
     }
 
+    void slowModelLoadReachesThePanelFields()
+    {
+        // The recogniser is still loading its model: after the notice time the session says
+        // so (and tells its view), until the model is in or the activation ends.
+        Harness h;
+        h.recognizer->ready = false;
+        QSignalSpy changed(h.session.get(), &Session::changed);
+        h.session->begin(true, false);
+        QVERIFY(!h.session->loadingSpeechModel());
+        QTRY_VERIFY(h.session->loadingSpeechModel());
+        QVERIFY(!changed.isEmpty());
+        changed.clear();
+        h.recognizer->ready = true;
+        QTRY_VERIFY(!h.session->loadingSpeechModel());
+        QVERIFY(!changed.isEmpty());
+
+        h.recognizer->ready = false;
+        h.session->close();
+        h.session->begin(true, false);
+        QTRY_VERIFY(h.session->loadingSpeechModel());
+        h.session->close();
+        QVERIFY(!h.session->loadingSpeechModel());
+    }
+
     void finishListening_data()
     {
         QTest::addColumn<QStringList>("partials");

@@ -6,7 +6,7 @@
 extern "C" __attribute__((visibility("default"))) SpeechRecognizer*
 tolvane_whisper_create_1(const WhisperOptions& options, QString& error)
 {
-    const QStringList missing = WhisperRecognizer::missingFiles(options.modelFolder);
+    const QStringList missing = missingWhisperModelFiles(options.modelFolder);
     if (options.modelFolder.isEmpty()) {
         error = QStringLiteral("No Whisper model folder is set");
         return nullptr;

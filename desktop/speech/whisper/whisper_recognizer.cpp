@@ -2,6 +2,7 @@
 #include "desktop/speech/whisper/whisper_recognizer.h"
 
 #include "desktop/speech/whisper/whisper_transcriber.h"
+#include "desktop/speech/whisper_model_folder.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -83,25 +84,13 @@ void post(const std::shared_ptr<Job>& job, std::optional<SpeechRecognitionResult
 
 } // namespace
 
-QStringList WhisperRecognizer::missingFiles(const QString& folder)
-{
-    const QDir dir(folder);
-    QStringList missing;
-    for (const char* name : {"config.json", "model.safetensors"})
-        if (!QFileInfo(dir.filePath(QLatin1String(name))).isFile())
-            missing << QLatin1String(name);
-    if (!QFileInfo(dir.filePath(QStringLiteral("tokenizer.json"))).isFile() &&
-        !QFileInfo(dir.filePath(QStringLiteral("vocab.json"))).isFile())
-        missing << QStringLiteral("vocab.json");
-    return missing;
-}
-
 WhisperRecognizer::WhisperRecognizer(WhisperOptions options, int unloadAfterIdleMs)
     : m_options(std::move(options)), m_unloadAfterIdleMs(unloadAfterIdleMs)
 {
     if (m_options.threads < 1)
         m_options.threads = 1;
-    m_filesPresent = !m_options.modelFolder.isEmpty() && missingFiles(m_options.modelFolder).isEmpty();
+    m_filesPresent =
+        !m_options.modelFolder.isEmpty() && missingWhisperModelFiles(m_options.modelFolder).isEmpty();
     if (m_filesPresent)
         m_worker = std::thread([this] { run(); });
 }
@@ -126,13 +115,7 @@ bool WhisperRecognizer::isAvailable() const
 
 QString WhisperRecognizer::description() const
 {
-    QString name = QFileInfo(m_options.modelFolder).fileName();
-    // A hub snapshot folder is named after its commit: name the model instead.
-    const QString repo = QFileInfo(QFileInfo(m_options.modelFolder).path()).path();
-    const QString repoName = QFileInfo(repo).fileName();
-    if (repoName.startsWith(QLatin1String("models--")))
-        name = repoName.mid(8).section(QStringLiteral("--"), -1);
-    return QStringLiteral("Whisper, %1 model").arg(name);
+    return whisperDescription(m_options.modelFolder);
 }
 
 QString WhisperRecognizer::loadError() const

@@ -42,9 +42,6 @@ public:
     std::unique_ptr<SpeechRecognitionTask> recognitionTask(std::shared_ptr<SpeechRecognitionRequest> request,
                                                            ResultHandler handler) override;
 
-    // Which of the model folder's files are missing; empty when it is complete.
-    static QStringList missingFiles(const QString& folder);
-
     // Loads the model now if needed and waits for it; false when it could not be loaded
     // (loadError() says why). For benchmarks and tests.
     bool waitUntilLoaded();
