@@ -13,7 +13,11 @@
 // Trust is the accessibility bus being enabled (org.a11y.Status.IsEnabled); asking with a
 // prompt turns it on. The focused element is the focused accessible of the application
 // that owns the active window: the last focus event from that process when it is still
-// focused, else a bounded search of the application's tree. Its text is read once, as
+// focused (for a table that manages its cells, the cell its last active-descendant event
+// named), else the text object focused last while it is still shown in the active window,
+// else a bounded search of the application's tree that never enumerates a table, a list
+// or a container of many children. Nothing is asked whose work in the application grows
+// with its document (no collection match, no whole-text read). Its text is read once, as
 // the pieces before, inside and after the selection, each measured in UTF-16 here (the
 // applications count offsets in code points or in UTF-16 units). The element's value holds
 // the selection and, around it, somewhat more text than focus capture keeps (not the

@@ -74,8 +74,9 @@ struct Harness {
     int closes = 0;
     RunningApplication app;
 
-    explicit Harness(bool speechAvailable = true)
+    explicit Harness(bool speechAvailable = true, std::shared_ptr<const AppKeyTable> keys = nullptr)
     {
+        desktop.appKeys = std::move(keys);
         auto audio = std::make_unique<FakeAudioInput>();
         std::unique_ptr<FakeSpeechRecognizer> speech;
         if (speechAvailable) {
@@ -681,6 +682,43 @@ private slots:
         QTest::qWait(900); // past the paste and the restore of a real insertion
         QVERIFY(h.desktop.keySender->strokes.isEmpty());
         QCOMPARE(h.desktop.clipboard->text(), std::optional(QStringLiteral("Dear Bob")));
+    }
+
+    // Where no key only pastes, nothing is sent and the panel names the application's own
+    // key; where the application answers the paste with a window of its own, the closed
+    // panel comes back to say so.
+    void insertWhereTheApplicationPastesOtherwise()
+    {
+        FixtureServer server;
+        server.setResponse(answerWith("Dear Bob"));
+        {
+            Harness h(true,
+                      std::make_shared<const AppKeyTable>(AppKeyTable::parse(QStringLiteral(
+                          "[Notes]\nwindowClass = notes\npaste = none\npasteHint = Ctrl+Y\n"))));
+            h.signIn(server);
+            h.ask("write");
+            QTRY_VERIFY(!h.session->isStreaming());
+            h.desktop.keySender->strokes.clear();
+            h.session->insert();
+            QCOMPARE(h.session->phase(), Phase::error(QStringLiteral("Press Ctrl+Y to paste")));
+            QCOMPARE(h.closes, 0);
+            QTest::qWait(900);
+            QVERIFY(h.desktop.keySender->strokes.isEmpty());
+            QCOMPARE(h.desktop.clipboard->text(), std::optional(QStringLiteral("Dear Bob")));
+        }
+        Harness h;
+        h.signIn(server);
+        h.ask("write");
+        QTRY_VERIFY(!h.session->isStreaming());
+        QSignalSpy attention(h.session.get(), &Session::attentionAfterClose);
+        RunningApplication dialog = h.app;
+        dialog.windowId = 0x600099;
+        h.desktop.keySender->onSend = [&](quint16, quint64) { h.desktop.workspace->frontmost = dialog; };
+        h.session->insert();
+        QCOMPARE(h.closes, 1);
+        QTRY_COMPARE(attention.count(), 1);
+        QCOMPARE(h.session->phase(),
+                 Phase::error(QString::fromUtf8(Session::kPasteOpenedDialog).arg("Notes")));
     }
 
     void insertWithoutAnswerDoesNothing()
