@@ -103,8 +103,9 @@ WaylandTyping typingOf(const RemoteDesktopKeySender& keys)
 {
     switch (keys.state()) {
     case RemoteDesktopKeySender::State::Started: return WaylandTyping::Everywhere;
-    case RemoteDesktopKeySender::State::Idle:
+    case RemoteDesktopKeySender::State::Idle: return WaylandTyping::AskedAtFirstPaste;
     case RemoteDesktopKeySender::State::Starting: return WaylandTyping::Asking;
+    case RemoteDesktopKeySender::State::Stopped: return WaylandTyping::Stopped;
     case RemoteDesktopKeySender::State::Unavailable: break;
     }
     return keys.refused() ? WaylandTyping::Refused : WaylandTyping::XWaylandOnly;
@@ -245,10 +246,9 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
         QObject::connect(wayland.remoteDesktop.get(), &RemoteDesktopKeySender::stateChanged, &delegate,
                          [&delegate] { delegate.updateReach(); });
     }
+    // The RemoteDesktop session is not opened here: the desktop may ask the user (GNOME
+    // 43 at every session), which belongs to the first paste, not to the login.
     delegate.applicationDidFinishLaunching();
-    // Asked once the windows are up: the desktop may show a dialog.
-    if (wayland.remoteDesktop)
-        wayland.remoteDesktop->start();
     // A sign-in callback or an action given to the first instance itself. A press that
     // started the application opens the panel: its release cannot reach us yet.
     if (args.value(1) == QLatin1String(kHotKeyDownOption))

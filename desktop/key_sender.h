@@ -5,6 +5,7 @@
 
 #include <QtGlobal>
 
+#include <functional>
 #include <optional>
 
 // Key codes and modifier masks of synthetic keystrokes. They follow the Macintosh
@@ -53,4 +54,15 @@ public:
         (void)target;
         return true;
     }
+    // Whether strokes that do not reach `target` now would once the desktop allows it (a
+    // question it asks the user when asked, such as GNOME's remote-control dialog); false
+    // where asking cannot help (no way at all, or the user said no).
+    virtual bool canAskToReach(const std::optional<RunningApplication>& target) const
+    {
+        (void)target;
+        return false;
+    }
+    // Asks the desktop to let strokes through; `answered` runs once on this thread when
+    // the desktop has answered, whatever the answer (see reaches()).
+    virtual void askToReach(std::function<void()> answered) { answered(); }
 };

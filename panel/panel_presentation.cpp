@@ -77,6 +77,7 @@ PanelInput PanelInput::from(const Session& session, bool autoInsertPreference)
     in.selection = session.context().selection;
     in.copied = session.copied();
     in.adjustText = session.adjustText();
+    in.notice = session.notice();
     in.autoInsert = autoInsertPreference;
     in.loadingSpeechModel = session.loadingSpeechModel();
     if (in.phase.is(Kind::Typing) && !in.copied)
@@ -156,6 +157,8 @@ PanelPresentation presentPanel(const PanelInput& in)
         p.showError = true;
         p.errorText = in.phase.message;
     }
+    p.showNotice = !in.notice.isEmpty();
+    p.noticeText = in.notice;
 
     if (kind == Kind::Typing) {
         PanelButton send;

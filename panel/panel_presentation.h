@@ -28,6 +28,7 @@ struct PanelInput {
     std::optional<QString> selection; // captured selection
     std::optional<QString> copied;    // the message being replied to
     QString adjustText;
+    QString notice;                       // what became of an insertion (Session::notice)
     bool autoInsert = false;              // the user default, not the activation's flag
     std::optional<QString> clipboardText; // trimmed; absent when missing or blank
     bool loadingSpeechModel = false;      // listening while the speech model loads
@@ -80,6 +81,9 @@ struct PanelPresentation {
     bool showAdjustRow = false;
     bool showError = false;
     QString errorText;
+    // A note that is no failure (the answer waits on the clipboard, the desktop asks).
+    bool showNotice = false;
+    QString noticeText;
 
     // Footer.
     QList<PanelButton> buttons;

@@ -366,6 +366,10 @@ void PanelView::buildErrorLine()
     m_error->setWordWrap(true);
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_layout->addWidget(m_error);
+    m_notice = makeLabel(m_content, kErrorPixels);
+    m_notice->setObjectName(QStringLiteral("notice"));
+    m_notice->setWordWrap(true);
+    m_layout->addWidget(m_notice);
 }
 
 void PanelView::buildFooter()
@@ -452,6 +456,7 @@ void PanelView::applyTheme()
     setTextColor(m_answer->textEdit(), Theme::foreground());
     setTextColor(m_adjustField, Theme::foreground());
     setTextColor(m_error, Theme::destructive());
+    setTextColor(m_notice, Theme::foreground());
     setTextColor(m_route, Theme::mutedForeground());
     m_replyIcon->setPixmap(ThemeIcons::pixmap(ThemeIcons::Symbol::Clipboard, kReplyIconPixels,
                                               Theme::foreground(), devicePixelRatioF()));
@@ -533,6 +538,8 @@ void PanelView::apply(const PanelPresentation& p, bool phaseChanged)
         m_adjustField->setText(m_session->adjustText());
     m_error->setVisible(p.showError);
     m_error->setText(p.errorText);
+    m_notice->setVisible(p.showNotice);
+    m_notice->setText(p.noticeText);
 
     for (const auto& [action, button] : m_buttons) {
         const PanelButton* spec = p.button(action);

@@ -153,6 +153,7 @@ private:
     QLineEdit* m_adjustField = nullptr;
 
     QLabel* m_error = nullptr;
+    QLabel* m_notice = nullptr;
 
     QList<QPair<PanelButton::Action, StyledButton*>> m_buttons;
     QLabel* m_route = nullptr;

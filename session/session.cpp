@@ -115,6 +115,8 @@ void Session::begin(bool listening, bool replyToClipboard)
 
     m_copied = std::move(copied);
     m_request.clear();
+    m_notice.clear();
+    m_waitingForTyping = false;
     m_answer.clear();
     m_routeLabel.clear();
     m_link.reset();
@@ -171,6 +173,8 @@ void Session::send(std::optional<QString> draft, std::optional<QString> adjust)
     // From here on this ask replaces whatever stream is still running, including when
     // it cannot be sent for want of a configuration.
     cancelStream();
+    m_notice.clear();
+    m_waitingForTyping = false;
     if (m_request.isEmpty())
         m_request = text;
     if (!m_config) {
@@ -217,18 +221,42 @@ QString Session::pasteByHand(const QString& key)
 
 void Session::insert()
 {
-    if (m_answer.isEmpty())
+    insertAnswer(true);
+}
+
+void Session::insertAnswer(bool mayAsk)
+{
+    if (m_answer.isEmpty() || m_waitingForTyping)
         return;
     const QString text = m_answer;
     const std::optional<RunningApplication> target = m_context.app;
-    // Nothing can type into the application (a Wayland window where only XTest is at
-    // hand), or no key only pastes there: say so instead of pretending the answer went
-    // in, and leave it on the clipboard.
     const AppKeys keys = m_desktop.keysFor(target);
-    if (!keys.paste || (m_desktop.keySender && !m_desktop.keySender->reaches(target))) {
+    KeySender* sender = m_desktop.keySender.get();
+    if (!keys.paste || (sender && !sender->reaches(target))) {
+        // The desktop may let us type once the user says so (GNOME's dialog): ask now,
+        // when the user wants the answer in, and insert when it has answered.
+        if (keys.paste && mayAsk && sender->canAskToReach(target)) {
+            m_waitingForTyping = true;
+            m_notice = QString::fromUtf8(kAllowTyping);
+            emit changed();
+            const quint64 activation = m_activation;
+            QPointer<Session> self(this);
+            sender->askToReach([self, activation] {
+                // A close, a new activation or a refinement in the meantime: the user
+                // no longer waits for this insertion.
+                if (!self || self->m_activation != activation || !self->m_waitingForTyping)
+                    return;
+                self->m_waitingForTyping = false;
+                self->insertAnswer(false);
+            });
+            return;
+        }
+        // Nothing can type into the application (a Wayland window where only XTest is
+        // at hand), or no key only pastes there: say so instead of pretending the answer
+        // went in, and leave it on the clipboard.
         if (m_desktop.clipboard)
             m_desktop.clipboard->setText(text);
-        m_phase = Phase::error(pasteByHand(keys.pasteHint));
+        m_notice = pasteByHand(keys.pasteHint);
         emit changed();
         return;
     }
@@ -260,6 +288,8 @@ void Session::close()
     cancelStream();
     m_dictation->cancel();
     m_phase = Phase::idle();
+    m_notice.clear();
+    m_waitingForTyping = false;
     emit changed();
     // Copied first: the callback may replace itself.
     if (const std::function<void()> onClose = m_onClose)

@@ -71,9 +71,12 @@ public:
     // Error shown when an ask is attempted without a configuration.
     static constexpr const char* kNotSignedIn = "Not signed in. Open Tolvane and sign in.";
     // Shown instead of inserting when no keystroke can reach the application, or none
-    // only pastes there; the key is the application's own (pasteByHand()).
+    // only pastes there; the key is the application's own (pasteByHand()). A notice: the
+    // answer is on the clipboard, nothing failed.
     static constexpr const char* kPasteByHand = "Press Ctrl+V to paste";
     static QString pasteByHand(const QString& key);
+    // Shown while an insertion waits for the desktop to allow typing into other windows.
+    static constexpr const char* kAllowTyping = "Allow typing in the desktop's dialog";
     // An answer beginning with this warning sign is never inserted automatically.
     static constexpr const char16_t* kWarningSign = u"\u26A0\uFE0F";
     // Separator of the route label.
@@ -97,6 +100,9 @@ public:
     const FocusContext& context() const { return m_context; }
     const std::optional<QString>& copied() const { return m_copied; }
     const QString& adjustText() const { return m_adjustText; }
+    // What became of an insertion that did not go in at once (kAllowTyping, kPasteByHand);
+    // empty otherwise. Cleared by the next begin(), send() and close().
+    const QString& notice() const { return m_notice; }
 
     // Written by the panel (two-way bound text fields, the reply box).
     void setRequest(const QString& request);
@@ -136,7 +142,10 @@ public:
     void send(std::optional<QString> draft = std::nullopt, std::optional<QString> adjust = std::nullopt);
     // Asks again with the current answer as draft and `instruction` as adjustment.
     void refine(const QString& instruction);
-    // Closes the panel and pastes the answer into the captured application.
+    // Closes the panel and pastes the answer into the captured application. Where keys
+    // cannot reach it until the desktop allows typing, asks the desktop first (notice
+    // kAllowTyping meanwhile); where they cannot reach it at all, leaves the answer on the
+    // clipboard with the notice kPasteByHand and the panel open.
     void insert();
     // Puts the answer on the clipboard; the panel stays open.
     void copy();
@@ -160,6 +169,7 @@ private:
     void handleEvent(const AskEvent& event);
     void handleFailure(const AgentError& error);
     void autoInsertIfDone();
+    void insertAnswer(bool mayAsk);
 
     DesktopServices m_desktop;
     std::unique_ptr<Dictation> m_dictation;
@@ -172,6 +182,8 @@ private:
     FocusContext m_context;
     std::optional<QString> m_copied;
     QString m_adjustText;
+    QString m_notice;
+    bool m_waitingForTyping = false;
 
     std::optional<AgentConfig> m_config;
     std::function<void()> m_onClose;

@@ -206,15 +206,42 @@ void AppDelegate::handleInstanceMessage(const QStringList& arguments)
     }
     const QString& first = args.first();
     if (first == QLatin1String("--panel")) {
-        askFromMenu();
+        if (!isRepeatedCommand(first))
+            togglePanel();
     } else if (first == QLatin1String("--reply")) {
-        replyToClipboard();
+        if (!isRepeatedCommand(first))
+            replyToClipboard();
     } else if (first.startsWith(QLatin1String("vornik:"), Qt::CaseInsensitive)) {
         // The sign-in window waits for it; without a waiting sign-in it is dropped.
         WebAuthSession::deliver(QUrl(first));
     } else {
         showHome();
     }
+}
+
+bool AppDelegate::isRepeatedCommand(const QString& command)
+{
+    const bool repeated = command == m_lastCommand && m_lastCommandClock.isValid() &&
+        m_lastCommandClock.elapsed() < kCommandRepeatMs;
+    // Each repeat extends the press: a long hold repeats for as long as it lasts.
+    m_lastCommand = command;
+    m_lastCommandClock.start();
+    if (repeated)
+        qCInfo(lcShell) << command << "repeated by a held shortcut: one press";
+    return repeated;
+}
+
+void AppDelegate::togglePanel()
+{
+    // Like a press of the ask key: an open panel closes and keeps nothing of its
+    // activation; a new activation captures the application in front now.
+    if (!m_session->phase().is(Session::Phase::Kind::Idle)) {
+        m_holdTimer.stop();
+        m_pressedAt.reset();
+        m_session->close();
+        return;
+    }
+    askFromMenu();
 }
 
 void AppDelegate::hotKeyDown()

@@ -41,6 +41,10 @@ public:
     static constexpr int kHoldThresholdMs = 300;
     // Period of the configuration check.
     static constexpr int kConfigCheckMs = 5000;
+    // A desktop that runs `tolvane --panel` from a shortcut runs it again and again while
+    // the keys are held (GNOME's custom shortcuts repeat after the 500 ms key-repeat
+    // delay): the same command within this time of the previous one is the same press.
+    static constexpr int kCommandRepeatMs = 700;
 
     // What the application is built from; app/ makes the real ones, tests the fakes.
     struct Parts {
@@ -83,7 +87,9 @@ public:
     // Reads Parts::reach again into the home window (the desktop's answer came).
     void updateReach();
     // A message of a second `tolvane` process: no argument reopens (the home window), a
-    // vornik:// URL goes to the sign-in window, --panel asks, --reply replies.
+    // vornik:// URL goes to the sign-in window, --panel opens the ask panel or closes the
+    // open one (as the hot key does), --reply the same for the reply panel. A command
+    // repeated within kCommandRepeatMs (a held shortcut) counts once.
     void handleInstanceMessage(const QStringList& arguments);
 
     // Menu actions.
@@ -129,6 +135,10 @@ private:
     void onSignedIn(const AgentConfig& config);
     void openUrl(const QUrl& url);
     void holdCheck();
+    // The ask command (`tolvane --panel`): a press of the ask key that has no release.
+    void togglePanel();
+    // True when `command` repeats the previous command of a still-held shortcut.
+    bool isRepeatedCommand(const QString& command);
     QWidget* makeWindow(QWidget* content, const QString& title, bool miniaturizable);
 
     Parts m_parts;
@@ -149,4 +159,7 @@ private:
     bool m_wasListening = false;
     QTimer m_holdTimer;
     QTimer m_configWatcher;
+    // The last --panel or --reply command, and the time since it (or its last repeat).
+    QString m_lastCommand;
+    QElapsedTimer m_lastCommandClock;
 };

@@ -5,10 +5,12 @@
 
 // How synthetic keys reach the windows of a Wayland session.
 enum class WaylandTyping {
-    Everywhere,   // a virtual keyboard, KWin's fake input, or a started RemoteDesktop session
-    Asking,       // the desktop is asking the user whether we may type
-    Refused,      // the user did not allow it
-    XWaylandOnly, // nothing types into native Wayland windows
+    Everywhere,        // a virtual keyboard, KWin's fake input, or a started RemoteDesktop session
+    AskedAtFirstPaste, // the RemoteDesktop session opens when an answer is first inserted
+    Asking,            // the desktop is asking the user whether we may type
+    Refused,           // the user did not allow it
+    Stopped,           // the user ended the session (GNOME's top-bar indicator)
+    XWaylandOnly,      // nothing types into native Wayland windows
 };
 
 // The accessibility row's words for `typing` (nothing to add where keys reach everywhere).

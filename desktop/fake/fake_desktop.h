@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 // In-memory desktop backends for tests. Each records what was done to it and lets the test
 // play the other applications' part.
@@ -90,10 +92,27 @@ public:
     void send(quint16 keyCode, quint64 flags) override;
     void pasteFinished() override { ++pastesFinished; }
     bool reaches(const std::optional<RunningApplication>&) const override { return reachable; }
+    bool canAskToReach(const std::optional<RunningApplication>&) const override { return askable; }
+    // Held until the test answers: answerAsk(true) lets strokes through.
+    void askToReach(std::function<void()> answered) override
+    {
+        ++asks;
+        pendingAnswers.push_back(std::move(answered));
+    }
+    void answerAsk(bool allowed)
+    {
+        reachable = allowed;
+        askable = false;
+        for (const auto& answered : std::exchange(pendingAnswers, {}))
+            answered();
+    }
 
     QList<Stroke> strokes;
     int pastesFinished = 0;
     bool reachable = true; // false: no stroke can reach the application (see reaches())
+    bool askable = false;  // true: asking the desktop may let strokes through
+    int asks = 0;
+    std::vector<std::function<void()>> pendingAnswers;
     // Called after each stroke is recorded: the test plays the focused application.
     std::function<void(quint16 keyCode, quint64 flags)> onSend;
     QElapsedTimer clock;

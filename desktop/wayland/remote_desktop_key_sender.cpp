@@ -52,13 +52,24 @@ QDBusMessage RemoteDesktopKeySender::portalCall(const QString& member) const
                                           member);
 }
 
+void RemoteDesktopKeySender::setState(State state)
+{
+    m_state = state;
+    emit stateChanged();
+    if (state == State::Starting)
+        return;
+    // An answer, whichever: whoever waited for it looks at reaches() again.
+    const auto waiting = std::exchange(m_waiting, {});
+    for (const auto& answered : waiting)
+        answered();
+}
+
 void RemoteDesktopKeySender::start()
 {
-    if (m_state == State::Starting || m_state == State::Started || m_refused)
+    if (m_state == State::Starting || m_state == State::Started || m_state == State::Unavailable)
         return;
-    m_state = State::Starting;
     m_reason.clear();
-    emit stateChanged();
+    setState(State::Starting);
     // The version decides whether the permission can be kept; a portal without this
     // interface's backend answers here with an error.
     QDBusMessage get = QDBusMessage::createMethodCall(m_service, QString::fromLatin1(PortalRequest::kPath),
@@ -87,7 +98,24 @@ void RemoteDesktopKeySender::askAgain()
         m_refused = false;
         store({});
     }
-    if (m_state == State::Unavailable)
+    if (m_state == State::Unavailable || m_state == State::Stopped)
+        m_state = State::Idle;
+    start();
+}
+
+bool RemoteDesktopKeySender::canAskToReach(const std::optional<RunningApplication>&) const
+{
+    return m_state == State::Idle || m_state == State::Starting || m_state == State::Stopped;
+}
+
+void RemoteDesktopKeySender::askToReach(std::function<void()> answered)
+{
+    if (!canAskToReach(std::nullopt)) {
+        answered();
+        return;
+    }
+    m_waiting.push_back(std::move(answered));
+    if (m_state == State::Stopped)
         m_state = State::Idle;
     start();
 }
@@ -155,13 +183,12 @@ void RemoteDesktopKeySender::started(const QVariantMap& results)
     const QString restore = results.value(QStringLiteral("restore_token")).toString();
     if (!restore.isEmpty())
         store(restore);
-    m_state = State::Started;
     m_reason.clear();
     qCInfo(lcWayland) << "synthetic keys through the RemoteDesktop portal";
-    emit stateChanged();
+    setState(State::Started);
 }
 
-void RemoteDesktopKeySender::fail(const QString& reason, bool refused)
+void RemoteDesktopKeySender::fail(const QString& reason, bool refused, State state)
 {
     if (!m_session.path().isEmpty()) {
         m_bus.disconnect(m_service, m_session.path(), kSessionInterface, QStringLiteral("Closed"), this,
@@ -175,16 +202,17 @@ void RemoteDesktopKeySender::fail(const QString& reason, bool refused)
         m_refused = true;
         store(QString::fromLatin1(kRefusedMark));
     }
-    m_state = State::Unavailable;
     m_reason = reason;
     qCInfo(lcWayland) << "RemoteDesktop portal not used:" << reason;
-    emit stateChanged();
+    setState(state);
 }
 
 void RemoteDesktopKeySender::onSessionClosed(const QVariantMap&)
 {
+    // Ended by the user (GNOME's indicator in the top bar) or the desktop: not reopened
+    // behind the user's back; the next paste asks again.
     m_session = QDBusObjectPath();
-    fail(QStringLiteral("the desktop ended the remote-control session"));
+    fail(QStringLiteral("the remote-control session was ended"), false, State::Stopped);
 }
 
 void RemoteDesktopKeySender::send(quint16 keyCode, quint64 flags)

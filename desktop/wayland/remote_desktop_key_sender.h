@@ -11,15 +11,19 @@
 #include <QString>
 
 #include <deque>
+#include <functional>
 #include <memory>
+#include <vector>
 
 // Synthetic keystrokes through the RemoteDesktop portal (org.freedesktop.portal.RemoteDesktop):
-// one session with a keyboard, opened once and kept for the life of the process; its keys
-// reach whichever window has the focus, native Wayland or XWayland. The desktop may ask
-// the user first (GNOME shows a dialog). From version 2 of the portal the permission is
-// asked to be kept (persist_mode 2) and the restore token the portal hands back is stored
-// in `tokenFile` (mode 0600) for the next start, so the question comes once. A refusal is
-// remembered there too: it is asked again only through askAgain().
+// one session with a keyboard, opened when a paste first needs it (askToReach) and kept
+// while the desktop keeps it; its keys reach whichever window has the focus, native
+// Wayland or XWayland. The desktop may ask the user first (GNOME shows a dialog, on GNOME
+// 43 at every session). From version 2 of the portal the permission is asked to be kept
+// (persist_mode 2) and the restore token the portal hands back is stored in `tokenFile`
+// (mode 0600) for the next start, so the question comes once. A refusal is remembered
+// there too: it is asked again only through askAgain(). A session the user ends (GNOME's
+// top-bar indicator) is not opened again by itself: the next paste or askAgain() asks.
 //
 // Until the session has started, and when it is refused or ended, strokes go to
 // `fallback` (XTest, which reaches XWayland windows).
@@ -30,10 +34,11 @@ class RemoteDesktopKeySender : public QObject, public KeySender {
     Q_OBJECT
 public:
     enum class State {
-        Idle,        // start() not called yet
+        Idle,        // not asked yet
         Starting,    // waiting for the portal (or the user)
         Started,     // keys go through the portal
-        Unavailable, // no portal, refused or ended: see reason()
+        Stopped,     // the user (or the desktop) ended the session
+        Unavailable, // no portal, or refused: see reason()
     };
 
     // Answers of CreateSession and SelectDevices are waited for this long; Start has no
@@ -47,7 +52,7 @@ public:
     ~RemoteDesktopKeySender() override;
 
     // Opens the session; returns at once. Does nothing while a session runs or starts,
-    // and nothing after a remembered refusal.
+    // and nothing after a remembered refusal or where there is no portal.
     void start();
     // Forgets a refusal and opens the session again (the user asked for it).
     void askAgain();
@@ -61,6 +66,9 @@ public:
     void send(quint16 keyCode, quint64 flags) override;
     void pasteFinished() override;
     bool reaches(const std::optional<RunningApplication>& target) const override;
+    // Before the first session and after the user ended one: start() may yet let keys through.
+    bool canAskToReach(const std::optional<RunningApplication>& target) const override;
+    void askToReach(std::function<void()> answered) override;
 
 signals:
     void stateChanged();
@@ -74,7 +82,8 @@ private:
     void startSession();
     void sendNextKey();
     void started(const QVariantMap& results);
-    void fail(const QString& reason, bool refused = false);
+    void fail(const QString& reason, bool refused = false, State state = State::Unavailable);
+    void setState(State state);
     QDBusMessage portalCall(const QString& member) const;
 
     QString storedToken() const;
@@ -90,4 +99,5 @@ private:
     QDBusObjectPath m_session;
     std::deque<EvdevStroke::Key> m_keys; // waiting to be sent, in order
     bool m_keyInFlight = false;
+    std::vector<std::function<void()>> m_waiting; // askToReach() callers, until an answer
 };

@@ -299,18 +299,62 @@ private slots:
         QCOMPARE(token.readAll(), QByteArray("token-2"));
     }
 
-    void desktopEndsTheSession()
+    // Ended from the desktop's indicator: not opened again behind the user's back; the
+    // next paste that needs it asks again.
+    void userEndsTheSession()
     {
         auto keys = sender();
         keys->start();
         QTRY_COMPARE(keys->state(), RemoteDesktopKeySender::State::Started);
         m_portal->emitClosed();
-        QTRY_COMPARE(keys->state(), RemoteDesktopKeySender::State::Unavailable);
+        QTRY_COMPARE(keys->state(), RemoteDesktopKeySender::State::Stopped);
         QVERIFY(keys->reason().contains(QLatin1String("ended")));
+        QVERIFY(!keys->refused());
         QVERIFY(!keys->reaches(kNative));
         keys->send(KeyCode::kC, KeyFlag::kCommand);
         QCOMPARE(m_x11->strokes.size(), 1);
+        QTest::qWait(100);
         QVERIFY(m_portal->keys.isEmpty());
+        QCOMPARE(m_portal->calls.count(QStringLiteral("CreateSession")), 1);
+
+        QVERIFY(keys->canAskToReach(kNative));
+        int answered = 0;
+        keys->askToReach([&answered] { ++answered; });
+        QTRY_COMPARE(answered, 1);
+        QCOMPARE(keys->state(), RemoteDesktopKeySender::State::Started);
+        QCOMPARE(m_portal->calls.count(QStringLiteral("CreateSession")), 2);
+        QVERIFY(keys->reaches(kNative));
+    }
+
+    // The session opens when a paste first asks for it; every caller hears the one answer,
+    // and a refusal is not asked again by the next paste.
+    void pasteAsksOnce_data()
+    {
+        QTest::addColumn<uint>("startCode");
+        QTest::addColumn<bool>("reaches");
+        QTest::newRow("allowed") << 0u << true;
+        QTest::newRow("refused") << 1u << false;
+    }
+    void pasteAsksOnce()
+    {
+        QFETCH(uint, startCode);
+        QFETCH(bool, reaches);
+        m_portal->startCode = startCode;
+        auto keys = sender();
+        QTest::qWait(50);
+        QVERIFY(m_portal->calls.isEmpty()); // nothing asked before a paste needs it
+        QVERIFY(keys->canAskToReach(kNative));
+        int answered = 0;
+        keys->askToReach([&answered] { ++answered; });
+        keys->askToReach([&answered] { ++answered; }); // a second paste while the dialog shows
+        QCOMPARE(keys->state(), RemoteDesktopKeySender::State::Starting);
+        QTRY_COMPARE(answered, 2);
+        QCOMPARE(m_portal->calls.count(QStringLiteral("Start")), 1);
+        QCOMPARE(keys->reaches(kNative), reaches);
+        QCOMPARE(keys->canAskToReach(kNative), false);
+        keys->askToReach([&answered] { ++answered; });
+        QCOMPARE(answered, 3); // answered at once, nothing asked
+        QCOMPARE(m_portal->calls.count(QStringLiteral("Start")), 1);
     }
 
 private:

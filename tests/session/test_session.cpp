@@ -677,11 +677,61 @@ private slots:
         h.desktop.keySender->reachable = false;
 
         h.session->insert();
-        QCOMPARE(h.session->phase(), Phase::error(Session::kPasteByHand));
+        // A notice beside the answer, not a failure.
+        QCOMPARE(h.session->phase(), Phase::answer());
+        QCOMPARE(h.session->notice(), QString::fromUtf8(Session::kPasteByHand));
         QCOMPARE(h.closes, 0);
         QTest::qWait(900); // past the paste and the restore of a real insertion
         QVERIFY(h.desktop.keySender->strokes.isEmpty());
         QCOMPARE(h.desktop.clipboard->text(), std::optional(QStringLiteral("Dear Bob")));
+        h.session->begin(false, false);
+        QVERIFY(h.session->notice().isEmpty());
+    }
+
+    // Keys that reach the application once the desktop allows it (GNOME's dialog): the
+    // insertion asks, says so in the panel meanwhile, and goes in when allowed, or waits
+    // on the clipboard when not. An activation closed while the dialog shows pastes nothing.
+    void insertAsksTheDesktopFirst_data()
+    {
+        QTest::addColumn<int>("answer"); // 1 allowed, 0 refused, -1 panel closed before the answer
+        QTest::newRow("allowed") << 1;
+        QTest::newRow("refused") << 0;
+        QTest::newRow("closed while asking") << -1;
+    }
+    void insertAsksTheDesktopFirst()
+    {
+        QFETCH(int, answer);
+        FixtureServer server;
+        server.setResponse(answerWith("Dear Bob"));
+        Harness h;
+        h.signIn(server);
+        h.ask("write");
+        QTRY_VERIFY(!h.session->isStreaming());
+        FakeKeySender& keys = *h.desktop.keySender;
+        keys.strokes.clear();
+        keys.reachable = false;
+        keys.askable = true;
+
+        h.session->insert();
+        h.session->insert(); // Return pressed again while the dialog shows: one question
+        QCOMPARE(keys.asks, 1);
+        QCOMPARE(h.session->notice(), QString::fromUtf8(Session::kAllowTyping));
+        QCOMPARE(h.session->phase(), Phase::answer());
+        QCOMPARE(h.closes, 0);
+        if (answer < 0)
+            h.session->close();
+        keys.answerAsk(answer == 1);
+        QTest::qWait(300); // past the paste delay
+        if (answer == 1) {
+            QCOMPARE(h.closes, 1);
+            QCOMPARE(keys.strokes.size(), 1);
+            QCOMPARE(keys.strokes.first().keyCode, KeyCode::kV);
+        } else {
+            QVERIFY(keys.strokes.isEmpty());
+            QCOMPARE(h.closes, answer < 0 ? 1 : 0);
+            QCOMPARE(h.session->notice(), answer < 0 ? QString() : QString::fromUtf8(Session::kPasteByHand));
+        }
+        QCOMPARE(keys.asks, 1);
     }
 
     // Where no key only pastes, nothing is sent and the panel names the application's own

@@ -407,6 +407,50 @@ private slots:
         QCOMPARE(m_app->session().phase().kind, Kind::Idle); // open: the reply action closes
     }
 
+    // `tolvane --panel` is a press of the ask key (GNOME's custom shortcut runs it): a
+    // second press closes, and the commands a held shortcut repeats count as one press,
+    // so the activation keeps the application it captured.
+    void panelCommandTogglesAndIgnoresRepeats_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("ask") << QStringLiteral("--panel");
+        QTest::newRow("reply") << QStringLiteral("--reply");
+    }
+    void panelCommandTogglesAndIgnoresRepeats()
+    {
+        QFETCH(QString, command);
+        const Kind opened = Kind::Typing;
+        launch();
+        m_desktop.clipboard->setText(QStringLiteral("Can we meet?"));
+        m_desktop.workspace->frontmost = RunningApplication{42, QStringLiteral("Text Editor"), {}, {}, 0};
+        const auto run = [this, &command] {
+            m_app->handleInstanceMessage({QStringLiteral("tolvane"), command});
+            QCoreApplication::processEvents();
+        };
+        run();
+        QCOMPARE(m_app->session().phase().kind, opened);
+        QVERIFY(m_app->panel()->isVisible());
+        // Held for a second: GNOME runs the command again every few hundred ms. Our own
+        // panel is in front now, so a new capture would name no application.
+        m_desktop.workspace->frontmost.reset();
+        for (int i = 0; i < 3; ++i) {
+            QTest::qWait(AppDelegate::kCommandRepeatMs / 2);
+            run();
+            QCOMPARE(m_app->session().phase().kind, opened);
+        }
+        QVERIFY(m_app->panel()->isVisible());
+        QCOMPARE(m_app->session().context().app->localizedName, QStringLiteral("Text Editor"));
+
+        // Let go, press again: the panel closes, and the repeats of that press do not open it.
+        QTest::qWait(AppDelegate::kCommandRepeatMs + 100);
+        run();
+        QCOMPARE(m_app->session().phase().kind, Kind::Idle);
+        QVERIFY(!m_app->panel()->isVisible());
+        QTest::qWait(AppDelegate::kCommandRepeatMs / 2);
+        run();
+        QCOMPARE(m_app->session().phase().kind, Kind::Idle);
+    }
+
     void panelPlacementAndTopAnchor()
     {
         QCOMPARE(AgentPanel::placement(QRect(0, 0, 1920, 1080)), QPoint(750, 194));

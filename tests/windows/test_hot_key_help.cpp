@@ -162,6 +162,12 @@ private slots:
             << "";
         QTest::newRow("the user said no") << int(WaylandTyping::Refused) << true << "was not allowed"
                                           << "Allow typing\u2026";
+        QTest::newRow("not asked before the first paste")
+            << int(WaylandTyping::AskedAtFirstPaste) << true << "when you first insert an answer"
+            << "";
+        // Ended from GNOME's top-bar indicator: said as such, and a way back offered.
+        QTest::newRow("the user stopped it")
+            << int(WaylandTyping::Stopped) << true << "you stopped Tolvane typing" << "Allow typing\u2026";
         QTest::newRow("nothing types")
             << int(WaylandTyping::XWaylandOnly) << true << "read by accessibility only"
             << "";
