@@ -205,12 +205,14 @@ void AppDelegate::handleInstanceMessage(const QStringList& arguments)
         return;
     }
     const QString& first = args.first();
-    if (first == QLatin1String("--panel")) {
-        if (!isRepeatedCommand(first))
+    if (first == QLatin1String("--panel") || first == QLatin1String("--reply")) {
+        if (isRepeatedCommand(first))
+            return;
+        if (first == QLatin1String("--panel"))
             togglePanel();
-    } else if (first == QLatin1String("--reply")) {
-        if (!isRepeatedCommand(first))
+        else
             replyToClipboard();
+        m_lastCommandLeftOpen = !m_session->phase().is(Session::Phase::Kind::Idle);
     } else if (first.startsWith(QLatin1String("vornik:"), Qt::CaseInsensitive)) {
         // The sign-in window waits for it; without a waiting sign-in it is dropped.
         WebAuthSession::deliver(QUrl(first));
@@ -221,8 +223,11 @@ void AppDelegate::handleInstanceMessage(const QStringList& arguments)
 
 bool AppDelegate::isRepeatedCommand(const QString& command)
 {
+    // A panel opened or closed otherwise since (Escape, an insertion) means the keys were
+    // let go: a new press.
+    const bool asLeft = m_lastCommandLeftOpen == !m_session->phase().is(Session::Phase::Kind::Idle);
     const bool repeated = command == m_lastCommand && m_lastCommandClock.isValid() &&
-        m_lastCommandClock.elapsed() < kCommandRepeatMs;
+        m_lastCommandClock.elapsed() < kCommandRepeatMs && asLeft;
     // Each repeat extends the press: a long hold repeats for as long as it lasts.
     m_lastCommand = command;
     m_lastCommandClock.start();
@@ -236,6 +241,7 @@ void AppDelegate::togglePanel()
     // Like a press of the ask key: an open panel closes and keeps nothing of its
     // activation; a new activation captures the application in front now.
     if (!m_session->phase().is(Session::Phase::Kind::Idle)) {
+        qCInfo(lcShell) << "--panel while the panel is open: it closes";
         m_holdTimer.stop();
         m_pressedAt.reset();
         m_session->close();

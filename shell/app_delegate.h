@@ -162,4 +162,5 @@ private:
     // The last --panel or --reply command, and the time since it (or its last repeat).
     QString m_lastCommand;
     QElapsedTimer m_lastCommandClock;
+    bool m_lastCommandLeftOpen = false; // whether the last command left the panel open
 };

@@ -266,7 +266,55 @@ struct AtspiAccessibility::Private {
         }
         int visited = 0;
         GRef<AtspiAccessible> candidate;
-        while (!stack.isEmpty() && visited < AtspiAccessibility::kMaxSearchNodes) {
+        // Visible but not showing: a hidden page (GTK 3), or any widget of GTK 4.8, which
+        // calls only its windows showing. Searched once the showing ones are done.
+        QList<GRef<AtspiAccessible>> unshown;
+        // Pushes the children of `node`, first child on top; false when the budget is spent.
+        // Tables and lists hand out their rows and cells on demand: asking for them makes
+        // the application build one object per cell, so their children are left alone. A
+        // focused container (an office suite's document pane) may hold the focused text:
+        // the search goes on inside it alone. A focused leaf without text (a tab of a tab
+        // bar that Qt leaves marked focused) holds nothing: the search goes on past it.
+        const auto expand = [&](const GRef<AtspiAccessible>& node, bool focused) {
+            if (!budget.next())
+                return true;
+            GError* error = nullptr;
+            const AtspiRole role = atspi_accessible_get_role(node.get(), &error);
+            if (!budget.ok(error))
+                return false;
+            if (isTableLike(role) || !budget.next())
+                return true;
+            const gint count = atspi_accessible_get_child_count(node.get(), &error);
+            if (!budget.ok(error))
+                return false;
+            if (count > kMaxSearchChildren)
+                return true;
+            if (focused && count > 0) {
+                candidate = node;
+                stack.clear();
+                unshown.clear();
+            }
+            QList<GRef<AtspiAccessible>> children;
+            for (gint i = 0; i < count; ++i) {
+                if (!budget.next())
+                    return false;
+                GRef<AtspiAccessible> child =
+                    GRef<AtspiAccessible>::adopt(atspi_accessible_get_child_at_index(node.get(), i, &error));
+                if (!budget.ok(error))
+                    return false;
+                if (child)
+                    children.append(child);
+            }
+            std::reverse(children.begin(), children.end());
+            stack.append(children);
+            return true;
+        };
+        while ((!stack.isEmpty() || !unshown.isEmpty()) && visited < AtspiAccessibility::kMaxSearchNodes) {
+            if (stack.isEmpty()) {
+                if (!expand(unshown.takeFirst(), false))
+                    return {};
+                continue;
+            }
             GRef<AtspiAccessible> node = stack.takeLast();
             ++visited;
             if (!budget.next())
@@ -276,6 +324,7 @@ struct AtspiAccessibility::Private {
                 continue;
             const bool focused = atspi_state_set_contains(set, ATSPI_STATE_FOCUSED);
             const bool showing = atspi_state_set_contains(set, ATSPI_STATE_SHOWING);
+            const bool visible = atspi_state_set_contains(set, ATSPI_STATE_VISIBLE);
             const bool manages = atspi_state_set_contains(set, ATSPI_STATE_MANAGES_DESCENDANTS);
             g_object_unref(set);
             if (focused) {
@@ -285,42 +334,12 @@ struct AtspiAccessibility::Private {
                     return node;
                 }
             }
-            // Tables and lists hand out their rows and cells on demand: asking for them
-            // makes the application build one object per cell.
-            if (!showing || manages || !budget.next())
+            if (manages || !(showing || visible || focused))
                 continue;
-            GError* error = nullptr;
-            const AtspiRole role = atspi_accessible_get_role(node.get(), &error);
-            if (!budget.ok(error))
+            if (!showing && !focused)
+                unshown.append(node);
+            else if (!expand(node, focused))
                 return {};
-            if (isTableLike(role) || !budget.next())
-                continue;
-            const gint count = atspi_accessible_get_child_count(node.get(), &error);
-            if (!budget.ok(error))
-                return {};
-            if (count > kMaxSearchChildren)
-                continue;
-            // A focused container (an office suite's document pane) may hold the focused
-            // text: the search goes on inside it alone. A focused leaf without text (a
-            // tab of a tab bar that Qt leaves marked focused) holds nothing: the search
-            // goes on past it.
-            if (focused && count > 0) {
-                candidate = node;
-                stack.clear();
-            }
-            QList<GRef<AtspiAccessible>> children;
-            for (gint i = 0; i < count; ++i) {
-                if (!budget.next())
-                    return {};
-                GRef<AtspiAccessible> child =
-                    GRef<AtspiAccessible>::adopt(atspi_accessible_get_child_at_index(node.get(), i, &error));
-                if (!budget.ok(error))
-                    return {};
-                if (child)
-                    children.append(child);
-            }
-            std::reverse(children.begin(), children.end());
-            stack.append(children);
         }
         return candidate;
     }

@@ -1,0 +1,331 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+# The tray application end to end on a headless GNOME Shell (inside
+# tests/support/gnome-session.sh): a native gnome-text-editor as the target, the real
+# `tolvane` on XWayland with the custom shortcuts its home window adds, keys pressed
+# through mutter's remote desktop (tests/support/mutter_keys.py), the RemoteDesktop
+# portal's dialog answered through the accessibility tree, the clipboard read on XWayland.
+#
+#   gnome_end_to_end.py BUILD_DIR SOURCE_DIR
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
+del sys.argv[1:3]
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
+from tray_driver import (Atspi, stop_all, LocalService, answer_ready, answer_text, app_node, names,  # noqa: E402
+                         nodes, panel_labels, panel_node, showing, wait_for)
+
+TOLVANE = os.path.join(BUILD_DIR, "app", "tolvane")
+SERVER = os.path.join(BUILD_DIR, "server", "tolvane-server")
+MUTTER_KEYS = os.path.join(SOURCE_DIR, "tests", "support", "mutter_keys.py")
+EMAIL = "ada@example.com"
+TEXT = "Hello brave world, see you soon."
+ASK = "ctrl alt space"  # the custom shortcut "Add shortcut…" makes
+# GTK 4 and at-spi2-core 2.56 say "button" where older ones say "push button".
+BUTTONS = tuple(getattr(Atspi.Role, r) for r in ("PUSH_BUTTON", "BUTTON") if hasattr(Atspi.Role, r))
+
+
+class Keyboard:
+    """The virtual keyboard of the whole test: without it the headless seat has none."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(["/usr/bin/python3", MUTTER_KEYS], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     env=env, text=True)
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def run(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline().strip()
+        if answer != "ok":
+            raise AssertionError("keys %r: %s" % (line, answer))
+
+    def combo(self, keys, hold_ms=0):
+        names_ = keys.split()
+        downs = " ".join("down:" + k for k in names_)
+        ups = " ".join("up:" + k for k in reversed(names_))
+        self.run(downs + (" sleep:%d " % hold_ms if hold_ms else " ") + ups)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(5)
+
+
+def xclip_out():
+    out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=5)
+    return out.stdout.decode() if out.returncode == 0 else None
+
+
+def xclip_in(text):
+    subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=text.encode(), check=True, timeout=5)
+
+
+def application(name_part):
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and name_part in (app.get_name() or ""):
+            return app
+    return None
+
+
+def portal_dialog():
+    """The showing window of the desktop portal (GNOME's backend draws its dialogs)."""
+    app = application("xdg-desktop-portal-gnome")
+    windows = [app.get_child_at_index(i) for i in range(app.get_child_count())] if app else []
+    return next((w for w in windows if w and showing(w)), None)
+
+
+def portal_dialog_buttons():
+    # GTK 4.8 calls no widget below a window showing: the window's state tells.
+    dialog = portal_dialog()
+    return {n.get_name(): n for n in nodes(dialog) if n.get_role() in BUTTONS} if dialog else {}
+
+
+def press(node):
+    action = node.get_action_iface()
+    assert action is not None and action.get_n_actions() > 0, "no action on " + node.get_name()
+    action.do_action(0)
+
+
+def home_button(title):
+    app = app_node()
+    for n in nodes(app) if app else []:
+        if n.get_role() in BUTTONS and n.get_name() == title and showing(n):
+            return n
+    return None
+
+
+def home_labels():
+    return names(app_node(), Atspi.Role.LABEL)
+
+
+class GnomeEndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="tolvane-gnome-e2e-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+        # The session's own home (gnome-session.sh): GNOME's settings live there, where
+        # gsd-media-keys reads the shortcuts the home window adds.
+        env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", NO_AT_BRIDGE="0")
+        env.pop("VORNIK_CONFIG_PATH", None)
+        env.pop("QT_QPA_PLATFORM", None)
+        cls.env = env
+        cls.procs = []
+        cls.addClassCleanup(stop_all, cls.procs)
+        cls.service = LocalService(SERVER, TOLVANE, cls.tmp, env, EMAIL)
+        cls.addClassCleanup(cls.service.close)
+        subprocess.run(["busctl", "--user", "set-property", "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
+                        "IsEnabled", "b", "true"], env=env, capture_output=True)
+        cls.keys = Keyboard(env)
+        cls.addClassCleanup(cls.keys.close)
+        # GNOME Shell starts in the overview, where no window has the keyboard: leave it.
+        cls.keys.run("tap:escape")
+        wait_for("the overview to close", lambda: "false" in subprocess.run(
+            ["busctl", "--user", "get-property", "org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell",
+             "OverviewActive"], capture_output=True, text=True, env=env).stdout)
+        cls.app_log = open(os.path.join(cls.tmp, "tolvane.log"), "w")
+        cls.addClassCleanup(cls.print_log_if_asked)
+        cls.app = subprocess.Popen([TOLVANE], env=dict(env, QT_LOGGING_RULES="tolvane.*=true",
+                                                       QT_MESSAGE_PATTERN="%{time process} %{category}: %{message}"),
+                                   stdout=cls.app_log, stderr=subprocess.STDOUT)
+        cls.procs.append(cls.app)
+        wait_for("the home window", lambda: app_node() is not None and
+                 "%s · Free" % EMAIL in home_labels(), timeout=20)
+        # GNOME keeps Alt+Space for its window menu: the hot-key row offers the shortcuts.
+        add = wait_for("the hot-key row's “Add shortcut…”", lambda: home_button("Add shortcut…"))
+        press(add)
+        wait_for("the shortcut in GNOME's settings", lambda: "tolvane" in subprocess.run(
+            ["gsettings", "get", "org.gnome.settings-daemon.plugins.media-keys", "custom-keybindings"],
+            capture_output=True, text=True, env=env).stdout)
+        # The home window goes (Alt+F4, as a user closes it); the editor takes the focus.
+        cls.keys.run("down:alt tap:f4 up:alt")
+        wait_for("the home window to close", lambda: "%s · Free" % EMAIL not in home_labels())
+        cls.file = os.path.join(cls.tmp, "note.txt")
+        with open(cls.file, "w") as f:
+            f.write(TEXT)
+        cls.editor = subprocess.Popen(["gnome-text-editor", "--standalone", cls.file], env=env,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.procs.append(cls.editor)
+        wait_for("the editor's text", lambda: cls.editor_text() == TEXT, timeout=20)
+
+    @classmethod
+    def print_log_if_asked(cls):
+        cls.app_log.close()
+        if os.environ.get("TOLVANE_KEEP_LOG"):
+            print(open(os.path.join(cls.tmp, "tolvane.log")).read(), file=sys.stderr)
+
+    @staticmethod
+    def editor_view():
+        app = application("gnome-text-editor") or application("Text Editor")
+        # GTK 4.8 marks no node of it "showing".
+        for n in nodes(app) if app else []:
+            if n.get_role() == Atspi.Role.TEXT and n.get_state_set().contains(Atspi.StateType.EDITABLE):
+                return n
+        return None
+
+    @classmethod
+    def editor_text(cls):
+        view = cls.editor_view()
+        try:
+            return Atspi.Text.get_text(view, 0, -1) if view else None
+        except Exception:
+            return None
+
+    def app_log_text(self):
+        self.app_log.flush()
+        with open(os.path.join(self.tmp, "tolvane.log")) as f:
+            return f.read()
+
+    def typing_started(self):
+        return re.search(r"tolvane\.wayland: synthetic keys through the RemoteDesktop portal$", self.app_log_text(),
+                         re.MULTILINE) is not None
+
+    def select_brave(self):
+        """Caret to the start, then "brave" selected word-wise, as a user does."""
+        self.keys.run("down:ctrl tap:home up:ctrl")
+        self.keys.run("down:ctrl tap:right tap:right down:shift tap:left up:shift up:ctrl")
+        view = self.editor_view()
+        wait_for("“brave” selected in the editor", lambda: view and Atspi.Text.get_n_selections(view) == 1 and
+                 Atspi.Text.get_text(view, *self.selection_range(view)) == "brave")
+
+    @staticmethod
+    def selection_range(view):
+        r = Atspi.Text.get_selection(view, 0)
+        return r.start_offset, r.end_offset
+
+    def allow_in_dialog(self, dialog, buttons):
+        """Answers GNOME's "Remote desktop" dialog with the keyboard, as a user does (GTK 4.8
+        performs no accessibility action on its buttons): "Allow remote interaction" is
+        ticked first (it has the focus), which makes "Share" usable; Tab to it, Space."""
+        # GTK 4.8 names a button by its mnemonic label and its label: "_Share Share".
+        share = [b for name, b in buttons.items() if name.split()[-1] == "Share"]
+        self.assertTrue(share, sorted(buttons))
+        share = share[0]
+        # GNOME gives a window that opens over another program's no focus: Alt+Tab to it.
+        def active():
+            return dialog.get_state_set().contains(Atspi.StateType.ACTIVE)
+        for combo in ("tab", "escape", "tab", "escape", "tab"):
+            if active():
+                break
+            self.keys.run("down:alt tap:%s up:alt" % combo)
+            deadline = time.monotonic() + 1.0
+            while not active() and time.monotonic() < deadline:
+                time.sleep(0.05)
+        self.assertTrue(active(), "the dialog never had the focus")
+        self.keys.run("tap:space")
+        wait_for("“Share” to be usable", lambda: share.get_state_set().contains(Atspi.StateType.SENSITIVE))
+        for _ in range(8):
+            if share.get_state_set().contains(Atspi.StateType.FOCUSED):
+                self.keys.run("tap:space")
+                wait_for("the dialog to close", lambda: not portal_dialog_buttons())
+                return
+            self.keys.run("tap:tab")
+            time.sleep(0.1)
+        raise AssertionError("“Share” never had the focus")
+
+    def open_panel(self, hold_ms=0):
+        self.keys.combo(ASK, hold_ms)
+        try:
+            return wait_for("the panel with the selection", lambda: "Selected: brave" in panel_labels() and
+                            panel_labels())
+        except AssertionError:
+            print("panel:", panel_labels(), file=sys.stderr)
+            raise
+
+    def close_panel(self):
+        if panel_node() is not None:
+            self.keys.run("tap:escape")
+            wait_for("the panel to close", lambda: panel_node() is None)
+
+    def test_1_dialog_at_first_paste_then_answer_typed_in(self):
+        # Nothing was asked at start: no dialog, no session.
+        self.assertEqual(portal_dialog_buttons(), {})
+        self.assertFalse(self.typing_started())
+        self.select_brave()
+        xclip_in("what the user had copied")
+        labels = self.open_panel()
+        print("panel:", labels, file=sys.stderr)
+        self.assertEqual(portal_dialog_buttons(), {})
+        self.keys.run("type:make it bold")
+        self.keys.run("tap:return")
+        wait_for("an answer", answer_ready)
+        answer = answer_text()
+        self.assertIn("make it bold", answer)
+        self.keys.run("tap:return")
+        # Now, and only now, the desktop asks; the panel says what it waits for.
+        buttons = wait_for("the desktop's dialog", portal_dialog_buttons, timeout=15)
+        print("dialog buttons:", sorted(buttons), file=sys.stderr)
+        self.assertIn("Allow typing in the desktop's dialog", panel_labels())
+        self.allow_in_dialog(portal_dialog(), buttons)
+        wait_for("the panel to close", lambda: panel_node() is None)
+        expected = "Hello " + answer + " world, see you soon."
+        try:
+            wait_for("the answer in the editor", lambda: self.editor_text() == expected)
+        except AssertionError:
+            print("editor:", self.editor_text(), file=sys.stderr)
+            raise
+        wait_for("the clipboard to come back", lambda: xclip_out() == "what the user had copied")
+        self.assertTrue(self.typing_started())
+        # Back to the text for the next cases.
+        self.keys.run("down:ctrl tap:z up:ctrl")
+        wait_for("the editor's text again", lambda: self.editor_text() == TEXT)
+
+    def test_2_second_press_closes(self):
+        self.select_brave()
+        self.open_panel()
+        time.sleep(1.0)  # past GNOME's key repeat: a second press, not a repeat
+        self.keys.combo(ASK)
+        wait_for("the panel to close", lambda: panel_node() is None)
+        # Nothing half-done is kept: the next press (past the repeat time) captures afresh.
+        time.sleep(1.0)
+        self.open_panel()
+        self.assertTrue(any("Text Editor" in l or "gnome-text-editor" in l for l in panel_labels()), panel_labels())
+        self.close_panel()
+
+    def test_3_hold_does_not_blank_the_panel(self):
+        self.select_brave()
+        before = self.app_log_text().count("repeated by a held shortcut")
+        labels = self.open_panel(hold_ms=1000)
+        time.sleep(0.5)
+        labels = panel_labels()
+        print("panel after a 1 s hold:", labels, file=sys.stderr)
+        self.assertIn("Selected: brave", labels)
+        print("repeats taken as one press:", self.app_log_text().count("repeated by a held shortcut") - before,
+              file=sys.stderr)
+        self.close_panel()
+
+    def test_4_indicator_stop_then_allow_typing(self):
+        """GNOME's indicator in the top bar ends the session; Tolvane does not open it again
+        by itself, the home window says so and its "Allow typing…" asks again."""
+        if not self.typing_started():
+            self.skipTest("no RemoteDesktop session (the first case failed)")
+        stop = wait_for("the top bar's remote-access indicator", lambda: next(
+            (n for n in nodes(application("gnome-shell")) if n.get_name() == "Stop Screen Sharing" and showing(n)),
+            None))
+        # St draws no action for it: clicked with the pointer, where the shell says it is.
+        box = stop.get_component_iface().get_extents(Atspi.CoordType.SCREEN)
+        self.keys.run("click:%d,%d" % (box.x + box.width // 2, box.y + box.height // 2))
+        wait_for("the session to end", lambda: "remote-control session was ended" in self.app_log_text())
+        subprocess.run([TOLVANE], env=self.env, check=True, timeout=20)  # brings the home window back
+        stopped = wait_for("the home window to say typing was stopped",
+                           lambda: [l for l in home_labels() if "you stopped Tolvane typing" in l])
+        print("home:", stopped, file=sys.stderr)
+        time.sleep(1.0)
+        self.assertEqual(portal_dialog_buttons(), {}, "asked again behind the user's back")
+        press(wait_for("“Allow typing…”", lambda: home_button("Allow typing…")))
+        buttons = wait_for("the desktop's dialog again", portal_dialog_buttons, timeout=15)
+        self.allow_in_dialog(portal_dialog(), buttons)
+        wait_for("the home window to say typing works",
+                 lambda: "Can read your selection and paste" in home_labels())
+        self.assertIsNone(home_button("Allow typing…"))
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
