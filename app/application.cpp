@@ -4,6 +4,7 @@
 #include "app/instance_hand_over.h"
 #include "app/platform_choice.h"
 #include "app/wayland_desktop.h"
+#include "config/app_id.h"
 #include "desktop/speech/hub_model_store.h"
 #include "desktop/speech/speech_dictation.h"
 #include "desktop/speech/whisper_backend.h"
@@ -72,7 +73,7 @@ WaylandHotKeys chooseHotKeys(const std::shared_ptr<CommandHotKeyPlatform>& comma
     heldBy(chosen.portal);
     switch (chosen.way) {
     case WaylandHotKeys::Way::KdeShortcuts: *route = HotKeyRoute::KdeShortcuts; break;
-    case WaylandHotKeys::Way::Portal: *route = HotKeyRoute::KeyGrab; break; // bound by the desktop
+    case WaylandHotKeys::Way::Portal: *route = HotKeyRoute::Portal; break;
     case WaylandHotKeys::Way::PortalConfirming: *route = HotKeyRoute::PortalConfirm; break;
     case WaylandHotKeys::Way::Commands: *route = commandsRoute(); break;
     }
@@ -138,7 +139,9 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
     QApplication::setApplicationName(QStringLiteral("tolvane"));
     QApplication::setApplicationDisplayName(QStringLiteral("Tolvane"));
     QApplication::setOrganizationName(QStringLiteral("tolvane"));
-    QApplication::setDesktopFileName(QStringLiteral("tolvane"));
+    // The reverse-DNS id names us to the portals (GNOME's dialogs and settings say
+    // "Tolvane") and lets GNOME 48's shortcuts portal take our shortcuts.
+    QApplication::setDesktopFileName(QString::fromLatin1(kAppId));
     QApplication::setQuitOnLastWindowClosed(false);
     if (QGuiApplication::platformName() == QLatin1String("wayland"))
         qCWarning(lcWayland)
@@ -233,7 +236,7 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
         QObject::connect(portal.get(), &PortalHotKeyPlatform::bindingChanged, &delegate, [&, route] {
             if (portal->binding() == PortalHotKeyPlatform::Binding::Bound) {
                 qCInfo(lcWayland) << "hot keys through the GlobalShortcuts portal: confirmed";
-                *route = HotKeyRoute::KeyGrab;
+                *route = HotKeyRoute::Portal;
             } else {
                 qCInfo(lcWayland) << "GlobalShortcuts portal not used:" << portal->failure();
                 composite->setPrimary(commandHotKeys);

@@ -3,7 +3,9 @@
 #
 #   bin/tolvane, bin/tolvane-server
 #   lib/tolvane/tolvane-application.so        (the tray application; CMAKE_INSTALL_LIBDIR)
-#   share/applications/tolvane.desktop          (also the vornik: URL handler)
+#   share/applications/org.tolvane.Tolvane.desktop   (also the vornik: URL handler)
+#   share/applications/tolvane.desktop          (its old name, hidden: for what names it)
+#   share/metainfo/org.tolvane.Tolvane.metainfo.xml  (AppStream, for software centres)
 #   share/icons/hicolor/scalable/apps/tolvane.svg
 #   share/icons/hicolor/NxN/apps/tolvane.png    (when rsvg-convert is there at build time)
 #   share/man/man1/tolvane.1.gz, tolvane-server.1.gz
@@ -13,8 +15,15 @@ include(GNUInstallDirs)
 install(TARGETS tolvane tolvane-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The tray application, loaded by bin/tolvane from this folder (see app/CMakeLists.txt).
 install(TARGETS tolvane_application LIBRARY DESTINATION ${TOLVANE_APPLICATION_INSTALL_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/shell/tolvane.desktop
+# The reverse-DNS application id (config/app_id.h holds the same): the desktop entry's and
+# the metainfo's names, which the desktop portals and software centres go by.
+set(TOLVANE_APP_ID org.tolvane.Tolvane)
+install(FILES ${PROJECT_SOURCE_DIR}/shell/${TOLVANE_APP_ID}.desktop ${PROJECT_SOURCE_DIR}/packaging/tolvane.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The release is the project's version; its date stays in the source file.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/${TOLVANE_APP_ID}.metainfo.xml
+               ${PROJECT_BINARY_DIR}/${TOLVANE_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/${TOLVANE_APP_ID}.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 set(TOLVANE_ICON_SVG ${PROJECT_SOURCE_DIR}/packaging/tolvane.svg)
 install(FILES ${TOLVANE_ICON_SVG}

@@ -68,6 +68,9 @@ packages=(
   xdg-desktop-portal xdg-desktop-portal-kde
   # Qt's Wayland platform, for the native Qt target editor of the Wayland tests
   qt6-wayland
+  # GNOME Shell headless for the GNOME end-to-end test: mutter, the portal's GNOME backend,
+  # the custom shortcuts (gsd-media-keys), a native GTK 4 editor; AppStream's validator
+  gnome-shell mutter xdg-desktop-portal-gnome gnome-settings-daemon gnome-text-editor appstream
   # packaging: icon sizes rendered at build time, the desktop entry check, CPack's DEB
   # generator (runs `file`), the manual pages' check
   librsvg2-bin desktop-file-utils file man-db groff-base

@@ -22,6 +22,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 namespace {
@@ -56,7 +57,7 @@ const QString kRecorderRejected =
 
 // "checkmark.circle.fill" in the foreground colour, "exclamationmark.circle" in the
 // destructive colour.
-QPixmap statusIcon(bool ok, qreal dpr)
+QPixmap statusIcon(bool ok, bool neutral, qreal dpr)
 {
     QPixmap pm(QSize(kIconSize, kIconSize) * dpr);
     pm.setDevicePixelRatio(dpr);
@@ -64,7 +65,15 @@ QPixmap statusIcon(bool ok, qreal dpr)
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r(1, 1, kIconSize - 2, kIconSize - 2);
-    if (ok) {
+    if (neutral) {
+        // An outlined circle with a dash, in the muted colour: not offered here.
+        const QColor c = Theme::mutedForeground();
+        p.setPen(QPen(c, 1.4));
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(r.adjusted(0.3, 0.3, -0.3, -0.3));
+        p.setPen(QPen(c, 1.8, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(5, 8), QPointF(11, 8));
+    } else if (ok) {
         p.setPen(Qt::NoPen);
         p.setBrush(Theme::foreground());
         p.drawEllipse(r);
@@ -212,12 +221,17 @@ void HotKeyRecorder::focusOutEvent(QFocusEvent* event)
 
 // --- HomeView -------------------------------------------------------------------------------
 
+QString HomeView::autostartDetail(bool trayAvailable)
+{
+    return QString::fromLatin1(trayAvailable ? kAutostartDetail : kAutostartDetailWithoutTray);
+}
+
 QString HomeView::voiceDetail(const HomeModel& model, const HotKeyCombination& keys)
 {
-    if (!model.microphone() || !model.speech())
-        return QStringLiteral("Needed for voice requests");
     if (!model.hotKeyHelp().holdToTalk)
         return QStringLiteral("Hold to talk is not available on this desktop");
+    if (!model.microphone() || !model.speech())
+        return QStringLiteral("Needed for voice requests");
     const QString hold = keys.keyTexts(QStringLiteral("Hold \u2325Space and speak"));
     return model.recognizer().isEmpty() ? hold : QStringLiteral("%1 (%2)").arg(hold, model.recognizer());
 }
@@ -248,6 +262,11 @@ HomeView::Display HomeView::display(const HomeModel& model, const HotKeyCombinat
     const bool voice = model.microphone() && model.speech();
     d.rows[kVoice] = {voice, QStringLiteral("Microphone & Speech"), voiceDetail(model, keys),
                       voice ? QString() : QStringLiteral("Allow…")};
+    // Where the desktop reports no release, nothing is recorded: the microphone is not a
+    // problem to fix here.
+    if (!model.hotKeyHelp().holdToTalk)
+        d.rows[kVoice] = {false, d.rows[kVoice].title,
+                          QStringLiteral("Hold to talk is not available on this desktop"), QString(), true};
     d.askTitle = model.testing() ? QStringLiteral("…") : QStringLiteral("Ask");
     d.askEnabled = !model.testing() && !model.testInput().isEmpty();
     d.outputShown = !model.testOutput().isEmpty();
@@ -618,8 +637,8 @@ void HomeView::buildAutostartRow(QVBoxLayout* column)
     startTexts->setSpacing(2);
     startTexts->addWidget(text(QStringLiteral("Start with the desktop session"),
                                Theme::font(kTitlePixels, QFont::Medium), Theme::Role::Foreground, startBox));
-    auto* startDetail = text(QString::fromLatin1(kAutostartDetail), WindowStyle::caption(),
-                             Theme::Role::MutedForeground, startBox);
+    auto* startDetail = text(autostartDetail(QSystemTrayIcon::isSystemTrayAvailable()),
+                             WindowStyle::caption(), Theme::Role::MutedForeground, startBox);
     startDetail->setWordWrap(true);
     startTexts->addWidget(startDetail);
     startRow->addLayout(startTexts, 1);
@@ -633,7 +652,7 @@ void HomeView::buildAutostartRow(QVBoxLayout* column)
             startDetail->setText(*error);
             WindowStyle::setTextRole(startDetail, Theme::Role::Destructive);
         } else {
-            startDetail->setText(QString::fromLatin1(kAutostartDetail));
+            startDetail->setText(autostartDetail(QSystemTrayIcon::isSystemTrayAvailable()));
             WindowStyle::setTextRole(startDetail, Theme::Role::MutedForeground);
         }
     });
@@ -743,7 +762,7 @@ void HomeView::apply()
     for (int i = 0; i < 4; ++i) {
         const Row& row = m_display.rows[i];
         RowWidgets& w = m_rows[i];
-        w.icon->setPixmap(statusIcon(row.ok, dpr));
+        w.icon->setPixmap(statusIcon(row.ok, row.neutral, dpr));
         w.title->setText(row.title);
         w.detail->setText(row.detail);
         if (w.action) {

@@ -71,6 +71,10 @@ public:
     static constexpr int kInset = 22;
     static constexpr int kSectionSpacing = 18;
     static constexpr const char* kAutostartDetail = "Open Tolvane in the tray when you log in.";
+    // The same where no tray shows (GNOME): Tolvane waits for its shortcut.
+    static constexpr const char* kAutostartDetailWithoutTray =
+        "Start Tolvane in the background when you log in, ready for its shortcut.";
+    static QString autostartDetail(bool trayAvailable);
 
     struct Callbacks {
         std::function<void()> onPair = {};
@@ -88,7 +92,8 @@ public:
         bool ok = false;
         QString title;
         QString detail;
-        QString actionTitle; // empty: no button
+        QString actionTitle;  // empty: no button
+        bool neutral = false; // neither ok nor a problem: not offered on this desktop
         friend bool operator==(const Row&, const Row&) = default;
     };
 

@@ -52,6 +52,10 @@ HomeModel::HotKeyHelp hotKeyHelp(HotKeyRoute route, bool registered, const HotKe
 {
     switch (route) {
     case HotKeyRoute::KeyGrab: return {};
+    case HotKeyRoute::Portal:
+        return {QStringLiteral("The desktop's global shortcuts: tap to type \u00B7 hold to talk"),
+                QStringLiteral("The desktop keeps the keys: change them in its settings."),
+                {}};
     case HotKeyRoute::PortalConfirm:
         return {QStringLiteral("Waiting for you to confirm the shortcuts in the desktop's dialog"), {}, {}};
     case HotKeyRoute::KdeShortcuts:
@@ -77,8 +81,8 @@ HomeModel::HotKeyHelp hotKeyHelp(HotKeyRoute route, bool registered, const HotKe
         if (!gnomeBinding.isEmpty()) {
             // A binding in words we do not know still works; the texts keep the setting's.
             help.keys = gnomeCombination(gnomeBinding);
-            help.detail =
-                QStringLiteral("A GNOME shortcut, tap only: hold to talk is not available on this desktop");
+            help.detail = QStringLiteral("A GNOME custom shortcut, tap only: hold to talk needs the "
+                                         "desktop's global shortcuts (GNOME 48)");
             help.setup = QStringLiteral("Change it under Settings \u203A Keyboard \u203A Custom Shortcuts "
                                         "(\u201CTolvane\u201D).");
             return help;

@@ -10,8 +10,9 @@ enum class HotKeyRoute {
     KeyGrab,           // X11: our own key grab
     KdeShortcuts,      // KDE's global shortcuts (kglobalaccel)
     CompositorBinding, // sway and other wlroots compositors: bindsym lines run tolvane
-    GnomeShortcut,     // GNOME without a shortcuts portal: a custom shortcut, tap only
+    GnomeShortcut,     // GNOME without a shortcuts portal (43-47): a custom shortcut, tap only
     PortalConfirm,     // the shortcuts portal waits for the user to confirm our shortcuts
+    Portal,            // the desktop's GlobalShortcuts portal (GNOME 48): tap and hold
 };
 
 // The hot-key row's words for `route` (nothing to add for X11 and for KDE when it works).

@@ -11,6 +11,7 @@
 # no fake input: it types through the desktop's RemoteDesktop portal. The panel is then
 # opened with `tolvane --panel` and typed into through XTest (it is an XWayland window).
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -32,6 +33,7 @@ QT_EDITOR = os.path.join(BUILD_DIR, "tests", "desktop", "target_editor_qt")
 COMPOSITOR = os.environ.get("TOLVANE_COMPOSITOR", "sway")
 PORTAL = os.environ.get("TOLVANE_E2E_PORTAL") == "1"
 EMAIL = "ada@example.com"
+PORTAL_STARTED = r"tolvane\.wayland: synthetic keys through the RemoteDesktop portal$"
 
 
 def wl_paste():
@@ -129,7 +131,8 @@ class WaylandEndToEnd(unittest.TestCase):
         answer = answer_text()
         self.assertIn("make it bold", answer)
         if PORTAL:
-            self.assertIn("synthetic keys through the RemoteDesktop portal", self.app_log_text())
+            # The portal's session opens for the first paste, not before.
+            self.assertIsNone(re.search(PORTAL_STARTED, self.app_log_text(), re.MULTILINE))
         self.keys.tap_return()
         wait_for("the panel to close", lambda: panel_node() is None)
         expected = "Hello " + answer + " world, see you soon."
@@ -139,6 +142,8 @@ class WaylandEndToEnd(unittest.TestCase):
             print("editor:", self.editor.command(cmd="get"), "active:", active_windows(), file=sys.stderr)
             raise
         wait_for("the clipboard to come back", lambda: wl_paste() == "what the user had copied")
+        if PORTAL:
+            self.assertIsNotNone(re.search(PORTAL_STARTED, self.app_log_text(), re.MULTILINE))
         if COMPOSITOR == "kwin":
             # KWin gives the focus back by a script of ours (KWin 5 and KWin 6 name its
             # calls differently); its print() says it found the editor's window.

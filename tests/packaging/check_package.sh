@@ -26,16 +26,33 @@ root="$work/root/usr"
 for f in bin/tolvane bin/tolvane-server; do
   check "$f is an installed program" test -x "$root/$f"
 done
-desktop="$root/share/applications/tolvane.desktop"
-check "the desktop entry is installed" test -f "$desktop"
+desktop="$root/share/applications/org.tolvane.Tolvane.desktop"
+check "the desktop entry is installed under the application id" test -f "$desktop"
+old_desktop="$root/share/applications/tolvane.desktop"
+check "the old desktop entry name still works" grep -qx 'Exec=tolvane %u' "$old_desktop"
+check "the old desktop entry is in no menu" grep -qx 'NoDisplay=true' "$old_desktop"
+check "the old desktop entry handles vornik: links" grep -qx 'MimeType=x-scheme-handler/vornik;' "$old_desktop"
 check "the desktop entry handles vornik: links" grep -qx 'MimeType=x-scheme-handler/vornik;' "$desktop"
 check "the desktop entry passes the URL to tolvane" grep -qx 'Exec=tolvane %u' "$desktop"
 check "the desktop entry names the installed icon" grep -qx 'Icon=tolvane' "$desktop"
 if command -v desktop-file-validate >/dev/null; then
-  out="$(desktop-file-validate "$desktop" 2>&1)"
+  out="$(desktop-file-validate "$desktop" "$old_desktop" 2>&1)"
   check "desktop-file-validate: $out" test -z "$out"
 else
   echo "note: desktop-file-validate is missing (Debian package desktop-file-utils); not run"
+fi
+# AppStream metainfo, as software centres read it: named by the id, launching the entry.
+metainfo="$root/share/metainfo/org.tolvane.Tolvane.metainfo.xml"
+check "the AppStream metainfo is installed" test -f "$metainfo"
+check "the metainfo launches the desktop entry" \
+  grep -q '<launchable type="desktop-id">org.tolvane.Tolvane.desktop</launchable>' "$metainfo"
+version="$("$root/bin/tolvane" --version 2>/dev/null || true)"
+[ -n "$version" ] && check "the metainfo names this release (${version##* })" \
+  grep -q "<release version=\"${version##* }\"" "$metainfo"
+if command -v appstreamcli >/dev/null; then
+  if out="$(appstreamcli validate --no-net "$metainfo" 2>&1)"; then pass; else fail "appstreamcli validate: $out"; fi
+else
+  echo "note: appstreamcli is missing (Debian package appstream); the metainfo is not validated"
 fi
 check "the scalable icon is installed" test -f "$root/share/icons/hicolor/scalable/apps/tolvane.svg"
 
@@ -121,7 +138,8 @@ if [ -n "$deb" ]; then
     check "$dep is a package of this release" grep -qx "$dep" <<<"$known"
   done
   contents="$(dpkg-deb -c "$deb")"
-  for f in ./usr/bin/tolvane ./usr/bin/tolvane-server ./usr/share/applications/tolvane.desktop \
+  for f in ./usr/bin/tolvane ./usr/bin/tolvane-server ./usr/share/applications/org.tolvane.Tolvane.desktop \
+           ./usr/share/applications/tolvane.desktop ./usr/share/metainfo/org.tolvane.Tolvane.metainfo.xml \
            ./usr/share/icons/hicolor/scalable/apps/tolvane.svg ./usr/share/doc/tolvane/copyright \
            ./usr/share/man/man1/tolvane.1.gz ./usr/share/man/man1/tolvane-server.1.gz; do
     check "the package holds $f" grep -q " $f\$" <<<"$contents"

@@ -449,6 +449,15 @@ private slots:
         QTest::qWait(AppDelegate::kCommandRepeatMs / 2);
         run();
         QCOMPARE(m_app->session().phase().kind, Kind::Idle);
+
+        // Closed otherwise (Escape) right after a command opened it: the keys were let go,
+        // so the next command is a new press however soon it comes.
+        QTest::qWait(AppDelegate::kCommandRepeatMs + 100);
+        run();
+        QCOMPARE(m_app->session().phase().kind, opened);
+        m_app->session().close();
+        run();
+        QCOMPARE(m_app->session().phase().kind, opened);
     }
 
     void panelPlacementAndTopAnchor()

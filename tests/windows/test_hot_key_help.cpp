@@ -9,7 +9,7 @@
 #include <QTest>
 
 namespace {
-enum Row { kAccount, kHotKey, kAccessibility };
+enum Row { kAccount, kHotKey, kAccessibility, kVoice };
 }
 
 class TestHotKeyHelp : public QObject {
@@ -57,14 +57,19 @@ private slots:
                                               << "confirm the shortcuts"
                                               << "" << true << "Hotkey Alt+Space"
                                               << "" << true;
-        // GNOME: its own shortcut opens the panel, so the window names that one.
+        QTest::newRow("GNOME 48's shortcuts portal")
+            << int(HotKeyRoute::Portal) << true << alt << ""
+            << "The desktop's global shortcuts: tap to type \u00B7 hold to talk"
+            << "change them in its settings" << true << "Hotkey Alt+Space"
+            << "" << true;
+        // GNOME 43-47: its own shortcut opens the panel, so the window names that one.
         QTest::newRow("GNOME, no shortcut yet")
             << int(HotKeyRoute::GnomeShortcut) << true << alt << ""
             << "Not set up"
             << "makes Ctrl+Alt+Space open the panel" << false << "Hotkey Ctrl+Alt+Space" << add << false;
         QTest::newRow("GNOME, shortcut added")
             << int(HotKeyRoute::GnomeShortcut) << true << alt << "<Control><Alt>space"
-            << "hold to talk is not available"
+            << "hold to talk needs the desktop's global shortcuts (GNOME 48)"
             << "Custom Shortcuts" << true << "Hotkey Ctrl+Alt+Space"
             << "" << false;
         QTest::newRow("GNOME, changed by the user")
@@ -112,6 +117,12 @@ private slots:
         QVERIFY2(d.hint.contains(QStringLiteral("press %1,").arg(shown)), qPrintable(d.hint));
         QVERIFY(d.panelButtonTitle.contains(shown));
         QCOMPARE(help.holdToTalk, hold);
+        // No microphone here: without hold to talk the voice row is neutral, with nothing to
+        // allow; with it, a problem with its button.
+        QCOMPARE(d.rows[kVoice].neutral, !hold);
+        QCOMPARE(d.rows[kVoice].actionTitle, hold ? QStringLiteral("Allow\u2026") : QString());
+        if (!hold)
+            QCOMPARE(d.rows[kVoice].detail, QStringLiteral("Hold to talk is not available on this desktop"));
     }
 
     void gnomeAccelerators_data()

@@ -620,7 +620,7 @@ private slots:
 
     void desktopEntryDeclaresTheScheme()
     {
-        QFile file(QStringLiteral(TOLVANE_SOURCE_DIR "/shell/tolvane.desktop"));
+        QFile file(QStringLiteral(TOLVANE_SOURCE_DIR "/shell/org.tolvane.Tolvane.desktop"));
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
         QCOMPARE(lines.first(), QStringLiteral("[Desktop Entry]"));
