@@ -56,7 +56,8 @@ const QString kRecorderRejected =
     QStringLiteral("Use Ctrl or Alt (not Shift) with a letter, digit, Space or F1\u2013F12");
 
 // "checkmark.circle.fill" in the foreground colour, "exclamationmark.circle" in the
-// destructive colour.
+// destructive colour, and for a row that is neither (not offered here) a circle with a
+// dash in the muted colour.
 QPixmap statusIcon(bool ok, bool neutral, qreal dpr)
 {
     QPixmap pm(QSize(kIconSize, kIconSize) * dpr);
@@ -65,15 +66,7 @@ QPixmap statusIcon(bool ok, bool neutral, qreal dpr)
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r(1, 1, kIconSize - 2, kIconSize - 2);
-    if (neutral) {
-        // An outlined circle with a dash, in the muted colour: not offered here.
-        const QColor c = Theme::mutedForeground();
-        p.setPen(QPen(c, 1.4));
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(r.adjusted(0.3, 0.3, -0.3, -0.3));
-        p.setPen(QPen(c, 1.8, Qt::SolidLine, Qt::RoundCap));
-        p.drawLine(QPointF(5, 8), QPointF(11, 8));
-    } else if (ok) {
+    if (ok && !neutral) {
         p.setPen(Qt::NoPen);
         p.setBrush(Theme::foreground());
         p.drawEllipse(r);
@@ -85,17 +78,21 @@ QPixmap statusIcon(bool ok, bool neutral, qreal dpr)
         path.lineTo(7.0, 10.6);
         path.lineTo(11.4, 5.8);
         p.drawPath(path);
-    } else {
-        const QColor c = Theme::destructive();
-        p.setPen(QPen(c, 1.4));
-        p.setBrush(Qt::NoBrush);
-        p.drawEllipse(r.adjusted(0.3, 0.3, -0.3, -0.3));
-        p.setPen(QPen(c, 1.8, Qt::SolidLine, Qt::RoundCap));
-        p.drawLine(QPointF(8, 4.6), QPointF(8, 8.8));
-        p.setPen(Qt::NoPen);
-        p.setBrush(c);
-        p.drawEllipse(QPointF(8, 11.4), 1.05, 1.05);
+        return pm;
     }
+    const QColor c = neutral ? Theme::mutedForeground() : Theme::destructive();
+    p.setPen(QPen(c, 1.4));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(r.adjusted(0.3, 0.3, -0.3, -0.3));
+    p.setPen(QPen(c, 1.8, Qt::SolidLine, Qt::RoundCap));
+    if (neutral) {
+        p.drawLine(QPointF(5, 8), QPointF(11, 8));
+        return pm;
+    }
+    p.drawLine(QPointF(8, 4.6), QPointF(8, 8.8));
+    p.setPen(Qt::NoPen);
+    p.setBrush(c);
+    p.drawEllipse(QPointF(8, 11.4), 1.05, 1.05);
     return pm;
 }
 
