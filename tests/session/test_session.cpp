@@ -750,7 +750,8 @@ private slots:
             QTRY_VERIFY(!h.session->isStreaming());
             h.desktop.keySender->strokes.clear();
             h.session->insert();
-            QCOMPARE(h.session->phase(), Phase::error(QStringLiteral("Press Ctrl+Y to paste")));
+            QCOMPARE(h.session->phase(), Phase::answer());
+            QCOMPARE(h.session->notice(), QStringLiteral("Press Ctrl+Y to paste"));
             QCOMPARE(h.closes, 0);
             QTest::qWait(900);
             QVERIFY(h.desktop.keySender->strokes.isEmpty());
