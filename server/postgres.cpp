@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <poll.h>
 #include <unordered_map>
 
 namespace tolvane::server {
@@ -42,10 +43,17 @@ public:
     bool broken() const override { return m_broken || PQstatus(m_conn) != CONNECTION_OK; }
     bool stillUsable() override
     {
-        // Reads whatever the server sent meanwhile (a shutdown notice closes the connection).
-        if (PQconsumeInput(m_conn) == 0)
+        if (broken())
+            return false;
+        // An idle connection has nothing to read unless the server wrote on its own, and
+        // the one thing it writes unasked here is why it closes the connection (a restart,
+        // a shutdown, an administrator's pg_terminate_backend), followed by the end of the
+        // stream. Reading that notice alone (PQconsumeInput) leaves the status good until
+        // the next query fails, so any unasked input retires the connection.
+        pollfd p{PQsocket(m_conn), POLLIN, 0};
+        if (p.fd < 0 || ::poll(&p, 1, 0) != 0)
             m_broken = true;
-        return !broken();
+        return !m_broken;
     }
 
     Result run(std::string_view sql, const std::vector<SqlValue>& params) override

@@ -78,6 +78,7 @@ private slots:
     void databasePasswordStaysOutOfTheLog();
     void dataSurvivesRestartOfBoth();
     void databaseGoingAwayGives503AndRecovers();
+    void noRequestFailsAfterTheDatabaseRestarts();
     void migrateCopiesAFilledSqliteStore();
 };
 
@@ -292,6 +293,40 @@ void ServerClusterTest::databaseGoingAwayGives503AndRecovers()
     QCOMPARE(get(a, "/v1/me", token).status, 200);
     QCOMPARE(get(b, "/v1/me", token).status, 200);
     QVERIFY(a.log().contains("database unavailable"));
+}
+
+void ServerClusterTest::noRequestFailsAfterTheDatabaseRestarts()
+{
+    PgCluster* cluster = PgCluster::shared();
+    ServerProcess a;
+    ServerProcess b(a.dbPath());
+    a.addUser("ada@example.com", "pw-ada");
+    QVERIFY(a.start());
+    QVERIFY(b.start());
+    const QString token = signIn(a, "ada@example.com", "pw-ada");
+    // Requests at once fill both instances' pools with connections.
+    {
+        Clients warm;
+        for (int i = 0; i < 32; ++i)
+            warm.threads.emplace_back([&, i] {
+                for (int j = 0; j < 5; ++j)
+                    post(i % 2 ? a : b, "/v1/ask", str({{"text", "warm up"}}), token);
+            });
+    }
+    QVERIFY(cluster->stop());
+    QVERIFY(cluster->start());
+    // Every pooled connection is now one the old server closed: none may cost a request.
+    QStringList failures;
+    for (int i = 0; i < 48; ++i) {
+        const ServerProcess& server = i % 2 ? a : b;
+        const HttpReply r = i % 3 ? get(server, "/v1/me", token)
+                                  : post(server, "/v1/ask", str({{"text", "after the restart"}}), token);
+        if (r.status != 200)
+            failures << QString::number(r.status) + " " + QString::fromUtf8(r.body.left(120));
+    }
+    QVERIFY2(failures.isEmpty(),
+             qPrintable(QString::number(failures.size()) + " failed: " + failures.join("; ")));
+    QCOMPARE(a.sql("SELECT COUNT(*) FROM asks WHERE request = 'after the restart'"), QString("16"));
 }
 
 void ServerClusterTest::migrateCopiesAFilledSqliteStore()
