@@ -42,6 +42,8 @@ constexpr int kHistoryRows = 200;
 constexpr int kReservedFiles = 256;
 constexpr int kFilesPerConnection = 2;
 constexpr unsigned kMaxIoThreads = 8;
+// Browsers that once reached this server over TLS keep to TLS for a year.
+constexpr const char* kHsts = "max-age=31536000";
 
 QJsonObject userJson(const User& user)
 {
@@ -152,8 +154,14 @@ ApiServer::ApiServer(Store& store, Responder& responder, ServerOptions options)
     limits.maxPerAddress = m_options.maxConnectionsPerAddress;
     limits.trustedProxies = m_options.trustedProxies;
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kMaxIoThreads);
-    m_http = std::make_unique<http::Server>(threads, [this](Request& req) { return dispatch(req); }, limits);
+    m_http = std::make_unique<http::Server>(threads, [this](Request& req) { return respond(req); }, limits);
     routes();
+    std::vector<std::string> hosts = m_options.allowedHosts;
+    hosts.push_back(m_options.host);
+    if (!m_options.publicUrl.empty())
+        hosts.push_back(authorityOf(m_options.publicUrl));
+    m_allowedHosts = AllowedHosts(hosts);
+    m_loginKey = m_store.serverKey("login-form");
 }
 
 ApiServer::~ApiServer() = default;
@@ -245,6 +253,38 @@ void ApiServer::routes()
     route("GET", "/pair", to(&ApiServer::handlePairPage));
     route("GET", "/health",
           [](Request&) -> awaitable<Response> { co_return Response::json(200, QJsonObject{{"ok", true}}); });
+}
+
+awaitable<Response> ApiServer::respond(Request& req)
+{
+    const bool tls = !m_options.certPath.empty();
+    if (!m_allowedHosts.allows(req.header("Host"))) {
+        Response refused = Response::error(
+            421,
+            "This server does not answer to the name " + AllowedHosts::hostName(req.header("Host")) +
+                ". Its administrator can allow the name with --allowed-hosts.");
+        if (tls)
+            refused.header("Strict-Transport-Security", kHsts);
+        co_return refused;
+    }
+    Response res = co_await dispatch(req);
+    if (tls)
+        res.header("Strict-Transport-Security", kHsts);
+    co_return res;
+}
+
+std::string ApiServer::newLoginToken() const
+{
+    const std::string random = newToken();
+    return random + "." + hmacHex(m_loginKey, random);
+}
+
+bool ApiServer::isOwnLoginToken(const std::string& token) const
+{
+    const auto dot = token.find('.');
+    if (dot != 64 || !isToken(token.substr(0, dot)))
+        return false;
+    return constantTimeEquals(token.substr(dot + 1), hmacHex(m_loginKey, token.substr(0, dot)));
 }
 
 awaitable<Response> ApiServer::dispatch(Request& req)
@@ -346,6 +386,8 @@ std::string ApiServer::clientAddress(const Request& req) const
 ApiServer::Checked<QJsonObject> ApiServer::body(const Request& req)
 {
     auto object = json::parseObject(req.body);
+    if (!object && json::hasDuplicateKey(req.body))
+        return Checked<QJsonObject>::failure(Response::error(400, "The request body names a field twice."));
     if (!object)
         return Checked<QJsonObject>::failure(Response::error(400, "The request body must be a JSON object."));
     return *object;
@@ -763,8 +805,8 @@ Response ApiServer::loginForm(int status, const Request& req, const std::string&
                               const std::string& email)
 {
     std::string token = cookieValue(req, kLoginCookieName);
-    if (!isToken(token))
-        token = newToken();
+    if (!isOwnLoginToken(token))
+        token = newLoginToken();
     Response res = Response::html(status, web::loginPage(error, email, token));
     std::string cookie = std::string(kLoginCookieName) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict";
     if (!m_options.certPath.empty())
@@ -793,7 +835,7 @@ awaitable<Response> ApiServer::handleWebLogin(Request& req)
         !cookieValue(req, kLoginCookieName).empty();
     if (fromBrowser) {
         const std::string cookie = cookieValue(req, kLoginCookieName);
-        if (!isToken(cookie) || !constantTimeEquals(req.param("csrf"), cookie))
+        if (!isOwnLoginToken(cookie) || !constantTimeEquals(req.param("csrf"), cookie))
             co_return loginForm(403, req, "This form has expired. Reload the page and try again.", email);
     }
     const std::string account = normalizeCode(email);

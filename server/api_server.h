@@ -4,6 +4,7 @@
 #include "server/blocking_pool.h"
 #include "server/http_message.h"
 #include "server/json.h"
+#include "server/net_address.h"
 #include "server/outbox.h"
 #include "server/outcome.h"
 #include "server/rate_limiter.h"
@@ -36,6 +37,9 @@ struct ServerOptions {
     std::vector<std::string> trustedProxies;
     int maxConnections = 0; // 0: as many as the process's file limit allows, at most kMaxConnections
     int maxConnectionsPerAddress = 0; // 0: half of maxConnections
+    // Host names requests may name besides the public URL's and the listening one (see
+    // AllowedHosts in net_address.h).
+    std::vector<std::string> allowedHosts;
 };
 
 // The HTTP(S) front of the service: the JSON account API, the ask stream and the
@@ -85,7 +89,14 @@ private:
     void routes();
     void route(const char* method, const std::string& path, Handler handler);
     void routePattern(const char* method, const std::string& pattern, Handler handler);
+    // Every request: refuses a Host this server does not answer to, then dispatches it and
+    // adds the headers every response carries.
+    http::awaitable<Response> respond(Request& req);
     http::awaitable<Response> dispatch(Request& req);
+    // The sign-in form's double-submit token: random, with this server's signature, so a
+    // value the client chose (a cookie planted by a neighbouring site) is never adopted.
+    std::string newLoginToken() const;
+    bool isOwnLoginToken(const std::string& token) const;
 
     template<typename F> auto blocking(F work) { return m_pool.run(std::move(work)); }
     template<typename Start> http::awaitable<std::exception_ptr> stored(Start start);
@@ -135,6 +146,8 @@ private:
     BlockingPool m_searchPool{kSearchThreads};
     std::unique_ptr<http::Server> m_http;
     int m_port = 0;
+    AllowedHosts m_allowedHosts{{}};
+    std::string m_loginKey;
 
     // Failed guesses; successes are not counted. Kept in the store, shared by every instance.
     LoginThrottle m_login{m_store};

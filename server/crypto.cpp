@@ -50,6 +50,17 @@ std::string sha256Hex(std::string_view data)
     return toHex(digest, sizeof digest);
 }
 
+std::string hmacHex(std::string_view key, std::string_view message)
+{
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(key.data()), key.size());
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size());
+    unsigned char mac[crypto_auth_hmacsha256_BYTES];
+    crypto_auth_hmacsha256_final(&state, mac);
+    return toHex(mac, sizeof mac);
+}
+
 bool constantTimeEquals(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())

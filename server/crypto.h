@@ -18,6 +18,8 @@ std::string newToken();
 // Hex SHA-256 of a secret; only this form is ever stored.
 std::string sha256Hex(std::string_view data);
 bool constantTimeEquals(std::string_view a, std::string_view b);
+// Hex HMAC-SHA-256 of `message` under `key`.
+std::string hmacHex(std::string_view key, std::string_view message);
 
 // `length` characters drawn uniformly from `alphabet`.
 std::string randomCode(std::string_view alphabet, std::size_t length);

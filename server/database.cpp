@@ -247,6 +247,13 @@ CREATE INDEX throttle_events_ticket ON throttle_events(ticket) WHERE ticket IS N
 ALTER TABLE throttle_events ADD COLUMN ticket TEXT;
 CREATE INDEX throttle_events_ticket ON throttle_events(ticket) WHERE ticket IS NOT NULL;
 )sql"},
+    // Keys every instance on the store signs with (the sign-in form's token).
+    {R"sql(
+CREATE TABLE server_keys(name TEXT PRIMARY KEY, value TEXT NOT NULL);
+)sql",
+     R"sql(
+CREATE TABLE server_keys(name TEXT PRIMARY KEY, value TEXT NOT NULL);
+)sql"},
 };
 
 // Serialises instances that start at the same moment on one PostgreSQL database.

@@ -26,7 +26,9 @@ const char* statusMessage(int status)
     case 413: return "request body too large";
     case 414: return "request URI too long";
     case 416: return "range not satisfiable";
+    case 421: return "misdirected request";
     case 431: return "request header fields too large";
+    case 501: return "not implemented";
     case 503: return "the server is at its connection limit; try again shortly";
     default: return status >= 500 ? "internal server error" : "request failed";
     }

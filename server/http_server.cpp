@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <list>
 #include <malloc.h>
@@ -77,6 +78,37 @@ bool isMalformed(const beast::error_code& ec)
         return false;
     return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
         ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
+}
+
+// The status to refuse a request head with for its framing (RFC 9112), or 0 when it is
+// sound: HTTP/1.1 needs exactly one Host; a Transfer-Encoding must end in chunked (else
+// the body's length is unknown: 400), name it once, and add no coding this server cannot
+// undo (501).
+int framingProblem(const bhttp::request_header<>& head)
+{
+    const auto hosts = head.equal_range(bhttp::field::host);
+    const auto hostCount = std::distance(hosts.first, hosts.second);
+    if (hostCount > 1 || (head.version() >= 11 && (hostCount == 0 || hosts.first->value().empty())))
+        return 400;
+    std::vector<std::string> codings;
+    for (const auto& field : head) {
+        if (field.name() != bhttp::field::transfer_encoding)
+            continue;
+        for (const auto& item : bhttp::token_list(field.value())) {
+            std::string coding(item.data(), item.size());
+            coding.erase(std::min(coding.find(';'), coding.size()));
+            for (char& c : coding)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            codings.push_back(coding);
+        }
+        if (codings.empty())
+            return 400; // an empty Transfer-Encoding names no coding at all
+    }
+    if (codings.empty())
+        return 0;
+    if (codings.back() != "chunked" || std::count(codings.begin(), codings.end(), "chunked") > 1)
+        return 400;
+    return codings.size() > 1 ? 501 : 0;
 }
 
 std::string peerAddress(const tcp::socket& socket)
@@ -412,6 +444,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
             }
             if (head.target().empty() || head.target().front() != '/') {
                 co_await refuseAndLinger(stream, Response::standardError(400), version);
+                co_return false;
+            }
+            if (const int problem = framingProblem(head)) {
+                co_await refuseAndLinger(stream, Response::standardError(problem), version);
+                logLine(std::string(head.method_string()), std::string(head.target()), problem, remote);
                 co_return false;
             }
             if (const auto length = parser.content_length(); length && *length > limits.maxBodyBytes) {

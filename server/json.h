@@ -35,7 +35,13 @@ inline bool hasStrayControlCharacter(std::string_view text)
     return false;
 }
 
-// The body as a JSON object, or nullopt when it is not valid JSON or not an object.
+// True when an object in `text` (JSON that Qt parsed, so well formed and at most Qt's
+// nesting deep) names a key twice. Qt keeps the last one silently, while another reader of
+// the same bytes (a proxy, a log tool) may take the first.
+bool hasDuplicateKey(std::string_view text);
+
+// The body as a JSON object, or nullopt when it is not valid JSON, not an object, or names
+// a key twice in one object.
 inline std::optional<QJsonObject> parseObject(std::string_view body)
 {
     if (hasStrayControlCharacter(body))
@@ -43,7 +49,7 @@ inline std::optional<QJsonObject> parseObject(std::string_view body)
     QJsonParseError error{};
     const QJsonDocument doc =
         QJsonDocument::fromJson(QByteArray(body.data(), static_cast<qsizetype>(body.size())), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
+    if (error.error != QJsonParseError::NoError || !doc.isObject() || hasDuplicateKey(body))
         return std::nullopt;
     return doc.object();
 }

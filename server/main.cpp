@@ -37,6 +37,7 @@ constexpr const char* kUsage =
     "                       [--public-url URL] [--responder echo|openai] [--upstream URL --model NAME]\n"
     "                       [--daily-limit N] [--open-signup] [--trusted-proxy ADDR,...]\n"
     "                       [--max-connections N] [--max-connections-per-address N]\n"
+    "                       [--allowed-hosts NAME,...]\n"
     "  tolvane-server user add --db FILE|URI EMAIL [--plan P] [--role R]   (password on standard input)\n"
     "  tolvane-server invite --db FILE|URI\n"
     "  tolvane-server demo --db FILE|URI [--listen HOST:PORT] [serve options]\n"
@@ -58,6 +59,10 @@ constexpr const char* kServeOptionsHelp =
     "                        an .eml file for a mail relay or a person to deliver\n"
     "  --public-url URL      the address clients reach this server at, used in pairing links\n"
     "                        (default: the listening address); set it behind a proxy\n"
+    "  --allowed-hosts NAME,...  further host names clients may reach this server by; requests\n"
+    "                        naming another host are refused (421), so a page that points its own\n"
+    "                        name at this server cannot use it. Addresses, localhost, the\n"
+    "                        --public-url host and the --listen host are always allowed\n"
     "  --responder NAME      echo (default): answers built from the request, for trying things out;\n"
     "                        openai: any OpenAI-compatible chat-completions endpoint\n"
     "  --upstream URL        with openai: the API base (.../v1) or the full .../chat/completions URL\n"
@@ -240,7 +245,8 @@ const std::vector<std::string> kServeValues = {"db",
                                                "trusted-proxy",
                                                "max-connections",
                                                "upstream-timeout",
-                                               "max-connections-per-address"};
+                                               "max-connections-per-address",
+                                               "allowed-hosts"};
 const std::vector<std::string> kServeFlags = {"open-signup"};
 
 struct ServeSetup {
@@ -260,6 +266,21 @@ int wholeNumber(const Args& args, const std::string& name, long least, long most
     return static_cast<int>(n);
 }
 
+// The entries of a comma-separated option; empty when it is not given.
+std::vector<std::string> commaList(const Args& args, const std::string& name)
+{
+    std::vector<std::string> out;
+    const std::string list = args.value(name);
+    for (std::size_t pos = 0, comma = 0; pos < list.size(); pos = comma + 1) {
+        comma = list.find(',', pos);
+        if (comma == std::string::npos)
+            comma = list.size();
+        if (comma > pos)
+            out.push_back(list.substr(pos, comma - pos));
+    }
+    return out;
+}
+
 ServeSetup serveSetup(const Args& args)
 {
     ServeSetup s;
@@ -275,15 +296,8 @@ ServeSetup serveSetup(const Args& args)
         s.options.publicUrl.rfind("https://", 0) != 0)
         throw UsageError("--public-url must start with http:// or https://");
     s.options.openSignup = args.flags.count("open-signup") > 0;
-    for (std::size_t pos = 0, comma = 0;
-         args.has("trusted-proxy") && pos <= args.value("trusted-proxy").size(); pos = comma + 1) {
-        const std::string list = args.value("trusted-proxy");
-        comma = list.find(',', pos);
-        if (comma == std::string::npos)
-            comma = list.size();
-        if (comma > pos)
-            s.options.trustedProxies.push_back(list.substr(pos, comma - pos));
-    }
+    s.options.trustedProxies = commaList(args, "trusted-proxy");
+    s.options.allowedHosts = commaList(args, "allowed-hosts");
     if (args.has("daily-limit"))
         s.options.dailyLimit =
             wholeNumber(args, "daily-limit", 0, 1000000000, "a whole number of asks (0 for no limit)");

@@ -249,6 +249,14 @@ std::string Store::today()
     return buf;
 }
 
+std::string Store::serverKey(const std::string& name)
+{
+    auto conn = m_write->lease();
+    conn->query("INSERT INTO server_keys(name, value) VALUES($1, $2) ON CONFLICT DO NOTHING", name,
+                newToken());
+    return conn->query("SELECT value FROM server_keys WHERE name = $1", name).rows.text(0, 0);
+}
+
 int Store::schemaVersion()
 {
     auto conn = m_write->lease();

@@ -204,6 +204,10 @@ public:
                                         const ExtraWait& extraWait = {});
     void giveBackThrottle(const std::string& ticket);
 
+    // The random key named `name`, made by whichever instance asks first and the same for
+    // every instance on the store.
+    std::string serverKey(const std::string& name);
+
     int schemaVersion();
 
     static std::string today();

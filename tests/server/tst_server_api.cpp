@@ -119,6 +119,8 @@ private slots:
     void clientLeavingMidAnswerKeepsWhatWasSent();
     void brokenHttpLeavesTheServerServing_data();
     void brokenHttpLeavesTheServerServing();
+    void requestFramingAndHostAreChecked_data();
+    void requestFramingAndHostAreChecked();
     void dailyLimit();
     void openAiResponderPassesDeltasOn();
     void openAiStreamShapes_data();
@@ -608,6 +610,71 @@ void ServerApiTest::brokenHttpLeavesTheServerServing()
     socket.abort();
     auto c = server.client();
     QCOMPARE(httpRequest(*c, "GET", "/auth/config").status, 200);
+}
+
+void ServerApiTest::requestFramingAndHostAreChecked_data()
+{
+    QTest::addColumn<QByteArray>("head"); // the request up to its headers' end, without Content-Length
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+    const QByteArray post =
+        "POST /auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    const QByteArray json = R"({"email":"ada@example.com","password":"guess"})";
+    const QByteArray chunked = QByteArray::number(json.size(), 16) + "\r\n" + json + "\r\n0\r\n\r\n";
+    QTest::newRow("chunked") << post + "Transfer-Encoding: chunked\r\n" << chunked << 401;
+    QTest::newRow("a coding, not chunked") << post + "Transfer-Encoding: gzip\r\n" << json << 400;
+    QTest::newRow("chunked, then another coding") << post + "Transfer-Encoding: chunked, gzip\r\n"
+                                                  << chunked << 400;
+    QTest::newRow("chunked twice") << post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"
+                                   << chunked << 400;
+    QTest::newRow("a coding this server cannot undo") << post + "Transfer-Encoding: gzip, chunked\r\n"
+                                                      << chunked << 501;
+    QTest::newRow("HTTP/1.1 without Host") << QByteArray("GET /health HTTP/1.1\r\n") << QByteArray() << 400;
+    QTest::newRow("HTTP/1.1 with two Hosts")
+        << QByteArray("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: attacker.example\r\n") << QByteArray()
+        << 400;
+    QTest::newRow("HTTP/1.1 with an empty Host")
+        << QByteArray("GET /health HTTP/1.1\r\nHost:\r\n") << QByteArray() << 400;
+    QTest::newRow("HTTP/1.0 without Host") << QByteArray("GET /health HTTP/1.0\r\n") << QByteArray() << 200;
+    QTest::newRow("localhost") << QByteArray("GET /health HTTP/1.1\r\nHost: localhost:8787\r\n")
+                               << QByteArray() << 200;
+    QTest::newRow("an allowed name") << QByteArray("GET /health HTTP/1.1\r\nHost: tolvane.example\r\n")
+                                     << QByteArray() << 200;
+    QTest::newRow("the public URL's name")
+        << QByteArray("GET /health HTTP/1.1\r\nHost: public.example:443\r\n") << QByteArray() << 200;
+    // A page of attacker.example whose name now points at this computer.
+    QTest::newRow("another name")
+        << QByteArray("POST /auth/login HTTP/1.1\r\nHost: attacker.example:8787\r\nOrigin: "
+                      "http://attacker.example:8787\r\nContent-Type: application/json\r\n")
+        << json << 421;
+}
+
+void ServerApiTest::requestFramingAndHostAreChecked()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    static ServerProcess server;
+    if (server.url().isEmpty()) {
+        server.addUser("ada@example.com", "pw-ada");
+        QVERIFY(
+            server.start({"--allowed-hosts", "tolvane.example", "--public-url", "https://public.example"}));
+    }
+    QTcpSocket socket;
+    socket.connectToHost("127.0.0.1", QUrl(server.url()).port());
+    QVERIFY(socket.waitForConnected(5000));
+    QByteArray request = head;
+    if (!head.contains("Transfer-Encoding") && !body.isEmpty())
+        request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    socket.write(request + "Connection: close\r\n\r\n" + body);
+    QByteArray reply;
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))
+        reply += socket.readAll();
+    reply += socket.readAll();
+    QVERIFY2(reply.startsWith("HTTP/1."), reply.left(100).constData());
+    QCOMPARE(reply.mid(9, 3).toInt(), status);
+    if (status == 421)
+        QVERIFY2(reply.contains("does not answer to the name attacker.example"), reply.constData());
 }
 
 void ServerApiTest::dailyLimit()
@@ -1104,6 +1171,12 @@ void ServerApiTest::https()
         web.Post("/login", "email=ada%40example.com&password=pw-ada", "application/x-www-form-urlencoded");
     QVERIFY(res);
     QVERIFY(QString::fromStdString(res->get_header_value("Set-Cookie")).contains("; Secure"));
+    QCOMPARE(res->get_header_value("Strict-Transport-Security"), std::string("max-age=31536000"));
+    // Over plain HTTP the header would mean nothing and is not sent.
+    ServerProcess plainServer;
+    QVERIFY(plainServer.start());
+    auto p = plainServer.client();
+    QVERIFY(!p->Get("/health")->has_header("Strict-Transport-Security"));
 }
 
 void ServerApiTest::webPages()
@@ -1324,6 +1397,19 @@ void ServerApiTest::crossSiteFormsAreRefused()
     const std::string token = loginCookie.substr(loginCookie.find('=') + 1);
     QVERIFY(form->body.find("name=\"csrf\" value=\"" + token + "\"") != std::string::npos);
 
+    // A token the client chose (a cookie planted by a neighbouring site) is never adopted.
+    const std::string planted = std::string(64, 'b');
+    for (const std::string& chosen : {planted, planted + "." + std::string(64, 'c'), token.substr(0, 64)}) {
+        auto again = web.Get("/login", {{"Cookie", "tolvane_login=" + chosen}});
+        const std::string fresh = again->get_header_value("Set-Cookie");
+        QVERIFY2(fresh.find("tolvane_login=" + chosen + ";") == std::string::npos, fresh.c_str());
+        QVERIFY(again->body.find("value=\"" + chosen + "\"") == std::string::npos);
+    }
+    // This server's own token is kept, so two open tabs both still work.
+    QVERIFY(web.Get("/login", {{"Cookie", loginCookie}})
+                ->get_header_value("Set-Cookie")
+                .find(loginCookie + ";") == 0);
+
     const std::string fields = "email=ada%40example.com&password=pw-ada";
     const struct {
         const char* name;
@@ -1342,6 +1428,10 @@ void ServerApiTest::crossSiteFormsAreRefused()
         {"this site with a token that is not the cookie's",
          {{"Origin", self}, {"Cookie", loginCookie}},
          fields + "&csrf=" + std::string(64, 'a'),
+         403},
+        {"this site with a token the client chose",
+         {{"Origin", self}, {"Cookie", "tolvane_login=" + planted}},
+         fields + "&csrf=" + planted,
          403},
         {"this site's form", {{"Origin", self}, {"Cookie", loginCookie}}, fields + "&csrf=" + token, 303},
         {"this site's form, by its referrer",
@@ -1383,19 +1473,27 @@ void ServerApiTest::rawControlCharactersInJsonAreRefused_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("status");
-    QTest::newRow("NUL inside a string") << QByteArray("{\"text\":\"a\0b\"}", 14) << 400;
-    QTest::newRow("line feed inside a string") << QByteArray("{\"text\":\"a\nb\"}") << 400;
-    QTest::newRow("escape character inside a string") << QByteArray("{\"text\":\"\x1b[2J\"}") << 400;
-    QTest::newRow("unit separator inside a string") << QByteArray("{\"text\":\"a\x1f\"}") << 400;
-    QTest::newRow("NUL between tokens") << QByteArray("{\"text\":\"ab\"\0}", 14) << 400;
-    QTest::newRow("escaped forms are fine") << QByteArray(R"({"text":"a\u0000b\n\"c\\"})") << 200;
-    QTest::newRow("white space between tokens is fine") << QByteArray("{\r\n\t\"text\" : \"ab\"\n}") << 200;
+    QTest::addColumn<QString>("error");
+    const QString notJson = "The request body must be a JSON object.";
+    QTest::newRow("NUL inside a string") << QByteArray("{\"text\":\"a\0b\"}", 14) << 400 << notJson;
+    QTest::newRow("line feed inside a string") << QByteArray("{\"text\":\"a\nb\"}") << 400 << notJson;
+    QTest::newRow("escape character inside a string")
+        << QByteArray("{\"text\":\"\x1b[2J\"}") << 400 << notJson;
+    QTest::newRow("unit separator inside a string") << QByteArray("{\"text\":\"a\x1f\"}") << 400 << notJson;
+    QTest::newRow("NUL between tokens") << QByteArray("{\"text\":\"ab\"\0}", 14) << 400 << notJson;
+    QTest::newRow("escaped forms are fine") << QByteArray(R"({"text":"a\u0000b\n\"c\\"})") << 200 << notJson;
+    // Another reader of the same bytes may take the first "text" where this server took the last.
+    QTest::newRow("a field named twice")
+        << QByteArray(R"({"text":"one","text":"two"})") << 400 << "The request body names a field twice.";
+    QTest::newRow("white space between tokens is fine")
+        << QByteArray("{\r\n\t\"text\" : \"ab\"\n}") << 200 << notJson;
 }
 
 void ServerApiTest::rawControlCharactersInJsonAreRefused()
 {
     QFETCH(QByteArray, body);
     QFETCH(int, status);
+    QFETCH(QString, error);
     static ServerProcess server;
     static QString token;
     if (server.url().isEmpty()) {
@@ -1407,7 +1505,7 @@ void ServerApiTest::rawControlCharactersInJsonAreRefused()
     const HttpReply r = httpRequest(*c, "POST", "/v1/ask", body.toStdString(), token.toStdString());
     QCOMPARE(r.status, status);
     if (status == 400)
-        QCOMPARE(r.error(), QString("The request body must be a JSON object."));
+        QCOMPARE(r.error(), error);
 }
 
 void ServerApiTest::requestPathIsEscapedInTheLog()

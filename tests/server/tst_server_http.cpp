@@ -22,6 +22,10 @@ private slots:
     void percentDecode();
     void upstreamUrls_data();
     void upstreamUrls();
+    void allowedHosts_data();
+    void allowedHosts();
+    void duplicateJsonKeys_data();
+    void duplicateJsonKeys();
 };
 
 void ServerHttpTest::loopbackHosts_data()
@@ -126,6 +130,53 @@ void ServerHttpTest::upstreamUrls()
         QCOMPARE(QString::fromStdString(parsed->host), host);
         QCOMPARE(QString::fromStdString(parsed->port), port);
     }
+}
+
+void ServerHttpTest::allowedHosts_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("allowed");
+    // Allowed by name: tolvane.example (as typed with a capital and a port).
+    QTest::newRow("the allowed name") << "tolvane.example" << true;
+    QTest::newRow("with a port, in capitals, with the root dot") << "TOLVANE.Example.:8443" << true;
+    QTest::newRow("localhost with a port") << "localhost:8787" << true;
+    QTest::newRow("a name under .localhost") << "app.localhost" << true;
+    QTest::newRow("an IPv4 address") << "192.0.2.7:8787" << true;
+    QTest::newRow("an IPv6 address") << "[2001:db8::1]:8787" << true;
+    QTest::newRow("no Host at all (HTTP/1.0)") << "" << true;
+    QTest::newRow("another name") << "attacker.example:8787" << false;
+    QTest::newRow("a name under the allowed one") << "evil.tolvane.example" << false;
+    QTest::newRow("the allowed name inside another") << "tolvane.example.attacker.example" << false;
+    QTest::newRow("localhost as a subdomain") << "localhost.attacker.example" << false;
+    QTest::newRow("an address-like name") << "127.0.0.1.attacker.example" << false;
+}
+
+void ServerHttpTest::allowedHosts()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, allowed);
+    const AllowedHosts hosts({"Tolvane.example", "127.0.0.1"});
+    QCOMPARE(hosts.allows(host.toStdString()), allowed);
+}
+
+void ServerHttpTest::duplicateJsonKeys_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("duplicate");
+    QTest::newRow("distinct keys") << QByteArray(R"({"a":1,"b":{"a":2},"c":[{"a":3},{"a":4}]})") << false;
+    QTest::newRow("a key repeated") << QByteArray(R"({"text":"hi","text":"other"})") << true;
+    QTest::newRow("repeated in a nested object") << QByteArray(R"({"x":[{"k":1,"k":2}]})") << true;
+    QTest::newRow("the same key written with an escape") << QByteArray(R"({"text":1,"t\u0065xt":2})") << true;
+    QTest::newRow("a value that looks like a key") << QByteArray(R"({"a":"b","b":"a"})") << false;
+    QTest::newRow("quotes and braces inside strings") << QByteArray(R"({"a":"\"}{,\"a\":","b":1})") << false;
+}
+
+void ServerHttpTest::duplicateJsonKeys()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, duplicate);
+    QCOMPARE(json::hasDuplicateKey(text.toStdString()), duplicate);
+    QCOMPARE(json::parseObject(text.toStdString()).has_value(), !duplicate);
 }
 
 QTEST_GUILESS_MAIN(ServerHttpTest)
