@@ -49,6 +49,13 @@ QString answerOf(const HttpReply& reply)
     return text;
 }
 
+// Starts two instances (b made on a's database) with ada@example.com in the store.
+bool startBoth(ServerProcess& a, ServerProcess& b, const QStringList& options = {})
+{
+    a.addUser("ada@example.com", "pw-ada");
+    return a.start(options) && b.start(options);
+}
+
 // Stops and joins client threads however the test ends.
 struct Clients {
     std::atomic<bool> stop{false};
@@ -163,10 +170,7 @@ void ServerClusterTest::throttlesHoldUnderBurstsOnTwoInstances()
     constexpr int kBurst = 300;
     ServerProcess a;
     ServerProcess b(a.dbPath());
-    a.addUser("ada@example.com", "pw-ada");
-    const QStringList options{"--outbox", a.outbox(), "--trusted-proxy", "127.0.0.1"};
-    QVERIFY(a.start(options));
-    QVERIFY(b.start(options));
+    QVERIFY(startBoth(a, b, {"--outbox", a.outbox(), "--trusted-proxy", "127.0.0.1"}));
     const std::vector<int> statuses = burst({&a, &b}, guesses(kind, kBurst));
     const auto checked = std::count(statuses.begin(), statuses.end(), checkedStatus);
     const auto refused = std::count(statuses.begin(), statuses.end(), 429);
@@ -249,9 +253,7 @@ void ServerClusterTest::databaseGoingAwayGives503AndRecovers()
     PgCluster* cluster = PgCluster::shared();
     ServerProcess a;
     ServerProcess b(a.dbPath());
-    a.addUser("ada@example.com", "pw-ada");
-    QVERIFY(a.start());
-    QVERIFY(b.start());
+    QVERIFY(startBoth(a, b));
     const QString token = signIn(a, "ada@example.com", "pw-ada");
 
     // Clients keep asking on both instances while the database stops and starts again.
@@ -300,9 +302,7 @@ void ServerClusterTest::noRequestFailsAfterTheDatabaseRestarts()
     PgCluster* cluster = PgCluster::shared();
     ServerProcess a;
     ServerProcess b(a.dbPath());
-    a.addUser("ada@example.com", "pw-ada");
-    QVERIFY(a.start());
-    QVERIFY(b.start());
+    QVERIFY(startBoth(a, b));
     const QString token = signIn(a, "ada@example.com", "pw-ada");
     // Requests at once fill both instances' pools with connections.
     {
