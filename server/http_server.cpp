@@ -52,6 +52,8 @@ constexpr auto kRefusalHeadTimeout = std::chrono::seconds(2);
 constexpr auto kTlsShutdownTimeout = std::chrono::seconds(1);
 constexpr std::size_t kFirstReadBytes = 2048;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// Connections taken at once when several are waiting, before the loop's others get a turn.
+constexpr int kAcceptBatch = 1024;
 // How often the server looks whether load has fallen enough to give freed memory back to
 // the system (glibc keeps it in its arenas otherwise).
 constexpr auto kTrimInterval = std::chrono::seconds(5);
@@ -295,22 +297,40 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 co_await pause.async_wait(kTuple);
                 continue;
             }
-            std::string remote = peerAddress(socket);
-            const bool proxied = trustedPeer(remote);
-            if (!proxied && !takeAddress(remote)) {
-                refuseAtOnce(socket);
-                continue;
+            admit(std::move(socket));
+            // The accept above waited its turn behind every ready connection of this
+            // thread's loop: under load, connections that arrive together would each wait
+            // a whole turn (1024 at once: the last after about a second, its first request
+            // with it). Take every one already waiting now, without waiting again. Near the
+            // limit one at a time, so the connections shed to make room are gone first.
+            acceptor->non_blocking(true, ec);
+            for (int taken = 0; !ec && !stopping && taken < kAcceptBatch && connections < shedThreshold();
+                 ++taken) {
+                net::io_context& next = *ios[nextContext++ % ios.size()];
+                tcp::socket more = acceptor->accept(next, ec);
+                if (!ec)
+                    admit(std::move(more));
             }
-            const int count = ++connections;
-            int peak = peakSinceTrim.load();
-            while (count > peak && !peakSinceTrim.compare_exchange_weak(peak, count)) {}
-            const bool refuse = count > limits.maxConnections;
-            if (!refuse && count > shedThreshold())
-                shedWaiting(static_cast<std::size_t>(count - shedThreshold()));
-            auto executor = socket.get_executor();
-            net::co_spawn(executor, session(std::move(socket), std::move(remote), proxied, refuse),
-                          net::detached);
         }
+    }
+
+    void admit(tcp::socket socket)
+    {
+        std::string remote = peerAddress(socket);
+        const bool proxied = trustedPeer(remote);
+        if (!proxied && !takeAddress(remote)) {
+            refuseAtOnce(socket);
+            return;
+        }
+        const int count = ++connections;
+        int peak = peakSinceTrim.load();
+        while (count > peak && !peakSinceTrim.compare_exchange_weak(peak, count)) {}
+        const bool refuse = count > limits.maxConnections;
+        if (!refuse && count > shedThreshold())
+            shedWaiting(static_cast<std::size_t>(count - shedThreshold()));
+        auto executor = socket.get_executor();
+        net::co_spawn(executor, session(std::move(socket), std::move(remote), proxied, refuse),
+                      net::detached);
     }
 
     static void refuseAtOnce(tcp::socket& socket)
