@@ -3,6 +3,8 @@
 #
 #   bin/tolvane, bin/tolvane-server
 #   lib/tolvane/tolvane-application.so        (the tray application; CMAKE_INSTALL_LIBDIR)
+#   lib/tolvane/tolvane-whisper.so            (the Whisper speech backend: package
+#                                               tolvane-whisper, which depends on libtorch)
 #   share/applications/org.tolvane.Tolvane.desktop   (also the vornik: URL handler)
 #   share/applications/tolvane.desktop          (its old name, hidden: for what names it)
 #   share/metainfo/org.tolvane.Tolvane.metainfo.xml  (AppStream, for software centres)
@@ -15,6 +17,11 @@ include(GNUInstallDirs)
 install(TARGETS tolvane tolvane-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The tray application, loaded by bin/tolvane from this folder (see app/CMakeLists.txt).
 install(TARGETS tolvane_application LIBRARY DESTINATION ${TOLVANE_APPLICATION_INSTALL_DIR})
+# Beside it, where the application looks for it (desktop/speech/whisper_backend.cpp); a
+# package of its own, so the program installs and runs without libtorch.
+if(TARGET tolvane_whisper)
+  install(TARGETS tolvane_whisper LIBRARY DESTINATION ${TOLVANE_APPLICATION_INSTALL_DIR} COMPONENT whisper)
+endif()
 # The reverse-DNS application id (config/app_id.h holds the same): the desktop entry's and
 # the metainfo's names, which the desktop portals and software centres go by.
 set(TOLVANE_APP_ID org.tolvane.Tolvane)
@@ -126,4 +133,25 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 message(STATUS "Package run-time dependencies: ${CPACK_DEBIAN_PACKAGE_DEPENDS}")
 # Opening the browser and the settings pages; the icon theme the icons go into.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, hicolor-icon-theme")
+
+# The Whisper backend as a second package: tolvane-whisper, with libtorch (found by
+# dpkg-shlibdeps from the module) and OpenBLAS, which libtorch takes through libblas.so.3
+# without naming it (the reference BLAS would satisfy it, several times slower).
+if(TARGET tolvane_whisper)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL Unspecified whisper)
+  set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME tolvane)
+  set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SUGGESTS tolvane-whisper)
+  set(CPACK_DEBIAN_WHISPER_PACKAGE_NAME tolvane-whisper)
+  set(CPACK_DEBIAN_WHISPER_PACKAGE_SECTION utils)
+  find_library(TOLVANE_OPENBLAS_RUNTIME NAMES libopenblas.so.0
+               PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-pthread NO_DEFAULT_PATH)
+  tolvane_package_of("${TOLVANE_OPENBLAS_RUNTIME}" libopenblas0-pthread openblas_package)
+  set(CPACK_DEBIAN_WHISPER_PACKAGE_DEPENDS "tolvane (= ${PROJECT_VERSION}), ${openblas_package}")
+  set(CPACK_DEBIAN_WHISPER_DESCRIPTION
+      "Whisper speech recognition for Tolvane's dictation\n\
+Runs OpenAI's Whisper models (downloaded from Hugging Face in safetensors form) on\n\
+the CPU with libtorch, in place of PocketSphinx, when a model is present.")
+  message(STATUS "Whisper package run-time dependencies: ${CPACK_DEBIAN_WHISPER_PACKAGE_DEPENDS} (and libtorch)")
+endif()
 include(CPack)

@@ -157,5 +157,22 @@ if [ -n "$deb" ]; then
   check "the packaged tolvane loads its application module (got: $app)" grep -q "no X display" <<<"$app"
 fi
 
+# The Whisper backend, where it was built: a package of its own beside the program, so
+# the program installs without libtorch.
+if [ -f "$build/app/tolvane-whisper.so" ]; then
+  whisper_deb="$(ls "$work"/pkg/tolvane-whisper_*.deb 2>/dev/null | head -n 1)"
+  check "cpack made the tolvane-whisper package" test -n "$whisper_deb"
+  if [ -n "$whisper_deb" ] && [ -n "$deb" ]; then
+    whisper_depends="$(dpkg-deb -f "$whisper_deb" Depends)"
+    check "tolvane-whisper depends on this tolvane" grep -Eq "(^|, )tolvane \\(= " <<<"$whisper_depends"
+    check "tolvane-whisper depends on libtorch ($whisper_depends)" grep -Eq "(^|, )libtorch[0-9.]+" <<<"$whisper_depends"
+    check "tolvane-whisper depends on OpenBLAS" grep -Eq "(^|, )libopenblas0-pthread" <<<"$whisper_depends"
+    check "tolvane-whisper holds the backend" \
+      grep -q " \./usr/lib/tolvane/tolvane-whisper.so\$" <<<"$(dpkg-deb -c "$whisper_deb")"
+    check "the tolvane package leaves the backend out" bash -c '! grep -q "tolvane-whisper.so" <<<"$1"' _ "$contents"
+    check "the tolvane package does not need libtorch" bash -c '! grep -q "libtorch" <<<"$1"' _ "$depends"
+  fi
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
