@@ -10,6 +10,7 @@
 // real one at real-time speed.
 //
 //   bench_speech [-v]        (needs pocketsphinx-testdata, espeak-ng and sox)
+#include "bench/speech_bench_support.h"
 #include "desktop/dictation.h"
 #include "desktop/fake/fake_speech.h"
 #include "desktop/speech/pocketsphinx_recognizer.h"
@@ -33,36 +34,6 @@
 namespace {
 
 const QStringList kVoices = {QStringLiteral("en-us"), QStringLiteral("en-gb"), QStringLiteral("en-us+f3")};
-
-void waitFor(const std::function<bool()>& done, int timeoutMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < timeoutMs)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double maximum(const std::vector<double>& v)
-{
-    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
-
-qint64 residentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
 
 struct Sample {
     QString path;
@@ -88,55 +59,26 @@ struct Figures {
     QString description;
 };
 
-// One recording through Dictation at real-time speed; the key is let go as the audio ends.
 QString dictate(SpeechRecognizer& recognizer, const Sample& sample, Figures& figures)
 {
-    auto input = std::make_unique<WavFileAudioInput>(sample.path, 1.0, 0);
-    WavFileAudioInput* audio = input.get();
-    Dictation dictation(std::move(input), std::make_unique<SharedSpeechRecognizer>(recognizer));
-    QElapsedTimer clock;
-    clock.start();
-    qint64 firstPartial = -1;
-    if (dictation.start([&](const QString& text) {
-            if (firstPartial < 0 && !text.isEmpty())
-                firstPartial = clock.elapsed();
-        }))
-        return QStringLiteral("<start failed>");
-    waitFor([&] { return audio->finishedPlaying(); }, 60000);
-    std::optional<QString> result;
-    QElapsedTimer release;
-    release.start();
-    dictation.stop([&](const QString& text) { result = text; });
-    waitFor([&] { return result.has_value(); }, 5000);
-    figures.releaseMs.push_back(double(release.elapsed()));
-    if (firstPartial >= 0)
-        figures.firstPartialMs.push_back(double(firstPartial));
-    return result.value_or(QStringLiteral("<no answer>"));
+    const DictationTiming timing = dictateRecording(recognizer, sample.path);
+    figures.releaseMs.push_back(timing.releaseMs);
+    if (timing.firstPartialMs >= 0)
+        figures.firstPartialMs.push_back(timing.firstPartialMs);
+    return timing.text;
 }
 
 // All audio at once, straight to the recogniser: decoding time over audio time.
 double realTimeFactor(PocketSphinxRecognizer& recognizer, const QList<Sample>& samples)
 {
     double audioSeconds = 0;
-    double decodeSeconds = 0;
+    double decoding = 0;
     for (const Sample& sample : samples) {
         const std::vector<qint16> pcm = WavFileAudioInput::readWav(sample.path);
-        auto request = std::make_shared<SpeechRecognitionRequest>();
-        request->shouldReportPartialResults = false;
-        bool done = false;
-        QElapsedTimer clock;
-        clock.start();
-        auto task = recognizer.recognitionTask(
-            request, [&](auto result, auto error) { done = error || (result && result->isFinal); });
-        for (size_t at = 0; at < pcm.size(); at += AudioInput::kBufferFrames)
-            request->append(pcm.data() + at,
-                            qsizetype(std::min<size_t>(AudioInput::kBufferFrames, pcm.size() - at)));
-        request->endAudio();
-        waitFor([&] { return done; }, 60000);
-        decodeSeconds += clock.elapsed() / 1000.0;
+        decoding += decodeSeconds(recognizer, pcm);
         audioSeconds += double(pcm.size()) / AudioInput::kSampleRate;
     }
-    return audioSeconds > 0 ? decodeSeconds / audioSeconds : 0;
+    return audioSeconds > 0 ? decoding / audioSeconds : 0;
 }
 
 Figures measure(const char* label, const PocketSphinxRecognizer::Options& options,
