@@ -47,7 +47,7 @@ class Keyboard:
         except GLib.Error as e:
             # GNOME's "Stop Screen Sharing" in the top bar ends every remote session, this
             # one too: a new one takes over (a test that clicks it goes on typing).
-            if "does not exist" not in e.message:
+            if not any(gone in e.message for gone in ("does not exist", "No such interface", "UnknownObject")):
                 raise
             self.open()
             self.session.call_sync(method, args, Gio.DBusCallFlags.NONE, 5000, None)
