@@ -24,6 +24,8 @@ constexpr int kSearchConnections = 2;
 constexpr int kEventLoopReaders = 16;
 // Asks committed together at the most; more wait for the next transaction.
 constexpr std::size_t kMaxBatch = 512;
+// Answered asks moved into the search index per transaction.
+constexpr int kIndexBatch = 100;
 constexpr auto kSqliteLeaseWait = std::chrono::seconds(15);
 constexpr auto kPostgresLeaseWait = std::chrono::seconds(5);
 // One throttle write in this many also sweeps every expired event.
@@ -184,11 +186,10 @@ Store::Store(const std::string& location) : m_location(DatabaseLocation::parse(l
             while (!m_stopping) {
                 m_indexerWake.wait_for(lock, kIndexInterval, [this] { return m_stopping; });
                 lock.unlock();
-                try {
-                    indexPendingSearches();
-                } catch (const DatabaseError& e) {
-                    std::fprintf(stderr, "tolvane-server: history search index not updated: %s\n", e.what());
-                }
+                // The writer indexes between groups of asks, a batch at a time, so an ask
+                // waits for one batch at the most.
+                if (!m_indexQueued.exchange(true))
+                    queue(WriteJob{WriteJob::Kind::Index, {}, 0, 0, {}});
                 lock.lock();
             }
         });
@@ -213,30 +214,43 @@ Store::~Store()
     }
 }
 
+namespace {
+
+// Asks still streaming wait; one never answered goes in once it is old.
+constexpr const char* kIndexDue = "p.ready = 1 OR (SELECT a.created FROM asks a WHERE a.id = p.ask_id) < $1";
+
+} // namespace
+
 void Store::indexPendingSearches()
 {
     if (m_location.backend != Backend::Sqlite)
         return;
-    // Asks still streaming wait; one never answered goes in once it is old.
-    const std::int64_t stale = now() - kUnansweredIndexSeconds;
-    constexpr const char* due = "p.ready = 1 OR (SELECT a.created FROM asks a WHERE a.id = p.ask_id) < $1";
-    {
-        auto reader = m_read->lease();
-        if (reader
-                ->query(std::string("SELECT EXISTS(SELECT 1 FROM search_pending p WHERE ") + due + ")", stale)
-                .rows.integer(0, 0) == 0)
+    for (;;) {
+        auto conn = m_write->lease();
+        if (indexBatch(*conn) < kIndexBatch)
             return;
     }
-    auto conn = m_write->lease();
-    HistoryDurability relaxed(*conn);
-    Transaction tx(*conn);
-    conn->query(
-        std::string("INSERT INTO asks_search(rowid, request, answer) SELECT a.id, a.request, a.answer "
-                    "FROM search_pending p CROSS JOIN asks a ON a.id = p.ask_id WHERE ") +
-            due,
-        stale);
-    conn->query(std::string("DELETE FROM search_pending AS p WHERE ") + due, stale);
+}
+
+// One transaction of at most kIndexBatch answered asks into the search index; how many
+// were due (kIndexBatch: perhaps more are).
+std::int64_t Store::indexBatch(Connection& conn)
+{
+    const std::int64_t stale = now() - kUnansweredIndexSeconds;
+    const std::string batch = std::string("SELECT p.ask_id FROM search_pending p WHERE ") + kIndexDue +
+        " ORDER BY p.ask_id LIMIT " + std::to_string(kIndexBatch);
+    HistoryDurability relaxed(conn);
+    Transaction tx(conn);
+    const std::int64_t due = conn.query("SELECT COUNT(*) FROM (" + batch + ")", stale).rows.integer(0, 0);
+    if (due == 0)
+        return 0;
+    conn.query("INSERT INTO asks_search(rowid, request, answer) SELECT a.id, a.request, a.answer "
+               "FROM asks a WHERE a.id IN (" +
+                   batch + ")",
+               stale);
+    conn.query("DELETE FROM search_pending WHERE ask_id IN (" + batch + ")", stale);
     tx.commit();
+    return due;
 }
 
 std::string Store::today()
@@ -646,9 +660,28 @@ void Store::writerLoop()
             m_queue.erase(m_queue.begin(), m_queue.begin() + kMaxBatch);
         }
         lock.unlock();
-        writeBatch(batch);
+        const auto index = std::find_if(batch.begin(), batch.end(),
+                                        [](const WriteJob& j) { return j.kind == WriteJob::Kind::Index; });
+        const bool indexing = index != batch.end();
+        if (indexing)
+            batch.erase(index);
+        if (!batch.empty())
+            writeBatch(batch);
         batch.clear();
+        bool more = false;
+        if (indexing) {
+            try {
+                auto conn = m_write->lease();
+                more = indexBatch(*conn) >= kIndexBatch;
+            } catch (const DatabaseError& e) {
+                std::fprintf(stderr, "tolvane-server: history search index not updated: %s\n", e.what());
+            }
+        }
         lock.lock();
+        if (more && !m_writerStopping)
+            m_queue.push_back(WriteJob{WriteJob::Kind::Index, {}, 0, 0, {}});
+        else if (indexing)
+            m_indexQueued = false;
     }
 }
 
@@ -705,6 +738,7 @@ void Store::runJob(Connection& conn, const WriteJob& job)
         conn.query("INSERT INTO schema_version(version) VALUES(-1)");
         conn.query("DELETE FROM schema_version WHERE version = -1");
         return;
+    case WriteJob::Kind::Index:
     case WriteJob::Kind::Ask: break;
     }
     const AnsweredAsk& a = job.ask;

@@ -225,7 +225,7 @@ private:
     std::optional<User> userWhere(Connection& conn, const std::string& where, const SqlValue& key);
 
     struct WriteJob {
-        enum class Kind { Ask, Touch, Probe } kind;
+        enum class Kind { Ask, Touch, Probe, Index } kind;
         AnsweredAsk ask;
         std::int64_t deviceId = 0; // Touch
         std::int64_t at = 0;
@@ -235,6 +235,7 @@ private:
     void writerLoop();
     void writeBatch(std::vector<WriteJob>& batch);
     void runJob(Connection& conn, const WriteJob& job);
+    std::int64_t indexBatch(Connection& conn);
     std::string emailIs(int parameter) const;
     void sweepThrottle(Connection& conn, const std::string& bucket, std::int64_t t);
 
@@ -257,6 +258,7 @@ private:
     std::vector<WriteJob> m_queue;
     bool m_writerStopping = false;
     std::atomic<bool> m_storageFull{false};
+    std::atomic<bool> m_indexQueued{false};
     std::thread m_writer;
 };
 
