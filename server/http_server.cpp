@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <list>
 #include <malloc.h>
@@ -29,6 +30,7 @@
 #include <optional>
 #include <strings.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -644,9 +646,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     static void logLine(const std::string& method, const std::string& path, int status,
                         const std::string& remote)
     {
-        // Method and path only: queries and bodies may carry codes or passwords.
-        std::fprintf(stderr, "%s %s %d %s\n", logEscape(method).c_str(), logEscape(path).c_str(), status,
-                     remote.c_str());
+        // Method and path only: queries and bodies may carry codes or passwords. One write
+        // of the whole line: stdio's lock on standard error, taken by every I/O thread for
+        // every response, was a point where they queued.
+        std::string line = logEscape(method);
+        line.append(" ").append(logEscape(path)).append(" ").append(std::to_string(status));
+        line.append(" ").append(remote).append("\n");
+        for (std::size_t done = 0; done < line.size();) {
+            const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
     }
 };
 
