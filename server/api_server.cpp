@@ -720,6 +720,9 @@ awaitable<Response> ApiServer::handleAsk(Request& req)
             *field = v.toString().toStdString();
         }
     }
+    // Read: neither the body's text nor its parsed form is kept while the answer streams.
+    b = Checked<QJsonObject>(QJsonObject());
+    std::string().swap(req.body);
 
     const std::string token = bearerToken(req);
     const int limit = m_options.dailyLimit;
@@ -746,7 +749,6 @@ awaitable<Response> ApiServer::handleAsk(Request& req)
     ask.userId = who->first.id;
     ask.deviceId = who->second.id;
     ask.created = Store::now();
-    ask.request = input.text;
     ask.app = input.app;
     if (limit > 0) {
         // Today's slot is taken before the answer, so concurrent asks cannot pass the limit.
@@ -765,6 +767,7 @@ awaitable<Response> ApiServer::handleAsk(Request& req)
                              AskStream stream([&out](const std::string& bytes) { return out.write(bytes); });
                              co_await m_responder.answer(input, stream);
                              co_await stream.flush();
+                             ask.request = std::move(input.text);
                              ask.answer = stream.answer();
                              ask.route = stream.routeName();
                              ask.durationMs = stream.elapsedMs();
