@@ -47,7 +47,6 @@ bool isTableLike(AtspiRole role)
     case ATSPI_ROLE_TREE_TABLE:
     case ATSPI_ROLE_TREE:
     case ATSPI_ROLE_TABLE_ROW:
-    case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
     case ATSPI_ROLE_LIST:
     case ATSPI_ROLE_LIST_BOX: return true;
     default: return false;
@@ -238,8 +237,24 @@ struct AtspiAccessibility::Private {
         return {};
     }
 
-    // Depth-first search for the focused node; active windows first, hidden subtrees and
-    // containers of many generated children skipped.
+    // Whether the search may look at `node`'s children: not those of a table, a list, an
+    // object that manages its descendants or one with many children.
+    static bool searchable(const GRef<AtspiAccessible>& node, Budget& budget)
+    {
+        if (!budget.next() || hasState(node.get(), ATSPI_STATE_MANAGES_DESCENDANTS) || !budget.next())
+            return false;
+        GError* error = nullptr;
+        const AtspiRole role = atspi_accessible_get_role(node.get(), &error);
+        if (!budget.ok(error) || isTableLike(role) || !budget.next())
+            return false;
+        const gint count = atspi_accessible_get_child_count(node.get(), &error);
+        return budget.ok(error) && count <= kMaxSearchChildren;
+    }
+
+    // Depth-first search below `app` (an application, or an object the focus events
+    // named) for the focused node; active windows first, hidden subtrees, tables, lists
+    // and containers of many children skipped. `app` itself must be searchable() unless
+    // it is an application.
     GRef<AtspiAccessible> searchFocused(const GRef<AtspiAccessible>& app, Budget& budget)
     {
         QList<GRef<AtspiAccessible>> stack;
@@ -660,8 +675,11 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement()
         return object && budget.next() && hasState(object.get(), ATSPI_STATE_FOCUSED);
     };
     GRef<AtspiAccessible> focused = d->tracker.lastFocusedIn(pid);
+    // A named object that does not keep the focus state may still hold what has it (Calc
+    // 25 names a cell's edit pane, not the paragraph being edited in it).
+    GRef<AtspiAccessible> named;
     if (!stillFocused(focused))
-        focused = {};
+        named = std::exchange(focused, {});
     GRef<AtspiAccessible> container;
     if (focused && budget.next()) {
         AtspiText* text = atspi_accessible_get_text_iface(focused.get());
@@ -686,6 +704,8 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement()
              inActiveWindow(text, budget)))
             focused = text;
     }
+    if (!focused && named && !budget.failed() && d->searchable(named, budget))
+        focused = d->searchFocused(named, budget);
     if (!focused && !budget.failed()) {
         const GRef<AtspiAccessible> app = d->findApplication(pid, budget);
         if (app)

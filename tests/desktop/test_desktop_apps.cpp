@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Capture and insertion against the real applications people use, each started once on a
 // private X server: Firefox and Chromium (a rich editor of paragraphs), LibreOffice Writer
-// (a selection across a paragraph break), Xfce Terminal (a paste it asks about first),
-// XTerm (its primary selection) and a GTK password entry. Results are read back through
-// the applications' own accessible text (atspi_text.py), files and xclip.
+// (a selection across a paragraph break), Calc (a sheet that must stay idle), Impress (a
+// text box after the panel closed), Emacs (no Ctrl+C or Ctrl+V), Kate (its first tap),
+// Xfce Terminal (a paste it asks about first; nano's screen), XTerm (its primary
+// selection), Gnumeric (a paste it asks about) and a GTK password entry. Results are read
+// back through the applications' own accessible text (atspi_text.py), files and xclip.
 #include "desktop/focus_context.h"
 #include "desktop/keystroke.h"
 #include "desktop/x11/x11_desktop_services.h"
@@ -563,9 +565,11 @@ void TestDesktopApps::calcStaysResponsive()
         FocusContext context;
         const QString slow = tap(&context);
         QVERIFY2(slow.isEmpty(), qPrintable(QStringLiteral("cell, tap %1: %2").arg(i).arg(slow)));
-        // The cell is copied (Calc's copy of a cell ends with a line break), alone.
+        // The cell is copied: Calc 7.4's copy ends with a line break and goes alone; Calc 25
+        // shows the cell's text around it, which is empty on both sides.
         QVERIFY2(context.selection && context.selection->trimmed() == QLatin1String("hello world") &&
-                     !context.before && !context.after,
+                     context.before.value_or(QString()).isEmpty() &&
+                     context.after.value_or(QString()).isEmpty(),
                  qPrintable(describe(context)));
     }
     run(xdotool, {QStringLiteral("key"), QStringLiteral("F2")});
