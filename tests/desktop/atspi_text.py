@@ -9,6 +9,7 @@
 # code under test.
 import json
 import sys
+import time
 
 import gi
 
@@ -76,8 +77,11 @@ for i in range(desktop.get_child_count()):
             active = [w for w in windows if w and w.get_state_set().contains(Atspi.StateType.ACTIVE)]
             sheet = next((t for t in map(table, active) if t), None)
             if sheet:
+                # "ms": how long the application took to answer for the cell.
+                start = time.monotonic()
                 node = Atspi.Table.get_accessible_at(sheet, int(cell[0]), int(cell[1]))
-                print(json.dumps({"text": text_of(node) if node else ""}))
+                text = text_of(node) if node else ""
+                print(json.dumps({"text": text, "ms": round((time.monotonic() - start) * 1000)}))
                 sys.exit(0)
             continue
         node = focused(app)

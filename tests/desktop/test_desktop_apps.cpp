@@ -157,8 +157,8 @@ private:
     void panelOpensAndCloses(const RunningApplication& app);
     // Waits until the active window is one of the application's with `title` in its name.
     std::optional<RunningApplication> waitWindowNamed(const QString& windowClass, const QString& title);
-    // The text of a cell of the active window's table, asked of the table; `ms` the time
-    // the application took to answer (with the reader's start).
+    // The text of a cell of the active window's table, asked of the table; `ms` how long
+    // the application took to answer for the cell.
     QString cellText(qint64 pid, int row, int column, qint64* ms = nullptr);
     // Waits until the active window's WM_CLASS instance or class is `windowClass`.
     std::optional<RunningApplication> waitFrontmost(const QString& windowClass, int timeoutMs = kStartMs);
@@ -514,16 +514,15 @@ std::optional<RunningApplication> TestDesktopApps::waitWindowNamed(const QString
 
 QString TestDesktopApps::cellText(qint64 pid, int row, int column, qint64* ms)
 {
-    QElapsedTimer clock;
-    clock.start();
     const QString out =
         run(QStringLiteral("/usr/bin/python3"),
             {QStringLiteral("-W"), QStringLiteral("ignore"),
              QStringLiteral(TOLVANE_SOURCE_DIR "/tests/desktop/atspi_text.py"), QString::number(pid),
              QStringLiteral("--cell"), QString::number(row), QString::number(column)});
+    const QJsonObject answer = QJsonDocument::fromJson(out.toUtf8()).object();
     if (ms)
-        *ms = clock.elapsed();
-    return QJsonDocument::fromJson(out.toUtf8()).object().value(QStringLiteral("text")).toString();
+        *ms = answer.value(QStringLiteral("ms")).toInteger(-1);
+    return answer.value(QStringLiteral("text")).toString();
 }
 
 void TestDesktopApps::calcStaysResponsive()
@@ -551,13 +550,15 @@ void TestDesktopApps::calcStaysResponsive()
     // Five taps on a cell, then five in a cell being edited (the second one froze Calc
     // when the focused object was searched for through the sheet's cells). After each, a
     // cell still reads at once.
+    qint64 slowestRead = 0;
     // A tap: the capture, the panel opening and closing, and a cell read afterwards.
     const auto tap = [&](FocusContext* context) {
         *context = FocusContext::capture(m_desktop);
         panelOpensAndCloses(*app);
         qint64 ms = 0;
         const QString cell = cellText(app->processId, 0, 1, &ms);
-        return cell == QLatin1String("beta") && ms < 1000
+        slowestRead = std::max(slowestRead, ms);
+        return cell == QLatin1String("beta") && ms >= 0 && ms < 1000
             ? QString()
             : QStringLiteral("a cell read as \"%1\" in %2 ms").arg(cell).arg(ms);
     };
@@ -599,6 +600,8 @@ void TestDesktopApps::calcStaysResponsive()
     const qint64 idleCpu = cpuMs(app->processId) - cpuBefore;
     QVERIFY2(idleCpu < 600, qPrintable(QStringLiteral("Calc used %1 ms of CPU in 1.5 s idle").arg(idleCpu)));
     const qint64 grown = residentMb(app->processId) - memoryBefore;
+    qInfo("Calc after ten taps: slowest cell read %lld ms, %lld ms of CPU in 1.5 s idle, %lld MB grown",
+          slowestRead, idleCpu, grown);
     QVERIFY2(grown < 150, qPrintable(QStringLiteral("Calc grew by %1 MB").arg(grown)));
 }
 
