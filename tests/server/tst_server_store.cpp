@@ -8,9 +8,12 @@
 #include "server/responder.h"
 #include "server/store.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <QDir>
 #include <QJsonDocument>
@@ -71,6 +74,7 @@ private slots:
     void emailAddresses_data();
     void emailAddresses();
     void echoPiecesJoinToTheAnswer();
+    void answerWaitsForAClientThatDoesNotRead();
 };
 
 void ServerStoreTest::schemaIsMigratedOnceAndNewerSchemasAreRefused()
@@ -503,6 +507,44 @@ void ServerStoreTest::echoPiecesJoinToTheAnswer()
     }
     QCOMPARE(joined, QString::fromStdString(stream.answer()));
     QVERIFY(deltas > 5);
+}
+
+// A client that reads nothing: its first write never completes. The long answer stops there,
+// with one write of at most a flush's worth out and the rest not even produced.
+void ServerStoreTest::answerWaitsForAClientThatDoesNotRead()
+{
+    AskInput input;
+    for (int i = 0; i < 200000; ++i)
+        input.text += " w";
+    boost::asio::io_context io;
+    boost::asio::steady_timer never(io, boost::asio::steady_timer::time_point::max());
+    std::size_t written = 0;
+    int writes = 0;
+    AskStream stream([&](const std::string& bytes) -> boost::asio::awaitable<bool> {
+        written += bytes.size();
+        ++writes;
+        co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return false;
+    });
+    EchoResponder echo;
+    bool finished = false;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+            co_await echo.answer(input, stream);
+            finished = true;
+        },
+        boost::asio::detached);
+    io.poll(); // everything that can run without the client
+    QVERIFY(!finished);
+    QCOMPARE(writes, 1);
+    QVERIFY2(written <= AskStream::kFlushBytes + 64, qPrintable(QString::number(written)));
+    QVERIFY2(stream.answer().size() < 64 * 1024, qPrintable(QString::number(stream.answer().size())));
+    // The client goes away: the answer ends there.
+    never.cancel();
+    io.run();
+    QVERIFY(finished);
+    QVERIFY(stream.clientGone());
 }
 
 QTEST_GUILESS_MAIN(ServerStoreTest)
