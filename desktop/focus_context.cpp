@@ -205,12 +205,35 @@ void FocusContext::stopWatchingLateCopy()
     LateCopyWatch::stopCurrent();
 }
 
-FocusContext FocusContext::capture(const DesktopServices& desktop,
+bool CaptureRules::names(const QStringList& list, const std::optional<QString>& name)
+{
+    if (!name)
+        return false;
+    const QString wanted = name->trimmed();
+    if (wanted.isEmpty())
+        return false;
+    return std::any_of(list.begin(), list.end(), [&wanted](const QString& entry) {
+        return entry.trimmed().compare(wanted, Qt::CaseInsensitive) == 0;
+    });
+}
+
+FocusContext FocusContext::capture(const DesktopServices& desktop, const CaptureRules& rules,
                                    std::function<void(const FocusContext&)> onLateSelection)
 {
     FocusContext context;
     if (desktop.workspace)
         context.app = desktop.workspace->frontmostApplication();
+
+    // The rules go by the window's name alone: the application is asked nothing before
+    // they are applied, and on noCaptureApps nothing after either.
+    const std::optional<QString> appName = context.app ? context.app->localizedName : std::nullopt;
+    if (CaptureRules::names(rules.noCaptureApps, appName)) {
+        context.withheld = Withheld::Everything;
+        return context;
+    }
+    const bool selectionOnly = CaptureRules::names(rules.noContextApps, appName);
+    if (selectionOnly)
+        context.withheld = Withheld::Context;
 
     // Without accessibility the selection is still copied: on this desktop a synthetic
     // copy needs no permission that accessibility would stand for.
@@ -227,10 +250,11 @@ FocusContext FocusContext::capture(const DesktopServices& desktop,
     }
 
     // Nothing of a password field is taken, not even by copying.
-    if (focused &&
-        string(*focused, AccessibleAttribute::kSubrole) ==
-            QString::fromLatin1(AccessibleAttribute::kSecureTextField))
+    if (focused && string(*focused, AccessibleAttribute::kSubrole) ==
+                       QString::fromLatin1(AccessibleAttribute::kSecureTextField)) {
+        context.withheld = Withheld::PasswordField;
         return context;
+    }
 
     // When accessibility tells that nothing is selected, the copy is only a second opinion:
     // a copy of nothing lands never, and one watched for late could only be the user's own.
@@ -243,7 +267,9 @@ FocusContext FocusContext::capture(const DesktopServices& desktop,
         if (knownEmpty)
             context.selection.reset();
 
-        if (const std::optional<QString> value = string(*focused, AccessibleAttribute::kValue)) {
+        const std::optional<QString> value =
+            selectionOnly ? std::nullopt : string(*focused, AccessibleAttribute::kValue);
+        if (value) {
             if (const std::optional<TextRange> range = selectedRange(*focused)) {
                 const qint64 n = value->size();
                 const qint64 start = std::clamp<qint64>(range->location, 0, n);

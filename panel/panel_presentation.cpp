@@ -50,6 +50,44 @@ QString longerTooltip()
     return KeyNames::platformKeys(QString::fromUtf8("Make it longer (⌘=)"));
 }
 
+QString groupedNumber(qsizetype n)
+{
+    QString digits = QString::number(n);
+    for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
+        digits.insert(i, QLatin1Char(' '));
+    return digits;
+}
+
+QString withoutContextKey()
+{
+    return KeyNames::platformKeys(QString::fromUtf8("⌘⏎ sends without it"));
+}
+
+QString contextLine(const PanelInput& in)
+{
+    using Withheld = FocusContext::Withheld;
+    const bool named = in.appName && !in.appName->isEmpty();
+    const QString from = named ? QStringLiteral(", from ") + *in.appName : QString();
+    switch (in.withheld) {
+    case Withheld::PasswordField: return QStringLiteral("nothing is read from a password field");
+    case Withheld::Everything:
+        return named ? QStringLiteral("nothing is read from ") + *in.appName
+                     : QStringLiteral("nothing is read from this application");
+    case Withheld::Context:
+        return in.selection ? QStringLiteral("the selection only, never the text around it") + from
+                            : QStringLiteral("no text around the selection") + from;
+    case Withheld::Nothing: break;
+    }
+    if (!in.before && !in.after)
+        return in.selection ? QStringLiteral("the selection only") + from : QString();
+    const qsizetype before = in.before ? Graphemes::count(*in.before) : 0;
+    const qsizetype after = in.after ? Graphemes::count(*in.after) : 0;
+    return QStringLiteral("with %1 %2 before and %3 after")
+               .arg(groupedNumber(before), before == 1 ? QStringLiteral("character") : QStringLiteral("characters"),
+                    groupedNumber(after)) +
+        from;
+}
+
 QString quoted(const QString& text)
 {
     return QString::fromUtf8("“") + text + QString::fromUtf8("”");
@@ -80,6 +118,13 @@ PanelInput PanelInput::from(const Session& session, bool autoInsertPreference)
     in.notice = session.notice();
     in.autoInsert = autoInsertPreference;
     in.loadingSpeechModel = session.loadingSpeechModel();
+    for (const QuickAction& action : session.quickActions())
+        in.quickActions.append(action.name);
+    if (!session.contextWithheld()) {
+        in.before = session.context().before;
+        in.after = session.context().after;
+    }
+    in.withheld = session.context().withheld;
     if (in.phase.is(Kind::Typing) && !in.copied)
         in.clipboardText = session.clipboardText();
     return in;
@@ -120,6 +165,28 @@ PanelPresentation presentPanel(const PanelInput& in)
         p.showSelection = true;
         p.selectionText = QStringLiteral("Selected: ") +
             Graphemes::truncated(*in.selection, PanelText::kSelectionPreviewClusters);
+    }
+
+    // Before the request leaves: what goes with it, and a key that leaves the text around
+    // the selection out.
+    if (kind == Kind::Typing || kind == Kind::Listening) {
+        const QString line = PanelText::contextLine(in);
+        const bool around = (in.before && !in.before->isEmpty()) || (in.after && !in.after->isEmpty());
+        p.sendWithoutContextKey = kind == Kind::Typing && around;
+        p.showContextLine = !line.isEmpty();
+        p.contextLine = p.sendWithoutContextKey ? line + QStringLiteral(" · ") + PanelText::withoutContextKey()
+                                                : line;
+        p.contextExpandable = around;
+        if (around && in.contextExpanded) {
+            p.showContextText = true;
+            p.contextBefore = in.before.value_or(QString());
+            p.contextSelection = in.selection.value_or(QString());
+            p.contextAfter = in.after.value_or(QString());
+        }
+    }
+    if (kind == Kind::Typing && in.request.isEmpty() && !in.copied) {
+        for (qsizetype i = 0; i < in.quickActions.size(); ++i)
+            p.quickActions.append(QString::number(i + 1) + QStringLiteral("  ") + in.quickActions.at(i));
     }
 
     switch (kind) {

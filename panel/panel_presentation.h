@@ -11,6 +11,7 @@
 #include <QFont>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 
 #include <optional>
@@ -32,6 +33,12 @@ struct PanelInput {
     bool autoInsert = false;              // the user default, not the activation's flag
     std::optional<QString> clipboardText; // trimmed; absent when missing or blank
     bool loadingSpeechModel = false;      // listening while the speech model loads
+    QStringList quickActions;             // names of the user's quick actions, in order
+    // What goes with the request besides the selection.
+    std::optional<QString> before;
+    std::optional<QString> after;
+    FocusContext::Withheld withheld = FocusContext::Withheld::Nothing;
+    bool contextExpanded = false; // the user opened the context line
 
     // Reads the session. The clipboard is only read where the panel can use it (the
     // typing phase without a copied message), so a streaming answer never touches it.
@@ -71,6 +78,21 @@ struct PanelPresentation {
     QString replyText;
     bool showSelection = false;
     QString selectionText;
+
+    // The line that says what is sent with the request, and when opened, the text itself.
+    bool showContextLine = false;
+    QString contextLine;
+    bool contextExpandable = false; // there is text around the selection to show
+    bool showContextText = false;
+    QString contextBefore;
+    QString contextSelection;
+    QString contextAfter;
+    // Ctrl+Return in the request field sends without the text around the selection.
+    bool sendWithoutContextKey = false;
+
+    // Buttons of the quick actions ("1  Fix spelling and grammar"), shown while the
+    // request field is empty; the number keys send them.
+    QStringList quickActions;
 
     RequestArea requestArea = RequestArea::None;
     QString requestText; // hint, transcript or quoted request
@@ -113,6 +135,13 @@ QString dropClipboardTooltip();
 QString replyToCopiedTooltip();
 QString shorterTooltip();
 QString longerTooltip();
+
+// The context line: "with 3 000 characters before and 1 000 after, from Mousepad".
+QString contextLine(const PanelInput& input);
+// Ctrl+Return's part of the line.
+QString withoutContextKey();
+// A count as the context line writes it, thousands apart: "3 000".
+QString groupedNumber(qsizetype n);
 
 inline constexpr int kReplyPreviewClusters = 160;
 inline constexpr int kSelectionPreviewClusters = 140;

@@ -4,6 +4,7 @@
 #include "panel/box.h"
 #include "panel/check_box.h"
 #include "panel/fade_effect.h"
+#include "panel/quick_action_row.h"
 #include "panel/spinner.h"
 
 #include "session/preferences.h"
@@ -72,6 +73,11 @@ constexpr int kErrorPixels = 12;
 constexpr int kFooterSpacing = 8;
 constexpr int kCloseIconPixels = 11;
 constexpr int kButtonIconPixels = 12;
+constexpr int kContextMargin = 8;
+constexpr qreal kContextRadius = 8;
+constexpr int kContextTextMaxHeight = 140;
+const char* const kOpened = "\u25BE ";
+const char* const kClosed = "\u25B8 ";
 
 void setTextColor(QWidget* w, const QColor& c)
 {
@@ -190,6 +196,7 @@ void PanelView::build()
     buildHeader();
     buildReplyBox();
     buildSelectionPreview();
+    buildContextLine();
     buildRequestArea();
     buildAnswerBox();
     buildAdjustRow();
@@ -262,6 +269,68 @@ void PanelView::buildSelectionPreview()
     m_layout->addWidget(m_selection);
 }
 
+void PanelView::buildContextLine()
+{
+    m_contextLine = makeLabel(m_content, kSmallPixels);
+    m_contextLine->setWordWrap(true);
+    m_contextLine->installEventFilter(this);
+    m_layout->addWidget(m_contextLine);
+    m_contextBox = new PanelParts::Box(kContextRadius, false, m_content);
+    auto* box = new QHBoxLayout(m_contextBox);
+    box->setContentsMargins(kContextMargin, kContextMargin, kContextMargin, kContextMargin);
+    m_contextText = new QTextEdit(m_contextBox);
+    m_contextText->setReadOnly(true);
+    m_contextText->setFrameShape(QFrame::NoFrame);
+    m_contextText->setFont(Theme::font(kSmallPixels));
+    m_contextText->setFocusPolicy(Qt::NoFocus);
+    m_contextText->viewport()->setAutoFillBackground(false);
+    m_contextText->document()->setDocumentMargin(0);
+    m_contextText->setFixedHeight(kContextTextMaxHeight);
+    box->addWidget(m_contextText);
+    m_layout->addWidget(m_contextBox);
+}
+
+void PanelView::setContextExpanded(bool expanded)
+{
+    if (m_contextExpanded == expanded)
+        return;
+    m_contextExpanded = expanded;
+    refresh();
+}
+
+void PanelView::applyContext(const PanelPresentation& p)
+{
+    m_contextLine->setVisible(p.showContextLine);
+    if (p.showContextLine) {
+        const QString mark = p.contextExpandable ? QString::fromUtf8(p.showContextText ? kOpened : kClosed)
+                                                 : QString();
+        m_contextLine->setText(mark + p.contextLine);
+        m_contextLine->setCursor(p.contextExpandable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        m_contextLine->setToolTip(p.contextExpandable ? QStringLiteral("Show the text that is sent") : QString());
+    }
+    m_contextBox->setVisible(p.showContextText);
+    if (!p.showContextText || (p.contextBefore == m_presentation.contextBefore &&
+                               p.contextSelection == m_presentation.contextSelection &&
+                               p.contextAfter == m_presentation.contextAfter && !m_contextText->document()->isEmpty()))
+        return;
+    // The selection stands out from the text around it.
+    m_contextText->clear();
+    QTextCursor cursor(m_contextText->document());
+    QTextCharFormat plain;
+    plain.setForeground(Theme::mutedForeground());
+    QTextCharFormat selected;
+    selected.setForeground(Theme::foreground());
+    selected.setFontWeight(QFont::DemiBold);
+    cursor.insertText(p.contextBefore, plain);
+    cursor.insertText(p.contextSelection, selected);
+    cursor.insertText(p.contextAfter, plain);
+    // Opened at the selection, where the user looks first.
+    QTextCursor at(m_contextText->document());
+    at.setPosition(int(p.contextBefore.size()));
+    m_contextText->setTextCursor(at);
+    m_contextText->ensureCursorVisible();
+}
+
 void PanelView::buildRequestArea()
 {
     m_requestField = new QTextEdit(m_content);
@@ -280,6 +349,12 @@ void PanelView::buildRequestArea()
             m_session->setRequest(m_requestField->toPlainText());
     });
     m_layout->addWidget(m_requestField);
+    m_quickRow = new PanelParts::QuickActionRow(m_content);
+    connect(m_quickRow, &PanelParts::QuickActionRow::triggered, this, [this](int index) {
+        if (m_session)
+            m_session->sendQuickAction(index);
+    });
+    m_layout->addWidget(m_quickRow);
     m_listening = makeLabel(m_content, kListeningPixels);
     m_listening->setWordWrap(true);
     m_layout->addWidget(m_listening);
@@ -450,6 +525,9 @@ void PanelView::applyTheme()
     m_autoInsert->update();
     setTextColor(m_replyText, Theme::mutedForeground());
     setTextColor(m_selection, Theme::mutedForeground());
+    setTextColor(m_contextLine, Theme::mutedForeground());
+    setTextColor(m_contextText, Theme::mutedForeground());
+    m_presentation.contextBefore = m_presentation.contextSelection = m_presentation.contextAfter = QString();
     setTextColor(m_requestField, Theme::foreground());
     setTextColor(m_listening, Theme::mutedForeground());
     setTextColor(m_quoted, Theme::mutedForeground());
@@ -482,8 +560,13 @@ void PanelView::refresh()
 {
     if (!m_session)
         return;
-    const PanelInput input = PanelInput::from(*m_session, m_autoInsert->isChecked());
+    PanelInput input = PanelInput::from(*m_session, m_autoInsert->isChecked());
     const bool phaseChanged = !m_lastPhase || *m_lastPhase != input.phase.kind;
+    // Every activation starts with the context line closed.
+    if (phaseChanged && (input.phase.is(Kind::Typing) || input.phase.is(Kind::Listening)) &&
+        m_lastPhase != Kind::Listening)
+        m_contextExpanded = false;
+    input.contextExpanded = m_contextExpanded;
     m_lastPhase = input.phase.kind;
     apply(presentPanel(input), phaseChanged);
     if (!m_session->answer().isEmpty() || !m_answerLeaving)
@@ -518,8 +601,12 @@ void PanelView::apply(const PanelPresentation& p, bool phaseChanged)
     if (p.showSelection)
         m_selection->setText(elideToLines(p.selectionText, m_selection->font(), innerWidth, kSelectionLines));
 
+    applyContext(p);
+
     using Area = PanelPresentation::RequestArea;
     m_requestField->setVisible(p.requestArea == Area::Field);
+    m_quickRow->setVisible(!p.quickActions.isEmpty());
+    m_quickRow->setActions(p.quickActions);
     if (p.requestArea == Area::Field) {
         if (m_requestField->toPlainText() != p.requestText)
             m_requestField->setPlainText(p.requestText);
@@ -741,17 +828,52 @@ bool PanelView::eventFilter(QObject* watched, QEvent* event)
         QMetaObject::invokeMethod(this, [this] { syncHeight(); }, Qt::QueuedConnection);
         return handled;
     }
-    if (watched == m_requestField && event->type() == QEvent::KeyPress) {
-        auto* key = static_cast<QKeyEvent*>(event);
-        const bool isReturn = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
-        // Shift+Return keeps its usual meaning (a new line); plain Return sends.
-        if (isReturn && !(key->modifiers() & Qt::ShiftModifier)) {
-            if (m_session)
-                m_session->send();
-            return true;
-        }
+    if (watched == m_contextLine && event->type() == QEvent::MouseButtonRelease &&
+        m_presentation.contextExpandable) {
+        setContextExpanded(!m_contextExpanded);
+        return true;
     }
+    if (watched == m_requestField && event->type() == QEvent::KeyPress && m_session)
+        return handleRequestKey(static_cast<QKeyEvent*>(event));
     return QWidget::eventFilter(watched, event);
+}
+
+bool PanelView::handleRequestKey(QKeyEvent* key)
+{
+    const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+    const bool isReturn = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    // Shift+Return keeps its usual meaning (a new line); Ctrl+Return leaves the text around
+    // the selection out; plain Return sends.
+    if (isReturn && !(mods & Qt::ShiftModifier)) {
+        if ((mods & Qt::ControlModifier) && m_presentation.sendWithoutContextKey)
+            m_session->sendWithoutContext();
+        else
+            m_session->send();
+        return true;
+    }
+    // In the empty field a number sends that quick action at once.
+    if (!m_presentation.quickActions.isEmpty() && (mods == Qt::NoModifier || mods == Qt::ShiftModifier) &&
+        key->text().size() == 1 && key->text().at(0) >= u'1' && key->text().at(0) <= u'9')
+        return m_session->sendQuickAction(key->text().at(0).digitValue() - 1);
+    // Up on the first line and Down on the last step through the earlier requests, as a
+    // shell does; elsewhere they move the cursor.
+    if ((key->key() == Qt::Key_Up || key->key() == Qt::Key_Down) && mods == Qt::NoModifier) {
+        const QTextCursor cursor = m_requestField->textCursor();
+        const QTextLayout* layout = cursor.block().layout();
+        const int line = layout ? layout->lineForTextPosition(cursor.positionInBlock()).lineNumber() : 0;
+        const bool first = cursor.block() == m_requestField->document()->firstBlock() && line <= 0;
+        const bool last = cursor.block() == m_requestField->document()->lastBlock() &&
+            (!layout || line < 0 || line == layout->lineCount() - 1);
+        const bool moved = key->key() == Qt::Key_Up ? first && m_session->recallOlder()
+                                                    : last && m_session->recallNewer();
+        if (moved) {
+            QTextCursor end = m_requestField->textCursor();
+            end.movePosition(QTextCursor::End);
+            m_requestField->setTextCursor(end);
+        }
+        return moved;
+    }
+    return false;
 }
 
 void PanelView::keyPressEvent(QKeyEvent* event)

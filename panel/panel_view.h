@@ -34,6 +34,7 @@ class StyledButton;
 class VornikMark;
 
 namespace PanelParts {
+class QuickActionRow;
 class Spinner;
 class Box;
 class FadeEffect;
@@ -77,6 +78,11 @@ public:
     StyledButton* footerButton(PanelButton::Action action) const;
     QToolButton* closeButton() const { return m_close; }
     QToolButton* dropCopiedButton() const { return m_dropCopied; }
+    QLabel* contextLine() const { return m_contextLine; }
+    QTextEdit* contextText() const { return m_contextText; }
+    PanelParts::QuickActionRow* quickActionRow() const { return m_quickRow; }
+    // Opens or closes the full text of the context line (a click on the line).
+    void setContextExpanded(bool expanded);
     // Height the content needs (the target of the height animation).
     int contentHeight() const;
 
@@ -99,6 +105,9 @@ private:
     void buildHeader();
     void buildReplyBox();
     void buildSelectionPreview();
+    void buildContextLine();
+    void applyContext(const PanelPresentation& p);
+    bool handleRequestKey(QKeyEvent* key);
     void buildRequestArea();
     void buildAnswerBox();
     void buildAdjustRow();
@@ -136,6 +145,11 @@ private:
     QToolButton* m_dropCopied = nullptr;
 
     QLabel* m_selection = nullptr;
+    QLabel* m_contextLine = nullptr;
+    PanelParts::Box* m_contextBox = nullptr;
+    QTextEdit* m_contextText = nullptr;
+    bool m_contextExpanded = false;
+    PanelParts::QuickActionRow* m_quickRow = nullptr;
     QTextEdit* m_requestField = nullptr;
     QLabel* m_listening = nullptr;
     QLabel* m_quoted = nullptr;

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "session/preferences.h"
 
+#include "session/request_history.h"
+
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QSettings>
 #include <QThread>
 
@@ -83,4 +87,64 @@ void Preferences::setSpeechSettings(const SpeechSettings& speech)
     settings.endGroup();
     settings.sync();
     emit instance() -> speechChanged();
+}
+
+namespace {
+
+QStringList cleanNames(const QStringList& names)
+{
+    QStringList clean;
+    for (const QString& name : names) {
+        const QString trimmed = name.trimmed();
+        if (!trimmed.isEmpty() && !clean.contains(trimmed, Qt::CaseInsensitive))
+            clean.append(trimmed);
+    }
+    return clean;
+}
+
+} // namespace
+
+CaptureRules Preferences::captureRules()
+{
+    const QSettings settings = openSettings();
+    // A single name reads as a string, several (comma-separated in the file) as a list.
+    return {cleanNames(settings.value(QLatin1String(kNoContextAppsKey)).toStringList()),
+            cleanNames(settings.value(QLatin1String(kNoCaptureAppsKey)).toStringList())};
+}
+
+void Preferences::setCaptureRules(const CaptureRules& rules)
+{
+    QSettings settings = openSettings();
+    // An empty list is no key at all (QSettings would write "@Invalid()").
+    const auto store = [&settings](const char* key, const QStringList& names) {
+        const QStringList clean = cleanNames(names);
+        if (clean.isEmpty())
+            settings.remove(QLatin1String(key));
+        else
+            settings.setValue(QLatin1String(key), clean);
+    };
+    store(kNoContextAppsKey, rules.noContextApps);
+    store(kNoCaptureAppsKey, rules.noCaptureApps);
+    settings.sync();
+    postDidChange();
+}
+
+bool Preferences::historyEnabled()
+{
+    return openSettings().value(QLatin1String(kHistoryEnabledKey), true).toBool();
+}
+
+void Preferences::setHistoryEnabled(bool on)
+{
+    QSettings settings = openSettings();
+    settings.setValue(QLatin1String(kHistoryEnabledKey), on);
+    settings.sync();
+    if (!on)
+        RequestHistory(historyPath()).clear();
+    postDidChange();
+}
+
+QString Preferences::historyPath()
+{
+    return QFileInfo(openSettings().fileName()).dir().filePath(QStringLiteral("history.json"));
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "desktop/speech_model_store.h"
+#include "desktop/focus_context.h"
 
 #include <QObject>
 
@@ -40,6 +41,22 @@ public:
     static SpeechSettings speechSettings();
     // Stores them and, when they differ from the stored ones, emits speechChanged().
     static void setSpeechSettings(const SpeechSettings& settings);
+
+    // Per-application capture rules: [Privacy] noContextApps and noCaptureApps, each a
+    // comma-separated list of application names as the panel shows them.
+    static constexpr const char* kNoContextAppsKey = "Privacy/noContextApps";
+    static constexpr const char* kNoCaptureAppsKey = "Privacy/noCaptureApps";
+    static CaptureRules captureRules();
+    // Stores the rules (names trimmed, blanks and repeats dropped) and posts didChange().
+    static void setCaptureRules(const CaptureRules& rules);
+
+    // Whether requests are kept for Up and Down ([History] enabled, true when absent).
+    static constexpr const char* kHistoryEnabledKey = "History/enabled";
+    static bool historyEnabled();
+    // Turning it off also forgets what was kept. Posts didChange().
+    static void setHistoryEnabled(bool on);
+    // The request history's file, beside the settings file.
+    static QString historyPath();
 
     // The user settings file every setting of the application lives in (INI under the
     // XDG config directory), whatever names the running program has set.

@@ -5,6 +5,10 @@
 #include "desktop/keystroke.h"
 #include "service/agent_client.h"
 #include "session/preferences.h"
+#include "session/session_log.h"
+
+#include <QScopedValueRollback>
+#include <QSettings>
 
 #include <utility>
 
@@ -98,8 +102,11 @@ void Session::begin(bool listening, bool replyToClipboard)
     std::optional<QString> copied = replyToClipboard ? clipboardText() : std::nullopt;
     // A copy that the application makes too late for the capture still shows as the
     // selection while the activation waits for its first word.
+    // The user's rules and actions as the settings file holds them now (the home window
+    // or a hand edit may have changed them since the last activation).
+    const std::unique_ptr<QSettings> settings = Preferences::settings();
     QPointer<Session> guard(this);
-    m_context = FocusContext::capture(m_desktop, [guard, activation](const FocusContext& late) {
+    m_context = FocusContext::capture(m_desktop, Preferences::captureRules(), [guard, activation](const FocusContext& late) {
         if (!guard || guard->m_activation != activation || guard->m_context.selection ||
             !guard->m_request.isEmpty())
             return;
@@ -114,6 +121,13 @@ void Session::begin(bool listening, bool replyToClipboard)
         return; // the capture kept the event loop turning and something ended this activation
 
     m_copied = std::move(copied);
+    m_quickActions = QuickActions::load(*settings);
+    m_contextWithheld = false;
+    m_historyEnabled = Preferences::historyEnabled();
+    RequestHistory history(Preferences::historyPath());
+    if (m_historyEnabled)
+        history.load();
+    m_history.reset(history.requests());
     m_request.clear();
     m_notice.clear();
     m_waitingForTyping = false;
@@ -170,6 +184,11 @@ void Session::send(std::optional<QString> draft, std::optional<QString> adjust)
     if (text.isEmpty())
         return;
 
+    // What the user typed or said (not the standard reply, a quick action or a
+    // refinement) is kept for Up and Down, even when it cannot be sent now.
+    if (!adjust && !m_request.isEmpty() && !m_sendingQuickAction)
+        remember(text);
+
     // From here on this ask replaces whatever stream is still running, including when
     // it cannot be sent for want of a configuration.
     cancelStream();
@@ -189,8 +208,10 @@ void Session::send(std::optional<QString> draft, std::optional<QString> adjust)
     AskRequest request;
     request.text = text;
     request.selection = m_context.selection;
-    request.before = m_context.before;
-    request.after = m_context.after;
+    if (!m_contextWithheld) {
+        request.before = m_context.before;
+        request.after = m_context.after;
+    }
     if (m_context.app)
         request.app = m_context.app->localizedName;
     request.copied = m_copied;
@@ -203,6 +224,53 @@ void Session::send(std::optional<QString> draft, std::optional<QString> adjust)
 
     startStream(request);
     emit changed();
+}
+
+bool Session::sendQuickAction(int index)
+{
+    if (!m_phase.is(Phase::Kind::Typing) || !m_request.isEmpty() || m_copied || index < 0 ||
+        index >= m_quickActions.size())
+        return false;
+    m_request = m_quickActions.at(index).request;
+    const QScopedValueRollback quick(m_sendingQuickAction, true);
+    send();
+    return true;
+}
+
+void Session::sendWithoutContext()
+{
+    if (m_request.trimmed().isEmpty() && !m_copied)
+        return; // nothing to send: the next Return still sends the context
+    m_contextWithheld = true;
+    send();
+}
+
+bool Session::recallOlder()
+{
+    const std::optional<QString> text = m_history.older(m_request);
+    if (text)
+        setRequest(*text);
+    return text.has_value();
+}
+
+bool Session::recallNewer()
+{
+    const std::optional<QString> text = m_history.newer();
+    if (text)
+        setRequest(*text);
+    return text.has_value();
+}
+
+void Session::remember(const QString& request)
+{
+    // Nothing typed while a password field (or an application that keeps everything to
+    // itself) has the focus is written down.
+    if (!m_historyEnabled || m_context.isPrivate())
+        return;
+    RequestHistory history(Preferences::historyPath());
+    history.load();
+    if (const std::optional<QString> failure = history.add(request))
+        qCWarning(lcSession).noquote() << "request not kept in the history:" << *failure;
 }
 
 void Session::refine(const QString& instruction)

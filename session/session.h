@@ -4,6 +4,8 @@
 #include "config/agent_config.h"
 #include "desktop/desktop_services.h"
 #include "desktop/focus_context.h"
+#include "session/quick_actions.h"
+#include "session/request_history.h"
 
 #include <QObject>
 #include <QPointer>
@@ -103,6 +105,10 @@ public:
     // What became of an insertion that did not go in at once (kAllowTyping, kPasteByHand);
     // empty otherwise. Cleared by the next begin(), send() and close().
     const QString& notice() const { return m_notice; }
+    // The user's quick actions, read at every begin().
+    const QList<QuickAction>& quickActions() const { return m_quickActions; }
+    // Whether this activation sends the selection without the text around it.
+    bool contextWithheld() const { return m_contextWithheld; }
 
     // Written by the panel (two-way bound text fields, the reply box).
     void setRequest(const QString& request);
@@ -140,6 +146,18 @@ public:
     // Sends an ask built from the fields, replacing any stream still running. Does
     // nothing when there is nothing to send.
     void send(std::optional<QString> draft = std::nullopt, std::optional<QString> adjust = std::nullopt);
+    // Sends quick action `index` (0-based) as the request; only while typing into an empty
+    // field with no copied message, the one place the panel offers them. Returns whether
+    // it was sent.
+    bool sendQuickAction(int index);
+    // Sends the request with the selection but without the text before and after it; so
+    // do the refinements of this activation.
+    void sendWithoutContext();
+    // Up and Down in the request field: the previous (older) or next (newer) request of
+    // the history, the typed draft coming back below the newest. Returns false when there
+    // is nowhere to go, and the request stays as it is.
+    bool recallOlder();
+    bool recallNewer();
     // Asks again with the current answer as draft and `instruction` as adjustment.
     void refine(const QString& instruction);
     // Closes the panel and pastes the answer into the captured application. Where keys
@@ -170,6 +188,7 @@ private:
     void handleFailure(const AgentError& error);
     void autoInsertIfDone();
     void insertAnswer(bool mayAsk);
+    void remember(const QString& request);
 
     DesktopServices m_desktop;
     std::unique_ptr<Dictation> m_dictation;
@@ -184,6 +203,12 @@ private:
     QString m_adjustText;
     QString m_notice;
     bool m_waitingForTyping = false;
+    QList<QuickAction> m_quickActions;
+    bool m_contextWithheld = false;
+    HistoryCursor m_history;
+    bool m_historyEnabled = true;
+    // Set while a quick action is being sent: those are one key away, not kept.
+    bool m_sendingQuickAction = false;
 
     std::optional<AgentConfig> m_config;
     std::function<void()> m_onClose;
