@@ -60,7 +60,8 @@ QString groupedNumber(qsizetype n)
 
 QString withoutContextKey()
 {
-    return KeyNames::platformKeys(QString::fromUtf8("⌘⏎ sends without it"));
+    // Kept on one line as a whole when the line wraps.
+    return KeyNames::platformKeys(QString::fromUtf8("⌘⏎ sends without it")).replace(u' ', QChar::Nbsp);
 }
 
 QString contextLine(const PanelInput& in)

@@ -22,10 +22,15 @@
 #include <QKeySequence>
 #include <QMenu>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 namespace {
+
+// At most this share of the screen's height goes to the home window; the rest scrolls.
+constexpr double kHomeScreenShare = 0.9;
 
 // Where the desktop's handler cannot open an accessibility page, turning the bus on is
 // all "grant" means; the accessibility service does both.
@@ -38,6 +43,23 @@ QUrl withPath(const QString& server, const QString& path, const QString& fragmen
     if (!fragment.isEmpty())
         u.setFragment(fragment);
     return u;
+}
+
+// The home window's content in a scroll area where it is taller than the screen allows.
+QWidget* scrollable(QWidget* content)
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const int room = screen ? int(screen->availableGeometry().height() * kHomeScreenShare) : 0;
+    const QSize hint = content->sizeHint();
+    if (room <= 0 || hint.height() <= room)
+        return content;
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setWidget(content);
+    area->setWidgetResizable(true);
+    area->setFixedSize(hint.width() + area->verticalScrollBar()->sizeHint().width(), room);
+    return area;
 }
 
 } // namespace
@@ -432,7 +454,7 @@ void AppDelegate::showHome()
             help.detail = message;
             self->m_home->setHotKeyHelp(help);
         };
-        m_homeWindow = makeWindow(new HomeView(m_home.get(), callbacks), QStringLiteral("Tolvane"), true);
+        m_homeWindow = makeWindow(scrollable(new HomeView(m_home.get(), callbacks)), QStringLiteral("Tolvane"), true);
     }
     m_home->refresh();
     present(m_homeWindow);

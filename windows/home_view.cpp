@@ -8,6 +8,7 @@
 #include "ui/window_style.h"
 #include "windows/autostart.h"
 #include "windows/home_model.h"
+#include "windows/home_sections.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -364,6 +365,10 @@ HomeView::HomeView(HomeModel* model, Callbacks callbacks, QWidget* parent)
     buildDictation(column);
     buildAutoInsertRow(column);
     buildAutostartRow(column);
+    m_quickActions = new QuickActionsSection(this);
+    column->addWidget(m_quickActions);
+    m_privacy = new PrivacySection(this);
+    column->addWidget(m_privacy);
     buildTryIt(column);
     buildActions(column);
 
@@ -743,6 +748,9 @@ void HomeView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     m_model->refresh();
+    // The settings file may have been edited by hand since.
+    m_quickActions->reload();
+    m_privacy->reload();
 }
 
 void HomeView::runTest()

@@ -13,6 +13,8 @@
 #include <functional>
 
 class HomeModel;
+class PrivacySection;
+class QuickActionsSection;
 class QHBoxLayout;
 class QComboBox;
 class QLabel;
@@ -141,6 +143,8 @@ public:
     ~HomeView() override;
 
     const Display& current() const { return m_display; }
+    QuickActionsSection* quickActionsSection() const { return m_quickActions; }
+    PrivacySection* privacySection() const { return m_privacy; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -181,6 +185,8 @@ private:
         StyledButton* folderAction = nullptr;
         QComboBox* language = nullptr;
     } m_speech;
+    QuickActionsSection* m_quickActions = nullptr;
+    PrivacySection* m_privacy = nullptr;
     HotKeyRecorder* m_recorder = nullptr;
     ThemeSwitch* m_autoInsert = nullptr;
     ThemeSwitch* m_autostart = nullptr;

@@ -94,6 +94,11 @@ int main(int argc, char** argv)
                              QStringLiteral("Could we move the design review to Thursday afternoon?"));
     desktop.accessibility->setFocused(field);
 
+    const QString contextText =
+        QStringLiteral("Hi Maya,\n\nThanks for the notes on the draft. ") +
+        QStringLiteral("Could we move the design review to Thursday afternoon?") +
+        QStringLiteral(" Tuesday is full with the release.\n\nSam");
+
     PanelView panel(&session);
     panel.setWindowFlags(Qt::FramelessWindowHint | Qt::Tool);
     panel.show();
@@ -119,6 +124,18 @@ int main(int argc, char** argv)
         session.begin(false, false);
         session.setRequest(QStringLiteral("reply yes, Thursday 3pm works"));
         shot("typing");
+
+        // An empty field with the quick actions, and the text around the selection opened.
+        field->attributes.insert(AccessibleAttribute::kValue, contextText);
+        field->attributes.insert(AccessibleAttribute::kSelectedTextRange,
+                                 TextRange{contextText.indexOf(QStringLiteral("Could")), 54});
+        session.begin(false, false);
+        shot("quick-actions");
+        panel.setContextExpanded(true);
+        shot("context");
+        panel.setContextExpanded(false);
+        field->attributes.remove(AccessibleAttribute::kValue);
+        field->attributes.remove(AccessibleAttribute::kSelectedTextRange);
 
         desktop.clipboard->setText(
             QStringLiteral("Hi Sam, are you free on Thursday afternoon to go through the review slides? "
