@@ -94,7 +94,15 @@ std::optional<QString> RequestHistory::write() const
         !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return QStringLiteral("could not write %1: %2").arg(m_path, file.errorString());
     const QByteArray bytes = encode(m_requests);
-    if (file.write(bytes) != bytes.size() || !file.commit())
+    // Flushed and checked before the commit: Qt 6.4's commit() renames a file whose last
+    // buffered write failed (a full disk), and the history would be cut short.
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        file.commit();
+        return QStringLiteral("could not write %1: %2").arg(m_path, reason);
+    }
+    if (!file.commit())
         return QStringLiteral("could not write %1: %2").arg(m_path, file.errorString());
     return std::nullopt;
 }
