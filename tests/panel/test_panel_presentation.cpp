@@ -69,6 +69,10 @@ private slots:
     void errorShowsMessageOnly();
     void headerAppNameAndAutoInsert();
     void keyNamesInTexts();
+    void contextLine_data();
+    void contextLine();
+    void quickActionsWhileTheFieldIsEmpty_data();
+    void quickActionsWhileTheFieldIsEmpty();
 
     void areaHeightRoundsUpAndCaps_data();
     void areaHeightRoundsUpAndCaps();
@@ -455,6 +459,119 @@ void TestPanelPresentation::longStreamedParagraphLooksAndCopiesAsOne()
     view.textEdit()->selectAll();
     view.textEdit()->copy();
     QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("Short\nanswer"));
+}
+
+Q_DECLARE_METATYPE(FocusContext::Withheld)
+
+void TestPanelPresentation::contextLine_data()
+{
+    using Withheld = FocusContext::Withheld;
+    QTest::addColumn<Session::Phase>("phase");
+    QTest::addColumn<QString>("app");       // null: no name
+    QTest::addColumn<QString>("selection"); // null: absent
+    QTest::addColumn<int>("before");        // characters; -1: absent
+    QTest::addColumn<int>("after");
+    QTest::addColumn<Withheld>("withheld");
+    QTest::addColumn<QString>("line"); // empty: no line
+    QTest::addColumn<bool>("key");     // Ctrl+Return leaves the text out
+
+    const auto typing = Session::Phase::typing();
+    QTest::newRow("thousands apart") << typing << "Mousepad" << "sel" << 3000 << 1000 << Withheld::Nothing
+                                     << "with 3 000 characters before and 1 000 after, from Mousepad" << true;
+    QTest::newRow("small counts, one character")
+        << typing << "Mousepad" << "sel" << 1 << 0 << Withheld::Nothing
+        << "with 1 character before and 0 after, from Mousepad" << true;
+    QTest::newRow("a caret without selection still sends the text around it")
+        << typing << "Mousepad" << QString() << 12 << 40 << Withheld::Nothing
+        << "with 12 characters before and 40 after, from Mousepad" << true;
+    QTest::newRow("no application name") << typing << QString() << "sel" << 5 << 5 << Withheld::Nothing
+                                         << "with 5 characters before and 5 after" << true;
+    QTest::newRow("a selection at both ends: nothing around it to leave out")
+        << typing << "Mousepad" << "sel" << 0 << 0 << Withheld::Nothing
+        << "with 0 characters before and 0 after, from Mousepad" << false;
+    QTest::newRow("the text around could not be read")
+        << typing << "Mousepad" << "sel" << -1 << -1 << Withheld::Nothing << "the selection only, from Mousepad"
+        << false;
+    QTest::newRow("nothing at all") << typing << "Mousepad" << QString() << -1 << -1 << Withheld::Nothing << ""
+                                    << false;
+    QTest::newRow("no-context rule") << typing << "Mousepad" << "sel" << -1 << -1 << Withheld::Context
+                                     << "the selection only, never the text around it, from Mousepad" << false;
+    QTest::newRow("no-capture rule") << typing << "KeePassXC" << QString() << -1 << -1 << Withheld::Everything
+                                     << "nothing is read from KeePassXC" << false;
+    QTest::newRow("password field") << typing << "Firefox" << QString() << -1 << -1 << Withheld::PasswordField
+                                    << "nothing is read from a password field" << false;
+    QTest::newRow("while dictating, no key to press")
+        << Session::Phase::listening() << "Mousepad" << "sel" << 10 << 10 << Withheld::Nothing
+        << "with 10 characters before and 10 after, from Mousepad" << false;
+    QTest::newRow("gone once sent") << Session::Phase::thinking() << "Mousepad" << "sel" << 10 << 10
+                                    << Withheld::Nothing << "" << false;
+}
+
+void TestPanelPresentation::contextLine()
+{
+    QFETCH(Session::Phase, phase);
+    QFETCH(QString, app);
+    QFETCH(QString, selection);
+    QFETCH(int, before);
+    QFETCH(int, after);
+    QFETCH(FocusContext::Withheld, withheld);
+    QFETCH(QString, line);
+    QFETCH(bool, key);
+
+    PanelInput in = input(phase);
+    if (!app.isNull())
+        in.appName = app;
+    if (!selection.isNull())
+        in.selection = selection;
+    // Emoji count as one character each, as the limits do.
+    if (before >= 0)
+        in.before = QString::fromUtf8("😀").repeated(before);
+    if (after >= 0)
+        in.after = QString(after, u'a');
+    in.withheld = withheld;
+    in.contextExpanded = true;
+
+    const PanelPresentation p = presentPanel(in);
+    QCOMPARE(p.showContextLine, !line.isEmpty());
+    QCOMPARE(p.sendWithoutContextKey, key);
+    if (!line.isEmpty())
+        QCOMPARE(p.contextLine, key ? line + QString::fromUtf8(" · Ctrl+⏎\u00A0sends\u00A0without\u00A0it") : line);
+    // Opened, it shows the very text that is sent.
+    QCOMPARE(p.showContextText, p.contextExpandable);
+    if (p.showContextText) {
+        QCOMPARE(p.contextBefore, in.before.value_or(QString()));
+        QCOMPARE(p.contextAfter, in.after.value_or(QString()));
+    }
+}
+
+void TestPanelPresentation::quickActionsWhileTheFieldIsEmpty_data()
+{
+    QTest::addColumn<Session::Phase>("phase");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<bool>("copied");
+    QTest::addColumn<QStringList>("shown");
+
+    const QStringList numbered{QStringLiteral("1  Fix"), QStringLiteral("2  Shorten")};
+    QTest::newRow("empty field, numbered") << Session::Phase::typing() << "" << false << numbered;
+    QTest::newRow("something typed") << Session::Phase::typing() << "a" << false << QStringList{};
+    QTest::newRow("replying to copied text") << Session::Phase::typing() << "" << true << QStringList{};
+    QTest::newRow("dictating") << Session::Phase::listening() << "" << false << QStringList{};
+    QTest::newRow("answer") << Session::Phase::answer() << "" << false << QStringList{};
+}
+
+void TestPanelPresentation::quickActionsWhileTheFieldIsEmpty()
+{
+    QFETCH(Session::Phase, phase);
+    QFETCH(QString, request);
+    QFETCH(bool, copied);
+    QFETCH(QStringList, shown);
+
+    PanelInput in = input(phase);
+    in.request = request;
+    if (copied)
+        in.copied = QStringLiteral("Are you free?");
+    in.quickActions = {QStringLiteral("Fix"), QStringLiteral("Shorten")};
+    QCOMPARE(presentPanel(in).quickActions, shown);
 }
 
 QTEST_MAIN(TestPanelPresentation)

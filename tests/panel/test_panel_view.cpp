@@ -5,6 +5,9 @@
 // event-stream server.
 
 #include "panel/panel_view.h"
+#include "panel/quick_action_row.h"
+#include "session/quick_actions.h"
+#include "session/request_history.h"
 #include "session/preferences.h"
 #include "session/session.h"
 
@@ -17,6 +20,8 @@
 #include "ui/theme.h"
 
 #include <QCheckBox>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -121,7 +126,132 @@ private slots:
     void openHandsTheLinkToTheOpener();
     void rowsFollowStreamingAnswer();
     void appearanceChangeRepaintsOpenPanel();
+    void keysOfTheEmptyField_data();
+    void keysOfTheEmptyField();
+    void quickActionClickSendsIt();
+    void upOnlyOnTheFirstLineRecalls();
+    void contextLineOpensAndCtrlReturnLeavesTheTextOut();
 };
+
+void TestPanelView::keysOfTheEmptyField_data()
+{
+    QTest::addColumn<QString>("typed");    // before the key
+    QTest::addColumn<QString>("keys");     // the key pressed (its text)
+    QTest::addColumn<QString>("sent");     // null: nothing sent
+    QTest::addColumn<QString>("field");    // the field afterwards
+
+    const QList<QuickAction> defaults = QuickActions::defaults();
+    QTest::newRow("1 sends the first action at once") << "" << "1" << defaults.at(0).request << defaults.at(0).request;
+    QTest::newRow("5 sends the fifth") << "" << "5" << defaults.at(4).request << defaults.at(4).request;
+    QTest::newRow("6 has no action: typed") << "" << "6" << QString() << "6";
+    QTest::newRow("0 is no action") << "" << "0" << QString() << "0";
+    QTest::newRow("a digit after text is text") << "room " << "1" << QString() << "room 1";
+}
+
+void TestPanelView::keysOfTheEmptyField()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, keys);
+    QFETCH(QString, sent);
+    QFETCH(QString, field);
+
+    Harness h;
+    QVERIFY(h.ready());
+    h.session->begin(false, false);
+    QTRY_COMPARE(QApplication::focusWidget(), h.panel->requestField());
+    QTest::keyClicks(h.panel->requestField(), typed);
+    QTest::keyClicks(h.panel->requestField(), keys);
+    QCOMPARE(h.session->request(), field);
+    if (sent.isNull()) {
+        QCOMPARE(h.session->phase().kind, Kind::Typing);
+        QCOMPARE(h.server.requests().size(), 0);
+        return;
+    }
+    // No Return needed.
+    QCOMPARE(h.session->phase().kind, Kind::Thinking);
+    QVERIFY(h.server.waitForRequests(1));
+    QCOMPARE(bodyOf(h.server.requests().first()).value("text").toString(), sent);
+}
+
+void TestPanelView::quickActionClickSendsIt()
+{
+    Harness h;
+    QVERIFY(h.ready());
+    h.session->begin(false, false);
+    PanelParts::QuickActionRow* row = h.panel->quickActionRow();
+    QTRY_VERIFY(row->isVisible());
+    QCOMPARE(row->chips().size(), QuickActions::defaults().size());
+    QCOMPARE(row->chips().at(1)->text(), QStringLiteral("2  Make it shorter"));
+    QTest::mouseClick(row->chips().at(1), Qt::LeftButton);
+    QVERIFY(h.server.waitForRequests(1));
+    QCOMPARE(bodyOf(h.server.requests().first()).value("text").toString(), QuickActions::defaults().at(1).request);
+    // The row goes as soon as the field holds the request.
+    QVERIFY(!row->isVisible());
+}
+
+void TestPanelView::upOnlyOnTheFirstLineRecalls()
+{
+    {
+        RequestHistory history(Preferences::historyPath());
+        history.load();
+        QCOMPARE(history.add(QStringLiteral("older")), std::nullopt);
+        QCOMPARE(history.add(QStringLiteral("newer")), std::nullopt);
+    }
+    Harness h;
+    QVERIFY(h.ready());
+    h.session->begin(false, false);
+    QTRY_COMPARE(QApplication::focusWidget(), h.panel->requestField());
+    QTextEdit* field = h.panel->requestField();
+    // On the second line of a draft, Up moves the cursor up.
+    QTest::keyClicks(field, "one");
+    QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+    QTest::keyClicks(field, "two");
+    QTest::keyClick(field, Qt::Key_Up);
+    QCOMPARE(h.session->request(), QStringLiteral("one\ntwo"));
+    QCOMPARE(field->textCursor().blockNumber(), 0);
+    // On the first, it brings back the newest request, then the one before.
+    QTest::keyClick(field, Qt::Key_Up);
+    QCOMPARE(field->toPlainText(), QStringLiteral("newer"));
+    QTest::keyClick(field, Qt::Key_Up);
+    QCOMPARE(field->toPlainText(), QStringLiteral("older"));
+    QTest::keyClick(field, Qt::Key_Down);
+    QTest::keyClick(field, Qt::Key_Down);
+    QCOMPARE(field->toPlainText(), QStringLiteral("one\ntwo"));
+    QCOMPARE(h.session->request(), QStringLiteral("one\ntwo"));
+}
+
+void TestPanelView::contextLineOpensAndCtrlReturnLeavesTheTextOut()
+{
+    Harness h;
+    auto element = std::make_shared<FakeElement>();
+    element->attributes.insert(AccessibleAttribute::kSelectedText, QStringLiteral("world"));
+    element->attributes.insert(AccessibleAttribute::kValue, QStringLiteral("hello world, and more"));
+    element->attributes.insert(AccessibleAttribute::kSelectedTextRange, TextRange{6, 5});
+    h.desktop.accessibility->setFocused(element);
+    QVERIFY(h.ready());
+    h.session->begin(false, false);
+    QLabel* line = h.panel->contextLine();
+    QTRY_VERIFY(line->isVisible());
+    QVERIFY2(line->text().contains(QStringLiteral("with 6 characters before and 10 after, from Notes")),
+             qPrintable(line->text()));
+    QVERIFY2(line->text().contains(QString::fromUtf8("Ctrl+⏎")), qPrintable(line->text()));
+    QVERIFY(!h.panel->contextText()->isVisible());
+    QTest::mouseClick(line, Qt::LeftButton);
+    QTRY_VERIFY(h.panel->contextText()->isVisible());
+    QCOMPARE(h.panel->contextText()->toPlainText(), QStringLiteral("hello world, and more"));
+
+    QTest::keyClicks(h.panel->requestField(), "fix");
+    QTest::keyClick(h.panel->requestField(), Qt::Key_Return, Qt::ControlModifier);
+    QVERIFY(h.server.waitForRequests(1));
+    const QJsonObject body = bodyOf(h.server.requests().first());
+    QCOMPARE(body.value("selection").toString(), QStringLiteral("world"));
+    QVERIFY(!body.contains("before"));
+    QVERIFY(!body.contains("after"));
+
+    // The next activation opens with the line closed.
+    h.session->begin(false, false);
+    QVERIFY(!h.panel->contextText()->isVisible());
+}
 
 void TestPanelView::typingFocusesFieldAndReturnSends()
 {
@@ -372,6 +502,9 @@ void TestPanelView::previewsKeepTheirLineLimits()
 
 void TestPanelView::phaseChangeAnimatesHeightAndAnswerFades()
 {
+    // Without quick actions the typing panel is the smaller one.
+    QVERIFY(QuickActions::save(*Preferences::settings(), {}));
+    const auto restore = qScopeGuard([] { QuickActions::restoreDefaults(*Preferences::settings()); });
     Harness h;
     QVERIFY(h.ready());
     h.session->begin(false, false);
