@@ -57,7 +57,7 @@ packages=(
   # tests and benchmarks
   libbenchmark-dev xvfb xauth openbox trayer dbus dbus-x11 x11-utils x11-xserver-utils
   xdotool xclip xterm python3-gi gir1.2-gtk-3.0 gir1.2-atspi-2.0 espeak-ng sox libsox-fmt-base
-  firefox-esr chromium libreoffice-writer libreoffice-gtk3 xfce4-terminal
+  firefox-esr chromium libreoffice-writer libreoffice-gtk3 xfce4-terminal mousepad
   libreoffice-calc libreoffice-impress gnumeric emacs-gtk kate nano
   zbar-tools imagemagick fonts-dejavu-core fonts-noto-color-emoji hyperfine
   pulseaudio pulseaudio-utils

@@ -4,10 +4,19 @@
 // (a selection across a paragraph break), Calc (a sheet that must stay idle), Impress (a
 // text box after the panel closed), Emacs (no Ctrl+C or Ctrl+V), Kate (its first tap),
 // Xfce Terminal (a paste it asks about first; nano's screen), XTerm (its primary
-// selection), Gnumeric (a paste it asks about) and a GTK password entry. Results are read
-// back through the applications' own accessible text (atspi_text.py), files and xclip.
+// selection), Gnumeric (a paste it asks about), a GTK password entry, and Mousepad for the
+// panel's requests (a quick action's number key, Up after Escape, the per-application
+// rules). Results are read back through the applications' own accessible text
+// (atspi_text.py), files and xclip.
+#include "desktop/dictation.h"
 #include "desktop/focus_context.h"
 #include "desktop/keystroke.h"
+#include "panel/panel_view.h"
+#include "session/preferences.h"
+#include "session/quick_actions.h"
+#include "session/session.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/sse.h"
 #include "desktop/x11/x11_desktop_services.h"
 #include "tests/desktop/target_editor.h"
 #include "tests/support/browser_args.h"
@@ -20,6 +29,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
+#include <QLabel>
+#include <QScopeGuard>
+#include <QTextEdit>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
@@ -150,6 +162,10 @@ private slots:
     void kateContextOnTheFirstTap();
     void terminalScreenIsNoContext();
     void gnumericDialogGivesTheClipboardBack();
+    void mousepadNumberKeySendsTheQuickAction();
+    void mousepadUpRecallsAfterEscape();
+    void mousepadOnNoContextAppsSendsTheSelectionOnly();
+    void mousepadOnNoCaptureAppsGivesNothing();
 
 private:
     // The panel's part in a tap: it takes the focus and is closed with Escape, and the
@@ -160,6 +176,19 @@ private:
     // The text of a cell of the active window's table, asked of the table; `ms` how long
     // the application took to answer for the cell.
     QString cellText(qint64 pid, int row, int column, qint64* ms = nullptr);
+    // Mousepad with a short letter, its first line selected, in front; started once.
+    std::optional<RunningApplication> mousepadInFront();
+    // A session on the real desktop with its panel, asking a local server.
+    struct Panel {
+        FixtureServer server;
+        std::unique_ptr<Session> session;
+        std::unique_ptr<PanelView> view;
+        // Opens the panel over the application in front, as the hot key does.
+        void open();
+        QJsonObject lastAsk() const;
+    };
+    std::unique_ptr<Panel> makePanel();
+
     // Waits until the active window's WM_CLASS instance or class is `windowClass`.
     std::optional<RunningApplication> waitFrontmost(const QString& windowClass, int timeoutMs = kStartMs);
     // Captures until the selection and the text before it read (the application's
@@ -171,7 +200,88 @@ private:
     QTemporaryDir m_dir;
     DesktopServices m_desktop;
     std::vector<std::unique_ptr<QProcess>> m_apps;
+    QProcess* m_mousepad = nullptr;
 };
+
+namespace {
+// Real key presses and typing, as a user makes them, into the window that has the focus.
+void press(const QStringList& keys)
+{
+    run(QStandardPaths::findExecutable(QStringLiteral("xdotool")), QStringList{QStringLiteral("key")} + keys);
+}
+void type(const QString& text)
+{
+    run(QStandardPaths::findExecutable(QStringLiteral("xdotool")), {QStringLiteral("type"), text});
+}
+const char* const kLetter = "Dear team,\nthe review moves to Friday.\nRegards\n";
+const QString kFirstLine = QStringLiteral("Dear team,");
+const QString kAfterFirstLine = QStringLiteral("\nthe review moves to Friday.\nRegards\n");
+} // namespace
+
+std::optional<RunningApplication> TestDesktopApps::mousepadInFront()
+{
+    const QString mousepad = QStandardPaths::findExecutable(QStringLiteral("mousepad"));
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (mousepad.isEmpty() || xdotool.isEmpty())
+        return std::nullopt;
+    if (!m_mousepad) {
+        const QString path = m_dir.filePath(QStringLiteral("letter.txt"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return std::nullopt;
+        file.write(kLetter);
+        file.close();
+        m_apps.push_back(start(mousepad, {path}));
+        m_mousepad = m_apps.back().get();
+    }
+    std::optional<RunningApplication> app = waitFrontmost(QStringLiteral("mousepad"), 500);
+    if (!app) {
+        run(xdotool, {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--pid"),
+                      QString::number(m_mousepad->processId()), QStringLiteral("windowactivate")});
+        app = waitFrontmost(QStringLiteral("mousepad"));
+    }
+    if (!app)
+        return std::nullopt;
+    // The first line selected, read back until its accessible text is up.
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < kStartMs) {
+        run(xdotool, {QStringLiteral("key"), QStringLiteral("ctrl+Home"), QStringLiteral("shift+End")});
+        const FocusContext context = FocusContext::capture(m_desktop);
+        if (context.selection == kFirstLine && context.after == kAfterFirstLine)
+            return app;
+        QTest::qWait(300);
+    }
+    return std::nullopt;
+}
+
+std::unique_ptr<TestDesktopApps::Panel> TestDesktopApps::makePanel()
+{
+    auto panel = std::make_unique<Panel>();
+    panel->server.setResponse(FixtureServer::Response::eventStream(
+        {sse("delta", "{\"t\":\"Done.\"}"), sse("done", "{\"ms\":10,\"route\":\"R\"}")}));
+    panel->session = std::make_unique<Session>(m_desktop, std::make_unique<Dictation>(nullptr, nullptr));
+    panel->session->setConfig(AgentConfig{panel->server.origin(), QStringLiteral("tok"), std::nullopt});
+    panel->view = std::make_unique<PanelView>(panel->session.get());
+    panel->view->setWindowFlags(Qt::FramelessWindowHint | Qt::Tool);
+    PanelView* view = panel->view.get();
+    panel->session->setOnClose([view] { view->hide(); });
+    return panel;
+}
+
+void TestDesktopApps::Panel::open()
+{
+    session->begin(false, false);
+    view->show();
+    view->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(view.get()));
+    view->focusRequestField();
+}
+
+QJsonObject TestDesktopApps::Panel::lastAsk() const
+{
+    return server.requests().isEmpty() ? QJsonObject() : QJsonDocument::fromJson(server.requests().constLast().body).object();
+}
 
 std::optional<RunningApplication> TestDesktopApps::waitFrontmost(const QString& windowClass, int timeoutMs)
 {
@@ -770,6 +880,96 @@ void TestDesktopApps::gnumericDialogGivesTheClipboardBack()
     QVERIFY(clock.elapsed() <= Keystroke::kRestoreLimit.count() + 1000);
     QCOMPARE(m_desktop.workspace->activeWindowId(), dialog->windowId);
     run(xdotool, {QStringLiteral("key"), QStringLiteral("Escape")});
+}
+
+void TestDesktopApps::mousepadNumberKeySendsTheQuickAction()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("mousepad")).isEmpty())
+        QSKIP("needs Mousepad");
+    QVERIFY(mousepadInFront());
+    const auto panel = makePanel();
+    panel->open();
+    QVERIFY(panel->view->presentation().quickActions.size() >= 2);
+    // The second action's number: sent at once, an ordinary ask with what was read.
+    press({QStringLiteral("2")});
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->server.requests().isEmpty(), kWaitMs);
+    const QJsonObject ask = panel->lastAsk();
+    QCOMPARE(ask.value("text").toString(), QuickActions::defaults().at(1).request);
+    QCOMPARE(ask.value("selection").toString(), kFirstLine);
+    QCOMPARE(ask.value("before").toString(), QString());
+    QCOMPARE(ask.value("after").toString(), kAfterFirstLine);
+    QCOMPARE(ask.value("app").toString(), QStringLiteral("Mousepad"));
+    press({QStringLiteral("Escape")});
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->view->isVisible(), kWaitMs);
+}
+
+void TestDesktopApps::mousepadUpRecallsAfterEscape()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("mousepad")).isEmpty())
+        QSKIP("needs Mousepad");
+    QVERIFY(mousepadInFront());
+    const auto panel = makePanel();
+    panel->open();
+    type(QStringLiteral("make it formal"));
+    press({QStringLiteral("Return")});
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->server.requests().isEmpty(), kWaitMs);
+    QTRY_COMPARE(panel->session->answer(), QStringLiteral("Done."));
+    press({QStringLiteral("Escape")});
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->view->isVisible(), kWaitMs);
+
+    // The hot key again over Mousepad: Up brings the request back, Down the empty draft.
+    QVERIFY(mousepadInFront());
+    panel->open();
+    press({QStringLiteral("Up")});
+    QTRY_COMPARE_WITH_TIMEOUT(panel->view->requestField()->toPlainText(), QStringLiteral("make it formal"), kWaitMs);
+    press({QStringLiteral("Down")});
+    QTRY_COMPARE_WITH_TIMEOUT(panel->view->requestField()->toPlainText(), QString(), kWaitMs);
+    press({QStringLiteral("Escape")});
+}
+
+void TestDesktopApps::mousepadOnNoContextAppsSendsTheSelectionOnly()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("mousepad")).isEmpty())
+        QSKIP("needs Mousepad");
+    QVERIFY(mousepadInFront());
+    Preferences::setCaptureRules({{QStringLiteral("Mousepad")}, {}});
+    const auto clear = qScopeGuard([] { Preferences::setCaptureRules({}); });
+    const auto panel = makePanel();
+    panel->open();
+    QVERIFY2(panel->view->contextLine()->text().contains(QStringLiteral("from Mousepad")),
+             qPrintable(panel->view->contextLine()->text()));
+    type(QStringLiteral("fix"));
+    press({QStringLiteral("Return")});
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->server.requests().isEmpty(), kWaitMs);
+    const QJsonObject ask = panel->lastAsk();
+    QCOMPARE(ask.value("selection").toString(), kFirstLine);
+    QVERIFY2(!ask.contains("before") && !ask.contains("after"), QJsonDocument(ask).toJson().constData());
+    press({QStringLiteral("Escape")});
+}
+
+void TestDesktopApps::mousepadOnNoCaptureAppsGivesNothing()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("mousepad")).isEmpty())
+        QSKIP("needs Mousepad");
+    QVERIFY(mousepadInFront());
+    Preferences::setCaptureRules({{}, {QStringLiteral("Mousepad")}});
+    const auto clear = qScopeGuard([] { Preferences::setCaptureRules({}); });
+    ownClipboard(QStringLiteral("mine"));
+    const qint64 count = m_desktop.clipboard->changeCount();
+    const auto panel = makePanel();
+    panel->open();
+    type(QStringLiteral("hello"));
+    press({QStringLiteral("Return")});
+    QTRY_VERIFY_WITH_TIMEOUT(!panel->server.requests().isEmpty(), kWaitMs);
+    const QJsonObject ask = panel->lastAsk();
+    QCOMPARE(ask.value("text").toString(), QStringLiteral("hello"));
+    for (const char* key : {"selection", "before", "after"})
+        QVERIFY2(!ask.contains(key), QJsonDocument(ask).toJson().constData());
+    // Not even copied: the clipboard never changed.
+    QTest::qWait(500);
+    QCOMPARE(m_desktop.clipboard->changeCount(), count);
+    QCOMPARE(m_desktop.clipboard->text(), std::optional<QString>(QStringLiteral("mine")));
+    press({QStringLiteral("Escape")});
 }
 
 QTEST_MAIN(TestDesktopApps)

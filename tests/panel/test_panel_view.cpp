@@ -218,6 +218,16 @@ void TestPanelView::upOnlyOnTheFirstLineRecalls()
     QTest::keyClick(field, Qt::Key_Down);
     QCOMPARE(field->toPlainText(), QStringLiteral("one\ntwo"));
     QCOMPARE(h.session->request(), QStringLiteral("one\ntwo"));
+
+    // Sent, closed with Escape, opened again: Up in the empty field brings it back.
+    QTest::keyClick(field, Qt::Key_Return);
+    QTRY_COMPARE(h.session->phase().kind, Kind::Answer);
+    QTest::keyClick(h.panel.get(), Qt::Key_Escape);
+    QCOMPARE(h.session->phase().kind, Kind::Idle);
+    h.session->begin(false, false);
+    QTRY_COMPARE(QApplication::focusWidget(), h.panel->requestField());
+    QTest::keyClick(field, Qt::Key_Up);
+    QCOMPARE(field->toPlainText(), QStringLiteral("one\ntwo"));
 }
 
 void TestPanelView::contextLineOpensAndCtrlReturnLeavesTheTextOut()
