@@ -276,6 +276,11 @@ void TestDesktopApps::Panel::open()
     view->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(view.get()));
     view->focusRequestField();
+    // Keys go where the X server sends them: wait until that is the panel, not only until
+    // Qt calls it active.
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    QTRY_COMPARE_WITH_TIMEOUT(run(xdotool, {QStringLiteral("getwindowfocus")}).trimmed().toULongLong(),
+                              qulonglong(view->winId()), kWaitMs);
 }
 
 QJsonObject TestDesktopApps::Panel::lastAsk() const
