@@ -324,6 +324,10 @@ void PanelView::applyContext(const PanelPresentation& p)
     cursor.insertText(p.contextBefore, plain);
     cursor.insertText(p.contextSelection, selected);
     cursor.insertText(p.contextAfter, plain);
+    // As tall as the text, up to a few lines; longer text scrolls.
+    m_contextText->document()->setTextWidth(kWidth - 2 * kMargin - 2 * kContextMargin);
+    m_contextText->setFixedHeight(
+        std::min(int(std::ceil(m_contextText->document()->size().height())) + 2, kContextTextMaxHeight));
     // Opened at the selection, where the user looks first.
     QTextCursor at(m_contextText->document());
     at.setPosition(int(p.contextBefore.size()));
