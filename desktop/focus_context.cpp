@@ -250,8 +250,9 @@ FocusContext FocusContext::capture(const DesktopServices& desktop, const Capture
     }
 
     // Nothing of a password field is taken, not even by copying.
-    if (focused && string(*focused, AccessibleAttribute::kSubrole) ==
-                       QString::fromLatin1(AccessibleAttribute::kSecureTextField)) {
+    if (focused &&
+        string(*focused, AccessibleAttribute::kSubrole) ==
+            QString::fromLatin1(AccessibleAttribute::kSecureTextField)) {
         context.withheld = Withheld::PasswordField;
         return context;
     }

@@ -84,7 +84,8 @@ QString contextLine(const PanelInput& in)
     const qsizetype before = in.before ? Graphemes::count(*in.before) : 0;
     const qsizetype after = in.after ? Graphemes::count(*in.after) : 0;
     return QStringLiteral("with %1 %2 before and %3 after")
-               .arg(groupedNumber(before), before == 1 ? QStringLiteral("character") : QStringLiteral("characters"),
+               .arg(groupedNumber(before),
+                    before == 1 ? QStringLiteral("character") : QStringLiteral("characters"),
                     groupedNumber(after)) +
         from;
 }
@@ -175,8 +176,8 @@ PanelPresentation presentPanel(const PanelInput& in)
         const bool around = (in.before && !in.before->isEmpty()) || (in.after && !in.after->isEmpty());
         p.sendWithoutContextKey = kind == Kind::Typing && around;
         p.showContextLine = !line.isEmpty();
-        p.contextLine = p.sendWithoutContextKey ? line + QStringLiteral(" · ") + PanelText::withoutContextKey()
-                                                : line;
+        p.contextLine =
+            p.sendWithoutContextKey ? line + QStringLiteral(" · ") + PanelText::withoutContextKey() : line;
         p.contextExpandable = around;
         if (around && in.contextExpanded) {
             p.showContextText = true;

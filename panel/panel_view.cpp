@@ -302,16 +302,18 @@ void PanelView::applyContext(const PanelPresentation& p)
 {
     m_contextLine->setVisible(p.showContextLine);
     if (p.showContextLine) {
-        const QString mark = p.contextExpandable ? QString::fromUtf8(p.showContextText ? kOpened : kClosed)
-                                                 : QString();
+        const QString mark =
+            p.contextExpandable ? QString::fromUtf8(p.showContextText ? kOpened : kClosed) : QString();
         m_contextLine->setText(mark + p.contextLine);
         m_contextLine->setCursor(p.contextExpandable ? Qt::PointingHandCursor : Qt::ArrowCursor);
-        m_contextLine->setToolTip(p.contextExpandable ? QStringLiteral("Show the text that is sent") : QString());
+        m_contextLine->setToolTip(p.contextExpandable ? QStringLiteral("Show the text that is sent")
+                                                      : QString());
     }
     m_contextBox->setVisible(p.showContextText);
-    if (!p.showContextText || (p.contextBefore == m_presentation.contextBefore &&
-                               p.contextSelection == m_presentation.contextSelection &&
-                               p.contextAfter == m_presentation.contextAfter && !m_contextText->document()->isEmpty()))
+    if (!p.showContextText ||
+        (p.contextBefore == m_presentation.contextBefore &&
+         p.contextSelection == m_presentation.contextSelection &&
+         p.contextAfter == m_presentation.contextAfter && !m_contextText->document()->isEmpty()))
         return;
     // The selection stands out from the text around it.
     m_contextText->clear();
@@ -868,8 +870,8 @@ bool PanelView::handleRequestKey(QKeyEvent* key)
         const bool first = cursor.block() == m_requestField->document()->firstBlock() && line <= 0;
         const bool last = cursor.block() == m_requestField->document()->lastBlock() &&
             (!layout || line < 0 || line == layout->lineCount() - 1);
-        const bool moved = key->key() == Qt::Key_Up ? first && m_session->recallOlder()
-                                                    : last && m_session->recallNewer();
+        const bool moved =
+            key->key() == Qt::Key_Up ? first && m_session->recallOlder() : last && m_session->recallNewer();
         if (moved) {
             QTextCursor end = m_requestField->textCursor();
             end.movePosition(QTextCursor::End);

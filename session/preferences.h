@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "desktop/speech_model_store.h"
 #include "desktop/focus_context.h"
+#include "desktop/speech_model_store.h"
 
 #include <QObject>
 

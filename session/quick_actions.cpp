@@ -54,11 +54,13 @@ QList<QuickAction> load(QSettings& settings)
                            settings.value(QLatin1String(kRequest)).toString().trimmed()};
         settings.endGroup();
         if (!isNumber || number < 1) {
-            qCWarning(lcSession).noquote() << "quick action" << key << "skipped: its key is not a number from 1";
+            qCWarning(lcSession).noquote()
+                << "quick action" << key << "skipped: its key is not a number from 1";
             continue;
         }
         if (action.name.isEmpty() || action.request.isEmpty()) {
-            qCWarning(lcSession).noquote() << "quick action" << key << "skipped: it needs a name and a request";
+            qCWarning(lcSession).noquote()
+                << "quick action" << key << "skipped: it needs a name and a request";
             continue;
         }
         numbered.append({number, action});

@@ -17,7 +17,9 @@ constexpr const char* kRequestsKey = "requests";
 
 } // namespace
 
-RequestHistory::RequestHistory(QString path) : m_path(std::move(path)) {}
+RequestHistory::RequestHistory(QString path) : m_path(std::move(path))
+{
+}
 
 QByteArray RequestHistory::encode(const QStringList& requests)
 {
@@ -30,9 +32,10 @@ QStringList RequestHistory::decode(const QByteArray& bytes)
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        qCWarning(lcSession).noquote() << "request history unreadable, starting afresh:"
-                                       << (error.error != QJsonParseError::NoError ? error.errorString()
-                                                                                   : QStringLiteral("not an object"));
+        qCWarning(lcSession).noquote()
+            << "request history unreadable, starting afresh:"
+            << (error.error != QJsonParseError::NoError ? error.errorString()
+                                                        : QStringLiteral("not an object"));
         return {};
     }
     QStringList requests;
@@ -56,9 +59,9 @@ void RequestHistory::load()
     if (!file.exists())
         return;
     if (!QFileInfo(file).isFile() || file.size() > kMaxFileBytes || !file.open(QIODevice::ReadOnly)) {
-        qCWarning(lcSession).noquote() << "request history" << m_path << "not read:"
-                                       << (file.size() > kMaxFileBytes ? QStringLiteral("too large")
-                                                                       : file.errorString());
+        qCWarning(lcSession).noquote()
+            << "request history" << m_path << "not read:"
+            << (file.size() > kMaxFileBytes ? QStringLiteral("too large") : file.errorString());
         return;
     }
     m_requests = decode(file.read(kMaxFileBytes));

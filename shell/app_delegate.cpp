@@ -454,7 +454,8 @@ void AppDelegate::showHome()
             help.detail = message;
             self->m_home->setHotKeyHelp(help);
         };
-        m_homeWindow = makeWindow(scrollable(new HomeView(m_home.get(), callbacks)), QStringLiteral("Tolvane"), true);
+        m_homeWindow =
+            makeWindow(scrollable(new HomeView(m_home.get(), callbacks)), QStringLiteral("Tolvane"), true);
     }
     m_home->refresh();
     present(m_homeWindow);

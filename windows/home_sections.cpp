@@ -134,8 +134,9 @@ QuickActionsSection::QuickActionsSection(QWidget* parent) : QGroupBox(parent)
     column->addLayout(footer);
 
     connect(m_add, &QPushButton::clicked, this, [this] {
-        store(QuickActions::added(m_actions, {QString::fromLatin1(kNewName), QString::fromLatin1(kNewRequest)}),
-              int(m_actions.size()));
+        store(
+            QuickActions::added(m_actions, {QString::fromLatin1(kNewName), QString::fromLatin1(kNewRequest)}),
+            int(m_actions.size()));
         m_name->setFocus();
         m_name->selectAll();
     });
@@ -244,8 +245,8 @@ PrivacySection::PrivacySection(QWidget* parent) : QGroupBox(parent)
     });
 
     column->addWidget(heading(QStringLiteral("Text sent from applications"), this));
-    column->addWidget(detail(QStringLiteral("Application names as the panel shows them, separated by commas."),
-                             this));
+    column->addWidget(
+        detail(QStringLiteral("Application names as the panel shows them, separated by commas."), this));
     auto field = [this, column](const QString& caption, const char* name) {
         auto* row = new QHBoxLayout;
         row->setSpacing(10);

@@ -94,8 +94,7 @@ int main(int argc, char** argv)
                              QStringLiteral("Could we move the design review to Thursday afternoon?"));
     desktop.accessibility->setFocused(field);
 
-    const QString contextText =
-        QStringLiteral("Hi Maya,\n\nThanks for the notes on the draft. ") +
+    const QString contextText = QStringLiteral("Hi Maya,\n\nThanks for the notes on the draft. ") +
         QStringLiteral("Could we move the design review to Thursday afternoon?") +
         QStringLiteral(" Tuesday is full with the release.\n\nSam");
 

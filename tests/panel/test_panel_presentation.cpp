@@ -490,12 +490,13 @@ void TestPanelPresentation::contextLine_data()
         << typing << "Mousepad" << "sel" << 0 << 0 << Withheld::Nothing
         << "with 0 characters before and 0 after, from Mousepad" << false;
     QTest::newRow("the text around could not be read")
-        << typing << "Mousepad" << "sel" << -1 << -1 << Withheld::Nothing << "the selection only, from Mousepad"
-        << false;
-    QTest::newRow("nothing at all") << typing << "Mousepad" << QString() << -1 << -1 << Withheld::Nothing << ""
-                                    << false;
+        << typing << "Mousepad" << "sel" << -1 << -1 << Withheld::Nothing
+        << "the selection only, from Mousepad" << false;
+    QTest::newRow("nothing at all") << typing << "Mousepad" << QString() << -1 << -1 << Withheld::Nothing
+                                    << "" << false;
     QTest::newRow("no-context rule") << typing << "Mousepad" << "sel" << -1 << -1 << Withheld::Context
-                                     << "the selection only, never the text around it, from Mousepad" << false;
+                                     << "the selection only, never the text around it, from Mousepad"
+                                     << false;
     QTest::newRow("no-capture rule") << typing << "KeePassXC" << QString() << -1 << -1 << Withheld::Everything
                                      << "nothing is read from KeePassXC" << false;
     QTest::newRow("password field") << typing << "Firefox" << QString() << -1 << -1 << Withheld::PasswordField
@@ -535,7 +536,8 @@ void TestPanelPresentation::contextLine()
     QCOMPARE(p.showContextLine, !line.isEmpty());
     QCOMPARE(p.sendWithoutContextKey, key);
     if (!line.isEmpty())
-        QCOMPARE(p.contextLine, key ? line + QString::fromUtf8(" · Ctrl+⏎\u00A0sends\u00A0without\u00A0it") : line);
+        QCOMPARE(p.contextLine,
+                 key ? line + QString::fromUtf8(" · Ctrl+⏎\u00A0sends\u00A0without\u00A0it") : line);
     // Opened, it shows the very text that is sent.
     QCOMPARE(p.showContextText, p.contextExpandable);
     if (p.showContextText) {

@@ -6,9 +6,9 @@
 
 #include "panel/panel_view.h"
 #include "panel/quick_action_row.h"
+#include "session/preferences.h"
 #include "session/quick_actions.h"
 #include "session/request_history.h"
-#include "session/preferences.h"
 #include "session/session.h"
 
 #include "desktop/dictation.h"
@@ -20,13 +20,13 @@
 #include "ui/theme.h"
 
 #include <QCheckBox>
-#include <QScopeGuard>
-#include <QSettings>
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScopeGuard>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
@@ -135,13 +135,14 @@ private slots:
 
 void TestPanelView::keysOfTheEmptyField_data()
 {
-    QTest::addColumn<QString>("typed");    // before the key
-    QTest::addColumn<QString>("keys");     // the key pressed (its text)
-    QTest::addColumn<QString>("sent");     // null: nothing sent
-    QTest::addColumn<QString>("field");    // the field afterwards
+    QTest::addColumn<QString>("typed"); // before the key
+    QTest::addColumn<QString>("keys");  // the key pressed (its text)
+    QTest::addColumn<QString>("sent");  // null: nothing sent
+    QTest::addColumn<QString>("field"); // the field afterwards
 
     const QList<QuickAction> defaults = QuickActions::defaults();
-    QTest::newRow("1 sends the first action at once") << "" << "1" << defaults.at(0).request << defaults.at(0).request;
+    QTest::newRow("1 sends the first action at once")
+        << "" << "1" << defaults.at(0).request << defaults.at(0).request;
     QTest::newRow("5 sends the fifth") << "" << "5" << defaults.at(4).request << defaults.at(4).request;
     QTest::newRow("6 has no action: typed") << "" << "6" << QString() << "6";
     QTest::newRow("0 is no action") << "" << "0" << QString() << "0";
@@ -184,7 +185,8 @@ void TestPanelView::quickActionClickSendsIt()
     QCOMPARE(row->chips().at(1)->text(), QStringLiteral("2  Make it shorter"));
     QTest::mouseClick(row->chips().at(1), Qt::LeftButton);
     QVERIFY(h.server.waitForRequests(1));
-    QCOMPARE(bodyOf(h.server.requests().first()).value("text").toString(), QuickActions::defaults().at(1).request);
+    QCOMPARE(bodyOf(h.server.requests().first()).value("text").toString(),
+             QuickActions::defaults().at(1).request);
     // The row goes as soon as the field holds the request.
     QVERIFY(!row->isVisible());
 }

@@ -30,7 +30,8 @@ namespace {
 
 Response answer()
 {
-    return Response::eventStream({sse("delta", "{\"t\":\"ok\"}"), sse("done", "{\"ms\":10,\"route\":\"R\"}")});
+    return Response::eventStream(
+        {sse("delta", "{\"t\":\"ok\"}"), sse("done", "{\"ms\":10,\"route\":\"R\"}")});
 }
 
 // One session on the fakes, signed in to `server`. The focused application is "Mousepad",
@@ -46,7 +47,8 @@ struct Harness {
         auto speech = std::make_unique<FakeSpeechRecognizer>();
         recognizer = speech.get();
         session = std::make_unique<Session>(
-            desktop.services(), std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(), std::move(speech)));
+            desktop.services(),
+            std::make_unique<Dictation>(std::make_unique<FakeAudioInput>(), std::move(speech)));
         session->setConfig(AgentConfig{server.origin(), QStringLiteral("tok"), std::nullopt});
         RunningApplication app;
         app.localizedName = QStringLiteral("Mousepad");
@@ -115,13 +117,16 @@ private slots:
         QTest::addColumn<QString>("sent"); // null: nothing sent
 
         const QList<QuickAction> defaults = QuickActions::defaults();
-        const QList<QuickAction> own{{"Polite", "Make this polite."}, {"German", "Translate this into German."}};
-        QTest::newRow("1 sends the first default") << QList<QuickAction>{} << "" << false << 0
-                                                   << defaults.at(0).request;
-        QTest::newRow("5 sends the fifth") << QList<QuickAction>{} << "" << false << 4 << defaults.at(4).request;
+        const QList<QuickAction> own{{"Polite", "Make this polite."},
+                                     {"German", "Translate this into German."}};
+        QTest::newRow("1 sends the first default")
+            << QList<QuickAction>{} << "" << false << 0 << defaults.at(0).request;
+        QTest::newRow("5 sends the fifth")
+            << QList<QuickAction>{} << "" << false << 4 << defaults.at(4).request;
         QTest::newRow("a number without an action") << QList<QuickAction>{} << "" << false << 5 << QString();
         QTest::newRow("the user's own") << own << "" << false << 1 << "Translate this into German.";
-        QTest::newRow("not once something is typed") << QList<QuickAction>{} << "fix" << false << 0 << QString();
+        QTest::newRow("not once something is typed")
+            << QList<QuickAction>{} << "fix" << false << 0 << QString();
         QTest::newRow("not in the reply panel") << QList<QuickAction>{} << "" << true << 0 << QString();
     }
 
@@ -200,7 +205,8 @@ private slots:
         QTest::newRow("newest first") << "" << true << QStringList{"a", "b"} << QStringList{"b", "a"};
         QTest::newRow("repeats folded") << "" << true << QStringList{"a", "b", "a"} << QStringList{"a", "b"};
         QTest::newRow("trimmed") << "" << true << QStringList{"  a \n"} << QStringList{"a"};
-        QTest::newRow("a password field has the focus") << "password" << true << QStringList{"a"} << QStringList{};
+        QTest::newRow("a password field has the focus")
+            << "password" << true << QStringList{"a"} << QStringList{};
         QTest::newRow("an application that gives nothing")
             << "noCapture" << true << QStringList{"a"} << QStringList{};
         QTest::newRow("history turned off") << "" << false << QStringList{"a"} << QStringList{};
@@ -267,9 +273,9 @@ private slots:
         QTest::addColumn<QStringList>("noContext");
         QTest::addColumn<QStringList>("noCapture");
         QTest::addColumn<bool>("accessibleSelection"); // false: only a copy finds it
-        QTest::addColumn<QStringList>("asked");       // of the focused element
-        QTest::addColumn<int>("copies");              // Ctrl+C strokes
-        QTest::addColumn<QJsonObject>("sent");        // selection, before, after
+        QTest::addColumn<QStringList>("asked");        // of the focused element
+        QTest::addColumn<int>("copies");               // Ctrl+C strokes
+        QTest::addColumn<QJsonObject>("sent");         // selection, before, after
 
         const QJsonObject all{{"selection", "world"}, {"before", "hello "}, {"after", "!"}};
         const QJsonObject selectionOnly{{"selection", "world"}};
@@ -289,8 +295,8 @@ private slots:
             << QJsonObject{{"selection", "copied"}};
         QTest::newRow("no capture: nothing asked, nothing copied")
             << QStringList{} << QStringList{"Mousepad"} << false << QStringList{} << 0 << QJsonObject{};
-        QTest::newRow("no capture wins over no context")
-            << QStringList{"Mousepad"} << QStringList{"Mousepad"} << true << QStringList{} << 0 << QJsonObject{};
+        QTest::newRow("no capture wins over no context") << QStringList{"Mousepad"} << QStringList{"Mousepad"}
+                                                         << true << QStringList{} << 0 << QJsonObject{};
     }
 
     void captureRules()

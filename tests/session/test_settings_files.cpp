@@ -78,24 +78,25 @@ private slots:
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<QStringList>("names"); // "defaults": the defaults
 
-        QTest::newRow("never stored: the defaults") << QByteArray("autoInsert=false\n") << QStringList{"defaults"};
+        QTest::newRow("never stored: the defaults")
+            << QByteArray("autoInsert=false\n") << QStringList{"defaults"};
         QTest::newRow("all deleted: none") << QByteArray("[QuickActions]\nsize=0\n") << QStringList{};
         QTest::newRow("in the order of their numbers, whatever size says")
-            << QByteArray("[QuickActions]\n10\\name=Ten\n10\\request=r10\n2\\name=Two\n2\\request=r2\nsize=1\n")
+            << QByteArray(
+                   "[QuickActions]\n10\\name=Ten\n10\\request=r10\n2\\name=Two\n2\\request=r2\nsize=1\n")
             << QStringList{"Two", "Ten"};
         QTest::newRow("broken entries skipped")
-            << QByteArray("[QuickActions]\n1\\name=No request\n2\\request=no name\nx\\name=Bad key\nx\\request=r\n"
-                          "0\\name=Zero\n0\\request=r\n3\\name=  Good  \n3\\request=  fine \n")
+            << QByteArray(
+                   "[QuickActions]\n1\\name=No request\n2\\request=no name\nx\\name=Bad key\nx\\request=r\n"
+                   "0\\name=Zero\n0\\request=r\n3\\name=  Good  \n3\\request=  fine \n")
             << QStringList{"Good"};
-        QTest::newRow("no more than nine")
-            << [] {
-                   QByteArray file = "[QuickActions]\n";
-                   for (int i = 1; i <= 11; ++i)
-                       file += QByteArray::number(i) + "\\name=A" + QByteArray::number(i) + "\n" +
-                           QByteArray::number(i) + "\\request=r\n";
-                   return file;
-               }()
-            << QStringList{"A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8", "A9"};
+        QTest::newRow("no more than nine") << [] {
+            QByteArray file = "[QuickActions]\n";
+            for (int i = 1; i <= 11; ++i)
+                file += QByteArray::number(i) + "\\name=A" + QByteArray::number(i) + "\n" +
+                    QByteArray::number(i) + "\\request=r\n";
+            return file;
+        }() << QStringList{"A1", "A2", "A3", "A4", "A5", "A6", "A7", "A8", "A9"};
         QTest::newRow("a group that is no array") << QByteArray("[QuickActions]\nname=x\n") << QStringList{};
     }
 
@@ -136,7 +137,8 @@ private slots:
     void quickActionEditing()
     {
         const QList<QuickAction> three{{"a", "ra"}, {"b", "rb"}, {"c", "rc"}};
-        QCOMPARE(QuickActions::moved(three, 2, 0), (QList<QuickAction>{{"c", "rc"}, {"a", "ra"}, {"b", "rb"}}));
+        QCOMPARE(QuickActions::moved(three, 2, 0),
+                 (QList<QuickAction>{{"c", "rc"}, {"a", "ra"}, {"b", "rb"}}));
         QCOMPARE(QuickActions::moved(three, 0, 3), three);
         QCOMPARE(QuickActions::removed(three, 1), (QList<QuickAction>{{"a", "ra"}, {"c", "rc"}}));
         QCOMPARE(QuickActions::removed(three, -1), three);
@@ -154,8 +156,8 @@ private slots:
 
         QTest::newRow("absent") << QByteArray() << QStringList{} << QStringList{};
         QTest::newRow("one name each")
-            << QByteArray("[Privacy]\nnoContextApps=Mousepad\nnoCaptureApps=KeePassXC\n") << QStringList{"Mousepad"}
-            << QStringList{"KeePassXC"};
+            << QByteArray("[Privacy]\nnoContextApps=Mousepad\nnoCaptureApps=KeePassXC\n")
+            << QStringList{"Mousepad"} << QStringList{"KeePassXC"};
         QTest::newRow("comma-separated, blanks and repeats dropped")
             << QByteArray("[Privacy]\nnoContextApps=Mousepad, , Thunderbird,mousepad\n")
             << QStringList{"Mousepad", "Thunderbird"} << QStringList{};
@@ -188,7 +190,8 @@ private slots:
         ::umask(oldMask);
         QCOMPARE(history.add(QStringLiteral("request 130")), std::nullopt);
 
-        QCOMPARE(QFileInfo(Preferences::historyPath()).absolutePath(), QFileInfo(settingsPath()).absolutePath());
+        QCOMPARE(QFileInfo(Preferences::historyPath()).absolutePath(),
+                 QFileInfo(settingsPath()).absolutePath());
         struct stat st{};
         QCOMPARE(::stat(QFile::encodeName(Preferences::historyPath()).constData(), &st), 0);
         QCOMPARE(st.st_mode & 0777, mode_t(0600));
@@ -215,8 +218,10 @@ private slots:
         QTest::newRow("not an object") << QByteArray("[\"a\"]") << QStringList{};
         QTest::newRow("no list") << QByteArray("{\"requests\": 3}") << QStringList{};
         QTest::newRow("entries that are no requests skipped")
-            << QByteArray("{\"requests\": [\"a\", 1, null, \"  \", {\"x\":1}, \"b\", \"a\"]}") << QStringList{"a", "b"};
-        QTest::newRow("other keys ignored") << QByteArray("{\"v\": 2, \"requests\": [\"a\"]}") << QStringList{"a"};
+            << QByteArray("{\"requests\": [\"a\", 1, null, \"  \", {\"x\":1}, \"b\", \"a\"]}")
+            << QStringList{"a", "b"};
+        QTest::newRow("other keys ignored")
+            << QByteArray("{\"v\": 2, \"requests\": [\"a\"]}") << QStringList{"a"};
     }
 
     void brokenHistoryFiles()

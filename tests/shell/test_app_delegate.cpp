@@ -12,6 +12,7 @@
 #include "desktop/x11/x11_window_hints.h"
 #include "panel/panel_view.h"
 #include "session/preferences.h"
+#include "session/quick_actions.h"
 #include "session/session.h"
 #include "shell/agent_panel.h"
 #include "shell/app_delegate.h"
@@ -23,6 +24,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QMenu>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextEdit>
@@ -464,6 +466,8 @@ private slots:
     {
         QCOMPARE(AgentPanel::placement(QRect(0, 0, 1920, 1080)), QPoint(750, 194));
         QCOMPARE(AgentPanel::placement(QRect(1920, 24, 1280, 1000)), QPoint(2350, 204));
+        // Without quick actions (which the reply box replaces) the reply box only adds height.
+        QVERIFY(QuickActions::save(*Preferences::settings(), {}));
         launch();
         m_app->askFromMenu();
         AgentPanel* panel = m_app->panel();
@@ -476,6 +480,7 @@ private slots:
         m_app->session().setCopied(QStringLiteral("A long message to reply to"));
         QTRY_VERIFY(panel->height() > before);
         QCOMPARE(panel->geometry().top(), top);
+        QVERIFY(QuickActions::restoreDefaults(*Preferences::settings()));
     }
 };
 
