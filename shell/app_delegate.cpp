@@ -50,7 +50,8 @@ QWidget* scrollable(QWidget* content)
 {
     const QScreen* screen = QGuiApplication::primaryScreen();
     const int room = screen ? int(screen->availableGeometry().height() * kHomeScreenShare) : 0;
-    const QSize hint = content->sizeHint();
+    content->adjustSize();
+    const QSize hint = content->size().expandedTo(content->minimumSizeHint());
     if (room <= 0 || hint.height() <= room)
         return content;
     auto* area = new QScrollArea;
