@@ -106,17 +106,18 @@ void Session::begin(bool listening, bool replyToClipboard)
     // or a hand edit may have changed them since the last activation).
     const std::unique_ptr<QSettings> settings = Preferences::settings();
     QPointer<Session> guard(this);
-    m_context = FocusContext::capture(m_desktop, Preferences::captureRules(), [guard, activation](const FocusContext& late) {
-        if (!guard || guard->m_activation != activation || guard->m_context.selection ||
-            !guard->m_request.isEmpty())
-            return;
-        if (!guard->m_phase.is(Phase::Kind::Typing) && !guard->m_phase.is(Phase::Kind::Listening))
-            return;
-        guard->m_context.selection = late.selection;
-        guard->m_context.before = late.before;
-        guard->m_context.after = late.after;
-        emit guard->changed();
-    });
+    m_context = FocusContext::capture(
+        m_desktop, Preferences::captureRules(), [guard, activation](const FocusContext& late) {
+            if (!guard || guard->m_activation != activation || guard->m_context.selection ||
+                !guard->m_request.isEmpty())
+                return;
+            if (!guard->m_phase.is(Phase::Kind::Typing) && !guard->m_phase.is(Phase::Kind::Listening))
+                return;
+            guard->m_context.selection = late.selection;
+            guard->m_context.before = late.before;
+            guard->m_context.after = late.after;
+            emit guard->changed();
+        });
     if (activation != m_activation)
         return; // the capture kept the event loop turning and something ended this activation
 
