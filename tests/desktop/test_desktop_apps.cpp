@@ -11,15 +11,15 @@
 #include "desktop/dictation.h"
 #include "desktop/focus_context.h"
 #include "desktop/keystroke.h"
+#include "desktop/x11/x11_desktop_services.h"
 #include "panel/panel_view.h"
 #include "session/preferences.h"
 #include "session/quick_actions.h"
 #include "session/session.h"
-#include "tests/support/fixture_server.h"
-#include "tests/support/sse.h"
-#include "desktop/x11/x11_desktop_services.h"
 #include "tests/desktop/target_editor.h"
 #include "tests/support/browser_args.h"
+#include "tests/support/fixture_server.h"
+#include "tests/support/sse.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -29,16 +29,16 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
-#include <QLabel>
-#include <QScopeGuard>
-#include <QTextEdit>
 #include <QJsonObject>
+#include <QLabel>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QShortcut>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextEdit>
 
 #include <memory>
 
@@ -236,8 +236,9 @@ std::optional<RunningApplication> TestDesktopApps::mousepadInFront()
     }
     std::optional<RunningApplication> app = waitFrontmost(QStringLiteral("mousepad"), 500);
     if (!app) {
-        run(xdotool, {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--pid"),
-                      QString::number(m_mousepad->processId()), QStringLiteral("windowactivate")});
+        run(xdotool,
+            {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--pid"),
+             QString::number(m_mousepad->processId()), QStringLiteral("windowactivate")});
         app = waitFrontmost(QStringLiteral("mousepad"));
     }
     if (!app)
@@ -285,7 +286,8 @@ void TestDesktopApps::Panel::open()
 
 QJsonObject TestDesktopApps::Panel::lastAsk() const
 {
-    return server.requests().isEmpty() ? QJsonObject() : QJsonDocument::fromJson(server.requests().constLast().body).object();
+    return server.requests().isEmpty() ? QJsonObject()
+                                       : QJsonDocument::fromJson(server.requests().constLast().body).object();
 }
 
 std::optional<RunningApplication> TestDesktopApps::waitFrontmost(const QString& windowClass, int timeoutMs)
@@ -926,7 +928,8 @@ void TestDesktopApps::mousepadUpRecallsAfterEscape()
     QVERIFY(mousepadInFront());
     panel->open();
     press({QStringLiteral("Up")});
-    QTRY_COMPARE_WITH_TIMEOUT(panel->view->requestField()->toPlainText(), QStringLiteral("make it formal"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(panel->view->requestField()->toPlainText(), QStringLiteral("make it formal"),
+                              kWaitMs);
     press({QStringLiteral("Down")});
     QTRY_COMPARE_WITH_TIMEOUT(panel->view->requestField()->toPlainText(), QString(), kWaitMs);
     press({QStringLiteral("Escape")});
