@@ -37,6 +37,12 @@ std::string describe(const beast::error_code& ec)
 {
     if (ec == beast::error::timeout)
         return "the connection timed out";
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof)
+        return "it closed the connection";
+    if (ec == bhttp::error::partial_message)
+        return "it closed the connection in the middle of a response";
+    if (ec == net::error::connection_reset)
+        return "the connection was reset";
     return ec.message();
 }
 
