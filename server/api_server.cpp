@@ -44,6 +44,7 @@ constexpr int kFilesPerConnection = 2;
 constexpr unsigned kMaxIoThreads = 8;
 // Browsers that once reached this server over TLS keep to TLS for a year.
 constexpr const char* kHsts = "max-age=31536000";
+constexpr std::int64_t kMegabyte = 1024 * 1024;
 
 QJsonObject userJson(const User& user)
 {
@@ -745,6 +746,13 @@ awaitable<Response> ApiServer::handleAsk(Request& req)
         if (full)
             std::rethrow_exception(full);
     }
+    // Awaited into a variable: GCC 12 loses the argument of a co_await inside a condition.
+    const bool overQuota = co_await overStorageQuota(who->first.id);
+    if (overQuota)
+        co_return Response::error(507,
+                                  "Your account has used all the room this server keeps for its history (" +
+                                      std::to_string(m_options.storageQuota / kMegabyte) +
+                                      " MB). Ask the server's administrator for more.");
     AnsweredAsk ask;
     ask.userId = who->first.id;
     ask.deviceId = who->second.id;
@@ -760,40 +768,68 @@ awaitable<Response> ApiServer::handleAsk(Request& req)
                                           " asks. It resets at midnight.");
     }
 
-    Response res =
-        Response::stream("text/event-stream",
-                         [this, input = std::move(input),
-                          ask = std::move(ask)](http::ChunkWriter& out) mutable -> awaitable<void> {
-                             AskStream stream([&out](const std::string& bytes) { return out.write(bytes); });
-                             co_await m_responder.answer(input, stream);
-                             co_await stream.flush();
-                             ask.request = std::move(input.text);
-                             ask.answer = stream.answer();
-                             ask.route = stream.routeName();
-                             ask.durationMs = stream.elapsedMs();
-                             // The answer is stored (and synced) before the client is told it is complete.
-                             const std::exception_ptr failure = co_await stored([&](Store::WriteDone done) {
-                                 m_store.saveAsk(std::move(ask), std::move(done));
-                             });
-                             if (!failure) {
-                                 if (!stream.clientGone())
-                                     co_await stream.done();
-                                 co_return;
-                             }
-                             std::string message = kAnswerNotStored;
-                             try {
-                                 std::rethrow_exception(failure);
-                             } catch (const StorageFull& e) {
-                                 message = kAnswerNoRoom;
-                                 std::fprintf(stderr, "could not store an answer: %s\n", e.what());
-                             } catch (const std::exception& e) {
-                                 std::fprintf(stderr, "could not store an answer: %s\n", e.what());
-                             }
-                             co_await stream.error(message);
-                         });
+    Response res = Response::stream(
+        "text/event-stream",
+        [this, input = std::move(input),
+         ask = std::move(ask)](http::ChunkWriter& out) mutable -> awaitable<void> {
+            AskStream stream([&out](const std::string& bytes) { return out.write(bytes); });
+            co_await m_responder.answer(input, stream);
+            co_await stream.flush();
+            ask.request = std::move(input.text);
+            ask.answer = stream.answer();
+            ask.route = stream.routeName();
+            ask.durationMs = stream.elapsedMs();
+            const std::int64_t userId = ask.userId;
+            const auto storedBytes = static_cast<std::int64_t>(ask.request.size() + ask.answer.size());
+            // The answer is stored (and synced) before the client is told it is complete.
+            const std::exception_ptr failure = co_await stored(
+                [&](Store::WriteDone done) { m_store.saveAsk(std::move(ask), std::move(done)); });
+            if (!failure) {
+                noteStored(userId, storedBytes);
+                if (!stream.clientGone())
+                    co_await stream.done();
+                co_return;
+            }
+            std::string message = kAnswerNotStored;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const StorageFull& e) {
+                message = kAnswerNoRoom;
+                std::fprintf(stderr, "could not store an answer: %s\n", e.what());
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "could not store an answer: %s\n", e.what());
+            }
+            co_await stream.error(message);
+        });
     res.header("Cache-Control", "no-cache");
     res.header("X-Accel-Buffering", "no");
     co_return res;
+}
+
+awaitable<bool> ApiServer::overStorageQuota(std::int64_t userId)
+{
+    if (m_options.storageQuota <= 0)
+        co_return false;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(m_storageMutex);
+        const auto it = m_storageUse.find(userId);
+        if (it != m_storageUse.end() && now - it->second.read < kStorageRecheck)
+            co_return it->second.bytes >= m_options.storageQuota;
+    }
+    const std::int64_t bytes = co_await blocking([&] { return m_store.storedBytes(userId); });
+    std::lock_guard lock(m_storageMutex);
+    m_storageUse[userId] = StorageUse{bytes, now};
+    co_return bytes >= m_options.storageQuota;
+}
+
+void ApiServer::noteStored(std::int64_t userId, std::int64_t bytes)
+{
+    if (m_options.storageQuota <= 0)
+        return;
+    std::lock_guard lock(m_storageMutex);
+    if (const auto it = m_storageUse.find(userId); it != m_storageUse.end())
+        it->second.bytes += bytes;
 }
 
 // ---- web pages -------------------------------------------------------------------------

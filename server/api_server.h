@@ -11,11 +11,14 @@
 #include "server/responder.h"
 #include "server/store.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tolvane::server {
@@ -29,9 +32,10 @@ struct ServerOptions {
     int port = 8787;
     std::string certPath;
     std::string keyPath;
-    std::string outboxDir; // empty: sign-in by e-mailed code is off
-    std::string publicUrl; // empty: derived from the listening address
-    int dailyLimit = 0;    // asks per account and day; 0: unlimited
+    std::string outboxDir;         // empty: sign-in by e-mailed code is off
+    std::string publicUrl;         // empty: derived from the listening address
+    int dailyLimit = 0;            // asks per account and day; 0: unlimited
+    std::int64_t storageQuota = 0; // bytes of history per account; 0: unlimited
     bool openSignup = false;
     // Proxies whose X-Forwarded-For names the client (see clientAddress in rate_limiter.h).
     std::vector<std::string> trustedProxies;
@@ -58,6 +62,9 @@ public:
     // History searches get threads of their own, so however many run, the store calls of
     // other requests never queue behind them.
     static constexpr int kSearchThreads = 4;
+    // An account's storage use is read from the store again after this long; in between
+    // this instance adds what it stores itself.
+    static constexpr std::chrono::seconds kStorageRecheck{60};
 
     ApiServer(Store& store, Responder& responder, ServerOptions options);
     ~ApiServer();
@@ -128,6 +135,9 @@ private:
     http::awaitable<Response> handleDevices(Request&);
     http::awaitable<Response> handleRevoke(Request&);
     http::awaitable<Response> handleAsk(Request&);
+    // True when the account's history has reached the storage quota (never without one).
+    http::awaitable<bool> overStorageQuota(std::int64_t userId);
+    void noteStored(std::int64_t userId, std::int64_t bytes);
 
     http::awaitable<std::optional<Store::WebSession>> webSession(const Request& req);
     Response loginForm(int status, const Request& req, const std::string& error, const std::string& email);
@@ -147,6 +157,12 @@ private:
     std::unique_ptr<http::Server> m_http;
     int m_port = 0;
     AllowedHosts m_allowedHosts{{}};
+    struct StorageUse {
+        std::int64_t bytes = 0;
+        std::chrono::steady_clock::time_point read;
+    };
+    std::mutex m_storageMutex;
+    std::unordered_map<std::int64_t, StorageUse> m_storageUse;
     std::string m_loginKey;
 
     // Failed guesses; successes are not counted. Kept in the store, shared by every instance.

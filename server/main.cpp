@@ -37,7 +37,7 @@ constexpr const char* kUsage =
     "                       [--public-url URL] [--responder echo|openai] [--upstream URL --model NAME]\n"
     "                       [--daily-limit N] [--open-signup] [--trusted-proxy ADDR,...]\n"
     "                       [--max-connections N] [--max-connections-per-address N]\n"
-    "                       [--allowed-hosts NAME,...]\n"
+    "                       [--allowed-hosts NAME,...] [--storage-quota MB]\n"
     "  tolvane-server user add --db FILE|URI EMAIL [--plan P] [--role R]   (password on standard input)\n"
     "  tolvane-server invite --db FILE|URI\n"
     "  tolvane-server demo --db FILE|URI [--listen HOST:PORT] [serve options]\n"
@@ -70,6 +70,8 @@ constexpr const char* kServeOptionsHelp =
     "  --upstream-timeout S  with openai: seconds to wait for the model's next bytes before the\n"
     "                        ask ends with an error (default 120)\n"
     "  --daily-limit N       asks per account and day (default 0: no limit)\n"
+    "  --storage-quota MB    room for each account's history (requests and answers); once it\n"
+    "                        is used up, new asks are refused with 507 (default: no limit)\n"
     "  --open-signup         let an unknown e-mail address create an account with an e-mailed code\n"
     "  --trusted-proxy ADDR,...  proxies in front of the server (their addresses as it sees them);\n"
     "                        for their requests the sign-in and code throttles count the client\n"
@@ -246,7 +248,8 @@ const std::vector<std::string> kServeValues = {"db",
                                                "max-connections",
                                                "upstream-timeout",
                                                "max-connections-per-address",
-                                               "allowed-hosts"};
+                                               "allowed-hosts",
+                                               "storage-quota"};
 const std::vector<std::string> kServeFlags = {"open-signup"};
 
 struct ServeSetup {
@@ -298,6 +301,10 @@ ServeSetup serveSetup(const Args& args)
     s.options.openSignup = args.flags.count("open-signup") > 0;
     s.options.trustedProxies = commaList(args, "trusted-proxy");
     s.options.allowedHosts = commaList(args, "allowed-hosts");
+    if (args.has("storage-quota"))
+        s.options.storageQuota = static_cast<std::int64_t>(wholeNumber(args, "storage-quota", 1, 1000000,
+                                                                       "a whole number of megabytes")) *
+            1024 * 1024;
     if (args.has("daily-limit"))
         s.options.dailyLimit =
             wholeNumber(args, "daily-limit", 0, 1000000000, "a whole number of asks (0 for no limit)");

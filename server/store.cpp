@@ -889,6 +889,17 @@ private:
 
 } // namespace
 
+std::int64_t Store::storedBytes(std::int64_t userId)
+{
+    auto conn = (m_read ? m_read : m_write)->lease();
+    const char* sql = m_location.backend == Backend::Sqlite
+        ? "SELECT COALESCE(SUM(LENGTH(CAST(request AS BLOB)) + LENGTH(CAST(answer AS BLOB))), 0) FROM asks "
+          "WHERE user_id = $1"
+        : "SELECT COALESCE(SUM(octet_length(request) + octet_length(answer)), 0) FROM asks WHERE user_id = "
+          "$1";
+    return conn->query(sql, userId).rows.integer(0, 0);
+}
+
 ThrottleWindow Store::throttleWindow(const std::string& bucket, int windowSeconds)
 {
     auto conn = (m_read ? m_read : m_write)->lease();

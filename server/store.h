@@ -183,6 +183,8 @@ public:
     void probeRoom(WriteDone done);
     std::vector<AskRecord> history(std::int64_t userId, const std::string& search, int limit);
     int asksToday(std::int64_t userId);
+    // Bytes of request and answer text the account's history holds (its storage use).
+    std::int64_t storedBytes(std::int64_t userId);
     // Moves answered asks into the SQLite search index now (the store does it every
     // kIndexInterval by itself); nothing to do on PostgreSQL.
     void indexPendingSearches();

@@ -122,6 +122,7 @@ private slots:
     void requestFramingAndHostAreChecked_data();
     void requestFramingAndHostAreChecked();
     void dailyLimit();
+    void storageQuotaRefusesAsksOnceUsedUp();
     void openAiResponderPassesDeltasOn();
     void openAiStreamShapes_data();
     void openAiStreamShapes();
@@ -697,6 +698,39 @@ void ServerApiTest::dailyLimit()
     ask(server, bob, {{"text", "hi"}}, &status);
     QCOMPARE(status, 200);
     QCOMPARE(sql(server, "SELECT COUNT(*) FROM asks"), QString("3"));
+}
+
+void ServerApiTest::storageQuotaRefusesAsksOnceUsedUp()
+{
+    ServerProcess server;
+    server.addUser("ada@example.com", "pw-ada");
+    server.addUser("bob@example.com", "pw-bob");
+    QVERIFY(server.start({"--storage-quota", "1"}));
+    const QString ada = signIn(server, "ada@example.com", "pw-ada");
+    // The echo answer repeats the request: each of these asks keeps about 600 KB.
+    const QJsonObject big{{"text", QString(300 * 1024, 'x')}};
+    int status = 0;
+    QCOMPARE(answerOf(ask(server, ada, big, &status)).size(), 300 * 1024 + 11);
+    QCOMPARE(status, 200);
+    ask(server, ada, big, &status);
+    QCOMPARE(status, 200);
+    auto c = server.client();
+    const HttpReply full = httpRequest(*c, "POST", "/v1/ask", str({{"text", "one more"}}), ada.toStdString());
+    QCOMPARE(full.status, 507);
+    QVERIFY2(full.error().contains("(1 MB)"), full.body.constData());
+    // Other accounts are not affected, and a restarted server reads the use from the store.
+    QCOMPARE(httpRequest(*c, "POST", "/v1/ask", str({{"text", "hi"}}),
+                         signIn(server, "bob@example.com", "pw-bob").toStdString())
+                 .status,
+             200);
+    QVERIFY(server.restart({"--storage-quota", "1"}));
+    auto again = server.client();
+    QCOMPARE(httpRequest(*again, "POST", "/v1/ask", str({{"text", "one more"}}), ada.toStdString()).status,
+             507);
+    QCOMPARE(sql(server,
+                 "SELECT COUNT(*) FROM asks WHERE user_id = (SELECT id FROM users WHERE email = "
+                 "'ada@example.com')"),
+             QString("2"));
 }
 
 void ServerApiTest::openAiResponderPassesDeltasOn()
