@@ -204,11 +204,13 @@ class GnomeEndToEnd(unittest.TestCase):
     def allow_in_dialog(self, dialog, buttons):
         """Answers GNOME's "Remote desktop" dialog with the keyboard, as a user does (GTK 4.8
         performs no accessibility action on its buttons): "Allow remote interaction" is
-        ticked first (it has the focus), which makes "Share" usable; Tab to it, Space."""
+        ticked first, which makes "Share" usable; Tab to each, Space. GNOME 48 has a
+        "Remember this selection" box before it, left as it is."""
         # GTK 4.8 names a button by its mnemonic label and its label: "_Share Share".
         share = [b for name, b in buttons.items() if name.split()[-1] == "Share"]
         self.assertTrue(share, sorted(buttons))
         share = share[0]
+
         # GNOME gives a window that opens over another program's no focus: Alt+Tab to it.
         def active():
             return dialog.get_state_set().contains(Atspi.StateType.ACTIVE)
@@ -220,16 +222,29 @@ class GnomeEndToEnd(unittest.TestCase):
             while not active() and time.monotonic() < deadline:
                 time.sleep(0.05)
         self.assertTrue(active(), "the dialog never had the focus")
+
+        def focused(match):
+            return any(n.get_state_set().contains(Atspi.StateType.FOCUSED) and match(n) for n in nodes(dialog))
+
+        def tab_to(what, match):
+            for _ in range(10):
+                if focused(match):
+                    return
+                self.keys.run("tap:tab")
+                time.sleep(0.1)
+            raise AssertionError("%s never had the focus" % what)
+        tab_to("“Allow remote interaction”", lambda n: (n.get_name() or "").lower() == "allow remote interaction")
         self.keys.run("tap:space")
-        wait_for("“Share” to be usable", lambda: share.get_state_set().contains(Atspi.StateType.SENSITIVE))
-        for _ in range(8):
-            if share.get_state_set().contains(Atspi.StateType.FOCUSED):
-                self.keys.run("tap:space")
-                wait_for("the dialog to close", lambda: not portal_dialog_buttons())
-                return
-            self.keys.run("tap:tab")
-            time.sleep(0.1)
-        raise AssertionError("“Share” never had the focus")
+        try:
+            wait_for("“Share” to be usable", lambda: share.get_state_set().contains(Atspi.StateType.SENSITIVE))
+        except AssertionError:
+            for n in nodes(dialog):
+                print("dialog:", n.get_role_name(), repr(n.get_name()),
+                      [Atspi.StateType(x).value_nick for x in n.get_state_set().get_states()], file=sys.stderr)
+            raise
+        tab_to("“Share”", lambda n: n == share)
+        self.keys.run("tap:space")
+        wait_for("the dialog to close", lambda: not portal_dialog_buttons())
 
     def open_panel(self, hold_ms=0):
         self.keys.combo(ASK, hold_ms)
@@ -321,8 +336,12 @@ class GnomeEndToEnd(unittest.TestCase):
         time.sleep(1.0)
         self.assertEqual(portal_dialog_buttons(), {}, "asked again behind the user's back")
         press(wait_for("“Allow typing…”", lambda: home_button("Allow typing…")))
-        buttons = wait_for("the desktop's dialog again", portal_dialog_buttons, timeout=15)
-        self.allow_in_dialog(portal_dialog(), buttons)
+        # GNOME 43 (portal version 1) asks again; GNOME 48 may take the kept permission
+        # back without a question (a restore token).
+        works = wait_for("the desktop's dialog or typing back", lambda: portal_dialog_buttons() or
+                         "Can read your selection and paste" in home_labels(), timeout=15)
+        if isinstance(works, dict):
+            self.allow_in_dialog(portal_dialog(), works)
         wait_for("the home window to say typing works",
                  lambda: "Can read your selection and paste" in home_labels())
         self.assertIsNone(home_button("Allow typing…"))

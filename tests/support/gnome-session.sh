@@ -16,6 +16,11 @@ if [ $# -lt 1 ]; then
   echo "usage: gnome-session.sh COMMAND [ARGS...]" >&2
   exit 2
 fi
+# GNOME Shell 48 starts XWayland only where the X socket folder is open to all (1777), as a
+# booted system has it; a fresh system (a chroot) may not have the folder yet.
+if [ ! -e /tmp/.X11-unix ] || [ -O /tmp/.X11-unix ]; then
+  mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix
+fi
 if [ "$(id -u)" -eq 0 ] && [ -z "${TOLVANE_GNOME_INNER:-}" ]; then
   TOLVANE_GNOME_INNER=1 exec "$here/as-unprivileged.sh" "$0" "$@"
 fi
