@@ -169,6 +169,19 @@ private:
 // Shared between a session coroutine and the registry of waiting connections (those that
 // have not sent a whole request head yet: new ones, and kept-alive ones between requests).
 struct Connection {
+    // Counts the connections closed to make room that have not ended yet, so a new client
+    // is not refused for room that is already being freed.
+    explicit Connection(std::shared_ptr<std::atomic<int>> shedding) : shedding(std::move(shedding)) {}
+    ~Connection()
+    {
+        if (shed)
+            --*shedding;
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    std::shared_ptr<std::atomic<int>> shedding;
+    bool shed = false; // guarded by Impl::waitingMutex until the connection ends
     net::any_io_executor executor;
     beast::tcp_stream* tcp = nullptr; // set while the session runs; touched on its thread only
     bool waiting = false;
@@ -198,6 +211,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::optional<net::steady_timer> trimTimer;
     std::optional<net::ssl::context> tls;
     std::atomic<int> connections{0};
+    // Connections closed by shedWaiting() that have not ended yet.
+    std::shared_ptr<std::atomic<int>> shedding = std::make_shared<std::atomic<int>>(0);
     std::atomic<int> peakSinceTrim{0};
     std::atomic<bool> stopping{false};
     std::mutex waitingMutex;
@@ -273,6 +288,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                 waitingList.pop_front();
                 if (c) {
                     c->listed = false;
+                    c->shed = true;
+                    ++*shedding;
                     victims.push_back(std::move(c));
                 }
             }
@@ -327,9 +344,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         const int count = ++connections;
         int peak = peakSinceTrim.load();
         while (count > peak && !peakSinceTrim.compare_exchange_weak(peak, count)) {}
-        const bool refuse = count > limits.maxConnections;
-        if (!refuse && count > shedThreshold())
-            shedWaiting(static_cast<std::size_t>(count - shedThreshold()));
+        // Connections already being closed to make room do not count against the limit.
+        const int live = count - shedding->load();
+        const bool refuse = live > limits.maxConnections;
+        if (!refuse && live > shedThreshold())
+            shedWaiting(static_cast<std::size_t>(live - shedThreshold()));
         auto executor = socket.get_executor();
         net::co_spawn(executor, session(std::move(socket), std::move(remote), proxied, refuse),
                       net::detached);
@@ -377,7 +396,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                     impl.releaseAddress(remote);
             }
         } count{*this, remote, !proxied};
-        auto conn = std::make_shared<Connection>();
+        auto conn = std::make_shared<Connection>(shedding);
         conn->executor = socket.get_executor();
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);

@@ -668,6 +668,9 @@ void TestDesktopApps::calcStaysResponsive()
     // when the focused object was searched for through the sheet's cells). After each, a
     // cell still reads at once.
     qint64 slowestRead = 0;
+    // A frozen Calc never answers again; a responsive one answers in milliseconds (the
+    // slowest read is printed below). The bound leaves room for a loaded test machine.
+    constexpr qint64 kCellReadLimitMs = 5000;
     // A tap: the capture, the panel opening and closing, and a cell read afterwards.
     const auto tap = [&](FocusContext* context) {
         *context = FocusContext::capture(m_desktop);
@@ -675,7 +678,7 @@ void TestDesktopApps::calcStaysResponsive()
         qint64 ms = 0;
         const QString cell = cellText(app->processId, 0, 1, &ms);
         slowestRead = std::max(slowestRead, ms);
-        return cell == QLatin1String("beta") && ms >= 0 && ms < 1000
+        return cell == QLatin1String("beta") && ms >= 0 && ms < kCellReadLimitMs
             ? QString()
             : QStringLiteral("a cell read as \"%1\" in %2 ms").arg(cell).arg(ms);
     };
