@@ -62,6 +62,7 @@ private slots:
     void pairingASecondConfiguration();
     void askThroughEcho();
     void askThroughOpenAi();
+    void failingUpstreamIsAnErrorInTheClient();
     void signOutRevokesTheDevice();
     void dailyLimitReachesTheClient();
     void dataSurvivesRestart();
@@ -224,6 +225,22 @@ void ServerEndToEndTest::askThroughOpenAi()
     const QString prompt =
         upstream.request().value("messages").toArray().last().toObject().value("content").toString();
     QVERIFY(prompt.contains("write a greeting"));
+}
+
+void ServerEndToEndTest::failingUpstreamIsAnErrorInTheClient()
+{
+    // The model's server takes the request and hangs up without a word.
+    RawUpstream upstream("", RawUpstream::Ending::Close);
+    QVERIFY(
+        m_server->start({"--responder", "openai", "--upstream", upstream.base(), "--model", "local-llm"}));
+    TempHome home;
+    signIn(home);
+    const RunResult r = tolvane(home, {"--ask", "write a greeting"});
+    const QString out = QString::fromUtf8(r.out);
+    QVERIFY2(out.startsWith("route: local (local-llm)\nerror: The language model at http://127.0.0.1:") &&
+                 out.contains(" did not answer: it closed the connection\n"),
+             r.out.constData());
+    QCOMPARE(r.exitCode, 1);
 }
 
 void ServerEndToEndTest::signOutRevokesTheDevice()
