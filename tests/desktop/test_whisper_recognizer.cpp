@@ -92,6 +92,8 @@ private slots:
     void cancelInTheMiddleOfADecode();
     void longHold();
     void modelIsFreedWhenIdle();
+    void languageSetting_data();
+    void languageSetting();
 
 private:
     QTemporaryDir m_dir;
@@ -252,6 +254,39 @@ void TestWhisperRecognizer::modelIsFreedWhenIdle()
     QVERIFY(QTest::qWaitFor([&] { return !recognizer.isLoaded(); }, 5000));
     QVERIFY(!recognizer.isReady());
     QVERIFY2(wordErrors(command.transcript, dictate(recognizer, command.path).text) <= 1, "after unloading");
+}
+
+void TestWhisperRecognizer::languageSetting_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("voice");
+    QTest::addColumn<QString>("spoken");
+    QTest::addColumn<QString>("heard"); // a word the text must hold
+    // German speech: told, or detected by the model; English stays the default.
+    QTest::newRow("German, detected")
+        << "auto" << "de" << "Kannst du diesen Text bitte kürzer machen" << "kannst";
+    QTest::newRow("German, set") << "de" << "de" << "Kannst du diesen Text bitte kürzer machen" << "kannst";
+    QTest::newRow("English, detected") << "auto" << "en-us" << "make this shorter please" << "shorter";
+}
+
+void TestWhisperRecognizer::languageSetting()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, voice);
+    QFETCH(QString, spoken);
+    QFETCH(QString, heard);
+    QString error;
+    const QString wav = synthesiseSpeech(
+        m_dir, QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'), spoken, &error, voice);
+    QVERIFY2(!wav.isEmpty(), qPrintable(error));
+    WhisperOptions options;
+    options.modelFolder = m_modelFolder;
+    options.language = language;
+    QString why;
+    auto recognizer = createWhisperRecognizer(options, QStringLiteral(TOLVANE_WHISPER_MODULE_PATH), &why);
+    QVERIFY2(recognizer, qPrintable(why));
+    const Dictated d = dictate(*recognizer, wav);
+    QVERIFY2(speechWords(d.text).contains(heard), qPrintable(d.text));
 }
 
 int main(int argc, char** argv)
