@@ -37,6 +37,17 @@ class TrayEndToEnd(unittest.TestCase):
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                    QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
         env.pop("VORNIK_CONFIG_PATH", None)
+        # Dictation with the Whisper model the build's hub cache holds (the CMake fixture
+        # whisper_tiny_model fetches it), chosen in the settings as a user chooses it;
+        # without it PocketSphinx answers.
+        cls.whisper = None
+        model = os.environ.get("TOLVANE_E2E_WHISPER_MODEL")
+        cache = os.environ.get("HF_HUB_CACHE")
+        if model and cache and os.path.isdir(os.path.join(cache, "models--" + model.replace("/", "--"), "snapshots")):
+            cls.whisper = model
+            os.makedirs(os.path.join(home, ".config", "Tolvane"))
+            with open(os.path.join(home, ".config", "Tolvane", "Tolvane.ini"), "w") as f:
+                f.write("[speech]\nmodel=%s\n" % model)
         cls.env = env
         cls.procs = []
         cls.service = LocalService(SERVER, TOLVANE, cls.tmp, env, EMAIL)
@@ -146,6 +157,9 @@ class TrayEndToEnd(unittest.TestCase):
             print("panel:", panel_labels(), "editor:", self.editor.command(cmd="get"), file=sys.stderr)
             raise
         print("dictated and inserted:", text, file=sys.stderr)
+        if self.whisper:
+            # Whisper writes sentences (PocketSphinx lower-case words without punctuation).
+            self.assertRegex(text, r"^Notes: You asked: Make this shorter,? please\.")
         wait_for("the panel to close", lambda: panel_node() is None)
 
     def click_tray_icon(self):
