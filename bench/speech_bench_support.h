@@ -53,6 +53,19 @@ inline qint64 residentKb()
     return -1;
 }
 
+struct Sample {
+    QString path;
+    QString reference;
+    QString group;
+    double seconds = 0;
+};
+
+struct Tally {
+    int errors = 0;
+    int words = 0;
+    double wer() const { return words ? 100.0 * errors / words : 0; }
+};
+
 struct DictationTiming {
     QString text;
     double releaseMs = -1;      // stop() to the final text

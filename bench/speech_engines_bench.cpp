@@ -34,19 +34,6 @@ namespace {
 const QStringList kVoices = {QStringLiteral("en-us"), QStringLiteral("en-gb"), QStringLiteral("en-us+f3")};
 constexpr int kWhisperThreads = 2;
 
-struct Sample {
-    QString path;
-    QString reference;
-    QString group;
-    double seconds = 0;
-};
-
-struct Tally {
-    int errors = 0;
-    int words = 0;
-    double wer() const { return words ? 100.0 * errors / words : 0; }
-};
-
 struct Figures {
     QString name;
     QString description;

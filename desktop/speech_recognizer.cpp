@@ -56,19 +56,27 @@ std::vector<qint16> SpeechRecognitionRequest::take(int timeoutMs, bool* ended)
     return out;
 }
 
-void postSpeechResult(std::shared_ptr<const void> keepAlive, const std::atomic<bool>& cancelled,
-                      SpeechRecognizer::ResultHandler handler, std::optional<SpeechRecognitionResult> result,
-                      std::optional<QString> error)
+void SpeechRecognitionJob::post(std::optional<SpeechRecognitionResult> result, std::optional<QString> error)
 {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || !handler)
         return;
     QMetaObject::invokeMethod(
         app,
-        [keepAlive = std::move(keepAlive), &cancelled, handler = std::move(handler),
-         result = std::move(result), error = std::move(error)] {
-            if (!cancelled)
-                handler(result, error);
+        [job = shared_from_this(), result = std::move(result), error = std::move(error)] {
+            if (job->cancelled || !job->handler)
+                return;
+            // Copied: the handler may cancel and destroy the task that owns the job.
+            const auto handler = job->handler;
+            handler(result, error);
         },
         Qt::QueuedConnection);
+}
+
+void SpeechRecognitionJobTask::cancel()
+{
+    if (m_job->cancelled.exchange(true))
+        return;
+    if (m_job->request)
+        m_job->request->wake();
 }

@@ -80,9 +80,26 @@ public:
     recognitionTask(std::shared_ptr<SpeechRecognitionRequest> request, ResultHandler handler) = 0;
 };
 
-// For recognisers: queues one call of `handler` on the main thread with the result and the
-// error, unless `cancelled` is set by the time it runs. `cancelled` and the handler are
-// kept by the queued call, so the handler may destroy the task that owns them.
-void postSpeechResult(std::shared_ptr<const void> keepAlive, const std::atomic<bool>& cancelled,
-                      SpeechRecognizer::ResultHandler handler, std::optional<SpeechRecognitionResult> result,
-                      std::optional<QString> error);
+// For recognisers that decode on a worker thread: one recording as the worker holds it.
+struct SpeechRecognitionJob : std::enable_shared_from_this<SpeechRecognitionJob> {
+    std::shared_ptr<SpeechRecognitionRequest> request;
+    SpeechRecognizer::ResultHandler handler;
+    std::atomic<bool> cancelled{false};
+
+    // Queues one call of the handler on the main thread with the result and the error,
+    // unless the job is cancelled by the time it runs. The queued call keeps the job, so
+    // the handler may destroy the task that owns it.
+    void post(std::optional<SpeechRecognitionResult> result, std::optional<QString> error);
+};
+
+// The task handed out for a job: cancelling (or destroying) it marks the job and wakes a
+// worker waiting for its audio.
+class SpeechRecognitionJobTask : public SpeechRecognitionTask {
+public:
+    explicit SpeechRecognitionJobTask(std::shared_ptr<SpeechRecognitionJob> job) : m_job(std::move(job)) {}
+    ~SpeechRecognitionJobTask() override { cancel(); }
+    void cancel() override;
+
+private:
+    std::shared_ptr<SpeechRecognitionJob> m_job;
+};

@@ -38,34 +38,7 @@ constexpr const char* kGrammarSearch = "commands";
 
 } // namespace
 
-struct PocketSphinxRecognizer::Job {
-    std::shared_ptr<SpeechRecognitionRequest> request;
-    ResultHandler handler;
-    std::atomic<bool> cancelled{false};
-};
-
 namespace {
-
-class PocketSphinxTask : public SpeechRecognitionTask {
-public:
-    explicit PocketSphinxTask(std::shared_ptr<PocketSphinxRecognizer::Job> job) : m_job(std::move(job)) {}
-    ~PocketSphinxTask() override { cancel(); }
-    void cancel() override
-    {
-        if (m_job->cancelled.exchange(true))
-            return;
-        m_job->request->wake();
-    }
-
-private:
-    std::shared_ptr<PocketSphinxRecognizer::Job> m_job;
-};
-
-void post(const std::shared_ptr<PocketSphinxRecognizer::Job>& job,
-          std::optional<SpeechRecognitionResult> result, std::optional<QString> error)
-{
-    postSpeechResult(job, job->cancelled, job->handler, std::move(result), std::move(error));
-}
 
 QString modelFile(const QString& dir, const char* name)
 {
@@ -182,15 +155,15 @@ PocketSphinxRecognizer::recognitionTask(std::shared_ptr<SpeechRecognitionRequest
     job->request = request ? std::move(request) : std::make_shared<SpeechRecognitionRequest>();
     job->handler = std::move(handler);
     if (!isAvailable()) {
-        post(job, std::nullopt, QStringLiteral("Speech recognition is not available"));
-        return std::make_unique<PocketSphinxTask>(job);
+        job->post(std::nullopt, QStringLiteral("Speech recognition is not available"));
+        return std::make_unique<SpeechRecognitionJobTask>(job);
     }
     {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(job);
     }
     m_wake.notify_all();
-    return std::make_unique<PocketSphinxTask>(job);
+    return std::make_unique<SpeechRecognitionJobTask>(job);
 }
 
 namespace {
@@ -438,7 +411,7 @@ private:
     int m_frames = 0;
 };
 
-using Job = PocketSphinxRecognizer::Job;
+using Job = SpeechRecognitionJob;
 using Hypothesis = PocketSphinxRecognizer::Hypothesis;
 
 void setMean(Decoder* decoder, const std::vector<mfcc_t>& mean)
@@ -509,7 +482,7 @@ void decodeJob(const std::shared_ptr<Job>& job, Decoder& free, Decoder* grammar,
     setMean(grammar, mean);
 
     if (ps_start_utt(free.ps) < 0 || (grammar && ps_start_utt(grammar->ps) < 0)) {
-        post(job, std::nullopt, QStringLiteral("The speech decoder could not start"));
+        job->post(std::nullopt, QStringLiteral("The speech decoder could not start"));
         return;
     }
     QString lastText;
@@ -532,7 +505,7 @@ void decodeJob(const std::shared_ptr<Job>& job, Decoder& free, Decoder* grammar,
             const QString text = bestTranscript(free, grammar);
             if (text != lastText) {
                 lastText = text;
-                post(job, SpeechRecognitionResult{text, false}, std::nullopt);
+                job->post(SpeechRecognitionResult{text, false}, std::nullopt);
             }
         }
     };
@@ -553,7 +526,7 @@ void decodeJob(const std::shared_ptr<Job>& job, Decoder& free, Decoder* grammar,
                 qPrintable(g.text), g.score, qPrintable(f.text), f.score,
                 frames ? double(g.score - f.score) / frames : 0.0);
     }
-    post(job, SpeechRecognitionResult{bestTranscript(free, grammar), true}, std::nullopt);
+    job->post(SpeechRecognitionResult{bestTranscript(free, grammar), true}, std::nullopt);
 }
 
 } // namespace
@@ -605,7 +578,7 @@ void PocketSphinxRecognizer::run()
                 if (job)
                     jobs.push_front(job);
                 for (const auto& failed : jobs)
-                    post(failed, std::nullopt, QStringLiteral("Speech recognition is not available"));
+                    failed->post(std::nullopt, QStringLiteral("Speech recognition is not available"));
                 return;
             }
             // Cepstral mean normalisation adapts during an utterance and would carry over

@@ -116,7 +116,7 @@ public:
     // is within kGrammarMarginPerFrame per frame of the free model's.
     static bool grammarWins(const Hypothesis& grammar, const Hypothesis& free, int frames);
 
-    struct Job;
+    using Job = SpeechRecognitionJob;
 
 private:
     void run();

@@ -98,8 +98,7 @@ public:
             if (m_state->recognizer) {
                 pending->task = m_state->recognizer->recognitionTask(pending->request, pending->handler);
             } else if (m_state->failed) {
-                postSpeechResult(pending, pending->cancelled, pending->handler, std::nullopt,
-                                 QString::fromLatin1(kNotAvailable));
+                pending->post(std::nullopt, QString::fromLatin1(kNotAvailable));
             } else {
                 m_state->waiting.push_back(pending);
                 startLoading();
@@ -109,11 +108,8 @@ public:
     }
 
 private:
-    struct Pending {
-        std::shared_ptr<SpeechRecognitionRequest> request;
-        ResultHandler handler;
-        std::atomic<bool> cancelled{false};
-        std::unique_ptr<SpeechRecognitionTask> task; // main thread
+    struct Pending : SpeechRecognitionJob {
+        std::unique_ptr<SpeechRecognitionTask> task; // the backend's, once it is there; main thread
     };
     class Task : public SpeechRecognitionTask {
     public:
@@ -174,8 +170,7 @@ private:
             if (recognizer)
                 pending->task = recognizer->recognitionTask(pending->request, pending->handler);
             else
-                postSpeechResult(pending, pending->cancelled, pending->handler, std::nullopt,
-                                 QString::fromLatin1(kNotAvailable));
+                pending->post(std::nullopt, QString::fromLatin1(kNotAvailable));
         }
     }
 

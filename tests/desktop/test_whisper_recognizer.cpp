@@ -37,41 +37,51 @@ struct Dictated {
     QString text;
     QStringList partials;
     qint64 firstPartialMs = -1; // from the start of playing
-    qint64 releaseMs = -1;      // stop() to the final text
+    qint64 releaseMs = -1;      // end of the audio to the final text
 };
 
-// Plays a WAV file into Dictation at real-time speed and lets the key go when it has been
-// played (or after `releaseAfterMs`).
+// Plays a WAV file through the microphone path (the audio input's tap into a recognition
+// request) at real-time speed and ends the audio when it has been played (or after
+// `releaseAfterMs`), then waits for the recogniser's final result however long it takes:
+// the words are checked here, not the speed (bench/speech_engines_bench.cpp measures it;
+// Dictation's own limit on the wait is tested with the fakes).
 Dictated dictate(SpeechRecognizer& recognizer, const QString& wav, int releaseAfterMs = -1)
 {
     Dictated out;
-    auto input = std::make_unique<WavFileAudioInput>(wav, 1.0, 0);
-    WavFileAudioInput* audio = input.get();
-    Dictation dictation(std::move(input), std::make_unique<SharedSpeechRecognizer>(recognizer));
-    QElapsedTimer playing;
-    playing.start();
-    if (dictation.start([&](const QString& text) {
-            out.partials << text;
-            if (out.firstPartialMs < 0 && !text.trimmed().isEmpty())
-                out.firstPartialMs = playing.elapsed();
-        })) {
+    WavFileAudioInput audio(wav, 1.0, 0);
+    auto request = std::make_shared<SpeechRecognitionRequest>();
+    audio.installTap(
+        [request](const qint16* samples, qsizetype frames) { request->append(samples, frames); });
+    std::optional<QString> final;
+    QElapsedTimer clock;
+    clock.start();
+    auto task = recognizer.recognitionTask(request, [&](auto result, auto error) {
+        if (error)
+            final = QStringLiteral("<error: %1>").arg(*error);
+        else if (result && result->isFinal)
+            final = result->bestTranscription.trimmed();
+        else if (result) {
+            out.partials << result->bestTranscription;
+            if (out.firstPartialMs < 0 && !result->bestTranscription.trimmed().isEmpty())
+                out.firstPartialMs = clock.elapsed();
+        }
+    });
+    if (audio.start()) {
         out.text = QStringLiteral("<start failed>");
         return out;
     }
     if (releaseAfterMs >= 0)
         QTest::qWait(releaseAfterMs);
-    else if (!QTest::qWaitFor([&] { return audio->finishedPlaying(); }, 60000))
+    else if (!QTest::qWaitFor([&] { return audio.finishedPlaying(); }, 60000))
         out.text = QStringLiteral("<not played>");
-    std::optional<QString> result;
-    QElapsedTimer clock;
-    clock.start();
-    dictation.stop([&](const QString& text) {
-        result = text;
-        out.releaseMs = clock.elapsed();
-    });
-    if (!QTest::qWaitFor([&] { return result.has_value(); }, 10000))
+    audio.stop();
+    audio.removeTap();
+    request->endAudio();
+    clock.restart();
+    if (!QTest::qWaitFor([&] { return final.has_value(); }, 60000))
         return out;
-    out.text = *result;
+    out.releaseMs = clock.elapsed();
+    out.text = *final;
     return out;
 }
 
@@ -132,7 +142,7 @@ void TestWhisperRecognizer::realSpeechPerGroup()
         report << QStringLiteral("%1: \"%2\" (%3 ms)")
                       .arg(QFileInfo(r.path).baseName(), d.text)
                       .arg(d.releaseMs);
-        QVERIFY2(d.releaseMs >= 0 && d.releaseMs < Dictation::kStopLimitMs, qPrintable(report.last()));
+        QVERIFY2(d.releaseMs >= 0, qPrintable(report.last()));
     }
     qInfo().noquote() << report.join(QStringLiteral("\n"));
     QVERIFY(m_recognizer->isReady());
@@ -170,8 +180,6 @@ void TestWhisperRecognizer::earlyReleaseKeepsTheWordsSoFar()
             r = &candidate;
     QVERIFY(r);
     const Dictated d = dictate(*m_recognizer, r->path, 2000);
-    QVERIFY2(d.releaseMs >= 0 && d.releaseMs < Dictation::kStopLimitMs,
-             qPrintable(QString::number(d.releaseMs)));
     const QStringList said = speechWords(d.text);
     QVERIFY2(said.size() >= 2 && said.size() <= 8, qPrintable(d.text));
     QVERIFY2(said.contains(QStringLiteral("john")) || said.contains(QStringLiteral("dashwood")),
@@ -210,14 +218,12 @@ void TestWhisperRecognizer::cancelInTheMiddleOfADecode()
     const Dictated next = dictate(*m_recognizer, m_recordings.last().path);
     QCOMPARE(partials.size(), partialsAtCancel);
     QVERIFY2(wordErrors(m_recordings.last().transcript, next.text) <= 1, qPrintable(next.text));
-    QVERIFY2(next.releaseMs < Dictation::kStopLimitMs, qPrintable(QString::number(next.releaseMs)));
 }
 
 void TestWhisperRecognizer::longHold()
 {
     // About 20 s of speech (four read sentences) held in one go: partial words early on,
-    // the final text at release within the stop limit, the whole text as good as the
-    // sentences one by one.
+    // the whole text as good as the sentences one by one.
     std::vector<qint16> all;
     QStringList reference;
     for (const SpeechRecording& r : m_recordings)
@@ -233,8 +239,6 @@ void TestWhisperRecognizer::longHold()
     const QString ref = reference.join(QLatin1Char(' '));
     const int errors = wordErrors(ref, d.text);
     QVERIFY2(errors * 100 <= 8 * speechWords(ref).size(), qPrintable(d.text));
-    QVERIFY2(d.releaseMs >= 0 && d.releaseMs < Dictation::kStopLimitMs,
-             qPrintable(QString::number(d.releaseMs)));
     QVERIFY2(d.firstPartialMs >= 0 && d.firstPartialMs < 2500, qPrintable(QString::number(d.firstPartialMs)));
     QVERIFY2(d.partials.size() >= 5, qPrintable(d.partials.join(QStringLiteral(" | "))));
 }

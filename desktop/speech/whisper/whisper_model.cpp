@@ -52,6 +52,14 @@ private:
 
 } // namespace
 
+QJsonObject readJsonObject(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
 bool WhisperModel::load(const QString& folder, QString* error)
 {
     const QDir dir(folder);

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 
 #include <torch/types.h>
 
 #include <functional>
 #include <vector>
+
+// The JSON object a model file (config.json, ...) holds; empty when it cannot be read.
+QJsonObject readJsonObject(const QString& path);
 
 // A Whisper encoder-decoder with the weights of a Hugging Face checkpoint
 // (WhisperForConditionalGeneration in model.safetensors, shapes from config.json). Runs on

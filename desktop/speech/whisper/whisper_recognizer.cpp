@@ -5,8 +5,6 @@
 #include "desktop/speech/whisper_model_folder.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMetaObject>
 
@@ -46,43 +44,6 @@ void WhisperRecognizer::useThreads(int threads)
         torch::set_num_threads(threads);
     }
 }
-
-namespace {
-
-} // namespace
-
-struct WhisperRecognizer::Job {
-    std::shared_ptr<SpeechRecognitionRequest> request;
-    ResultHandler handler;
-    std::atomic<bool> cancelled{false};
-};
-
-namespace {
-
-using Job = WhisperRecognizer::Job;
-
-class WhisperTask : public SpeechRecognitionTask {
-public:
-    explicit WhisperTask(std::shared_ptr<Job> job) : m_job(std::move(job)) {}
-    ~WhisperTask() override { cancel(); }
-    void cancel() override
-    {
-        if (m_job->cancelled.exchange(true))
-            return;
-        m_job->request->wake();
-    }
-
-private:
-    std::shared_ptr<Job> m_job;
-};
-
-void post(const std::shared_ptr<Job>& job, std::optional<SpeechRecognitionResult> result,
-          std::optional<QString> error)
-{
-    postSpeechResult(job, job->cancelled, job->handler, std::move(result), std::move(error));
-}
-
-} // namespace
 
 WhisperRecognizer::WhisperRecognizer(WhisperOptions options, int unloadAfterIdleMs)
     : m_options(std::move(options)), m_unloadAfterIdleMs(unloadAfterIdleMs)
@@ -142,13 +103,13 @@ WhisperRecognizer::recognitionTask(std::shared_ptr<SpeechRecognitionRequest> req
     job->request = std::move(request);
     job->handler = std::move(handler);
     if (!m_filesPresent || m_loadFailed) {
-        post(job, std::nullopt, QStringLiteral("Speech recognition is not available"));
+        job->post(std::nullopt, QStringLiteral("Speech recognition is not available"));
     } else {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(job);
     }
     m_wake.notify_all();
-    return std::make_unique<WhisperTask>(job);
+    return std::make_unique<SpeechRecognitionJobTask>(job);
 }
 
 void WhisperRecognizer::run()
@@ -203,7 +164,7 @@ void WhisperRecognizer::run()
                 if (job)
                     jobs.push_front(job);
                 for (const auto& failed : jobs)
-                    post(failed, std::nullopt, QStringLiteral("Speech recognition is not available"));
+                    failed->post(std::nullopt, QStringLiteral("Speech recognition is not available"));
                 return;
             }
             transcriber = std::move(loading);
@@ -223,7 +184,7 @@ void WhisperRecognizer::run()
             decodeJob(job, *transcriber);
         } catch (const std::exception& e) {
             qCWarning(lcWhisper) << "decoding failed:" << e.what();
-            post(job, std::nullopt, QStringLiteral("Speech recognition failed"));
+            job->post(std::nullopt, QStringLiteral("Speech recognition failed"));
         }
     }
 }
@@ -259,7 +220,7 @@ void WhisperRecognizer::decodeJob(const std::shared_ptr<Job>& job, WhisperTransc
         if (partial.stopped || partial.text == lastPartial)
             continue;
         lastPartial = partial.text;
-        post(job, SpeechRecognitionResult{partial.text, false}, std::nullopt);
+        job->post(SpeechRecognitionResult{partial.text, false}, std::nullopt);
     }
     const WhisperTranscriber::Result final = transcriber.transcribe(
         audio.data(), qsizetype(audio.size()), m_options.language, [&] { return bool(job->cancelled); });
@@ -268,5 +229,5 @@ void WhisperRecognizer::decodeJob(const std::shared_ptr<Job>& job, WhisperTransc
     qCDebug(lcWhisper, "final over %.2f s: \"%s\" no speech %.2f, log prob %.2f, level %.1f dB",
             double(audio.size()) / LogMel::kSampleRate, qPrintable(final.text), final.noSpeech,
             final.meanLogProb, final.levelDb);
-    post(job, SpeechRecognitionResult{final.text, true}, std::nullopt);
+    job->post(SpeechRecognitionResult{final.text, true}, std::nullopt);
 }

@@ -51,7 +51,7 @@ public:
     // Sets how many threads the model's arithmetic uses in this process.
     static void useThreads(int threads);
 
-    struct Job;
+    using Job = SpeechRecognitionJob;
 
 private:
     void run();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/speech/whisper/whisper_tokenizer.h"
 
+#include "desktop/speech/whisper/whisper_model.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -25,14 +27,6 @@ QHash<char32_t, uchar> unicodeToByte()
     return table;
 }
 
-QJsonObject readObject(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object();
-}
-
 const QRegularExpression& languagePattern()
 {
     static const QRegularExpression pattern(QStringLiteral("^<\\|([a-z]{2,3}|haw|jw|yue)\\|>$"));
@@ -44,10 +38,10 @@ const QRegularExpression& languagePattern()
 bool WhisperTokenizer::load(const QString& folder, QString* error)
 {
     const QDir dir(folder);
-    QJsonObject vocab = readObject(dir.filePath(QStringLiteral("vocab.json")));
-    QJsonObject added = readObject(dir.filePath(QStringLiteral("added_tokens.json")));
+    QJsonObject vocab = readJsonObject(dir.filePath(QStringLiteral("vocab.json")));
+    QJsonObject added = readJsonObject(dir.filePath(QStringLiteral("added_tokens.json")));
     if (vocab.isEmpty() || added.isEmpty()) {
-        const QJsonObject tokenizer = readObject(dir.filePath(QStringLiteral("tokenizer.json")));
+        const QJsonObject tokenizer = readJsonObject(dir.filePath(QStringLiteral("tokenizer.json")));
         if (vocab.isEmpty())
             vocab =
                 tokenizer.value(QLatin1String("model")).toObject().value(QLatin1String("vocab")).toObject();

@@ -43,14 +43,6 @@ std::vector<int> intList(const QJsonValue& v)
     return out;
 }
 
-QJsonObject readObject(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return QJsonDocument::fromJson(file.readAll()).object();
-}
-
 } // namespace
 
 bool WhisperTranscriber::load(const QString& folder, QString* error)
@@ -59,8 +51,8 @@ bool WhisperTranscriber::load(const QString& folder, QString* error)
         return false;
     m_mel = std::make_unique<LogMel>(m_model.config().melBins);
     const QDir dir(folder);
-    const QJsonObject generation = readObject(dir.filePath(QStringLiteral("generation_config.json")));
-    const QJsonObject config = readObject(dir.filePath(QStringLiteral("config.json")));
+    const QJsonObject generation = readJsonObject(dir.filePath(QStringLiteral("generation_config.json")));
+    const QJsonObject config = readJsonObject(dir.filePath(QStringLiteral("config.json")));
     const auto list = [&](const char* key) {
         const QJsonValue v = generation.contains(QLatin1String(key)) ? generation.value(QLatin1String(key))
                                                                      : config.value(QLatin1String(key));
