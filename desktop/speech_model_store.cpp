@@ -52,15 +52,28 @@ SpeechEngineChoice chooseSpeechEngine(const SpeechSettings& settings, const Spee
         choice.detail = QStringLiteral("Whisper answers, with the model in %1.").arg(settings.folder);
         return choice;
     }
+    const QList<SpeechModelOffer> offers = store ? store->offers() : QList<SpeechModelOffer>{};
+    const auto titleOf = [&offers](const QString& name) {
+        for (const SpeechModelOffer& offer : offers)
+            if (offer.name == name)
+                return offer.title;
+        return name;
+    };
     if (const auto folder = store ? store->modelFolder(settings.model) : std::nullopt) {
-        QString title = settings.model;
-        for (const SpeechModelOffer& offer : store->offers())
-            if (offer.name == settings.model)
-                title = offer.title;
         choice.whisperFolder = *folder;
         choice.source = settings.model;
-        choice.detail = QStringLiteral("%1 answers.").arg(title);
+        choice.detail = QStringLiteral("%1 answers.").arg(titleOf(settings.model));
         return choice;
+    }
+    // Another model already here answers until the chosen one is.
+    for (const SpeechModelOffer& offer : offers) {
+        if (const auto folder = store->modelFolder(offer.name)) {
+            choice.whisperFolder = *folder;
+            choice.source = offer.name;
+            choice.detail = QStringLiteral("%1 answers until %2 is on this computer.")
+                                .arg(offer.title, titleOf(settings.model));
+            return choice;
+        }
     }
     choice.detail = QStringLiteral("Until a model is present, PocketSphinx answers.");
     return choice;

@@ -51,7 +51,9 @@ signals:
 
 // What the user chose for dictation (kept in the settings file, section "speech").
 struct SpeechSettings {
-    static constexpr const char* kDefaultModel = "openai/whisper-base";
+    // The smallest model measured best here (fewest words wrong on real speech, the
+    // quickest final text; bench/speech_bench.cpp).
+    static constexpr const char* kDefaultModel = "openai/whisper-tiny";
     static constexpr const char* kDefaultLanguage = "en";
     static constexpr const char* kAutomaticLanguage = "auto";
 
@@ -70,8 +72,9 @@ struct SpeechEngineChoice {
     bool operator==(const SpeechEngineChoice&) const = default;
 };
 
-// Whisper when its backend is installed and the chosen model is present (the user's folder
-// as it is, else the store's copy of the chosen model), PocketSphinx otherwise.
+// Whisper when its backend is installed and a model is present (the user's folder as it is,
+// else the store's copy of the chosen model, else of another offered model while the chosen
+// one is missing), PocketSphinx otherwise.
 SpeechEngineChoice chooseSpeechEngine(const SpeechSettings& settings, const SpeechModelStore* store,
                                       bool whisperInstalled);
 

@@ -32,29 +32,33 @@ private slots:
     void choosesTheEngine_data()
     {
         QTest::addColumn<bool>("installed");
-        QTest::addColumn<QString>("folder"); // "good", "empty folder" or none
-        QTest::addColumn<bool>("modelPresent");
+        QTest::addColumn<QString>("folder");  // "good", "empty folder" or none
+        QTest::addColumn<QString>("present"); // the model the store has, if any
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("expectedFolder"); // "user", "store" or none
         QTest::addColumn<QString>("expectedLanguage");
         QTest::addColumn<QString>("detail");
-        QTest::newRow("no model yet") << true << "" << false << "en" << "" << "en"
+        const QString base = "openai/whisper-base";
+        QTest::newRow("no model yet") << true << "" << "" << "en" << "" << "en"
                                       << "Until a model is present, PocketSphinx answers.";
-        QTest::newRow("downloaded model") << true << "" << true << "auto" << "store" << "auto"
+        QTest::newRow("downloaded model") << true << "" << base << "auto" << "store" << "auto"
                                           << "Whisper base answers.";
-        QTest::newRow("the user's folder wins") << true << "good" << true << "de" << "user" << "de"
+        QTest::newRow("another model meanwhile")
+            << true << "" << "openai/whisper-small" << "en" << "store" << "en"
+            << "Whisper small answers until Whisper base is on this computer.";
+        QTest::newRow("the user's folder wins") << true << "good" << base << "de" << "user" << "de"
                                                 << "Whisper answers, with the model in";
-        QTest::newRow("a folder without a model") << true << "empty folder" << true << "en" << "" << "en"
+        QTest::newRow("a folder without a model") << true << "empty folder" << base << "en" << "" << "en"
                                                   << "has no config.json: PocketSphinx answers.";
-        QTest::newRow("no backend") << false << "good" << true << "en" << "" << "en"
+        QTest::newRow("no backend") << false << "good" << base << "en" << "" << "en"
                                     << "Whisper is not installed on this computer: PocketSphinx answers.";
-        QTest::newRow("no language set") << true << "" << true << "" << "store" << "en" << "answers.";
+        QTest::newRow("no language set") << true << "" << base << "" << "store" << "en" << "answers.";
     }
     void choosesTheEngine()
     {
         QFETCH(bool, installed);
         QFETCH(QString, folder);
-        QFETCH(bool, modelPresent);
+        QFETCH(QString, present);
         QFETCH(QString, language);
         QFETCH(QString, expectedFolder);
         QFETCH(QString, expectedLanguage);
@@ -63,9 +67,10 @@ private slots:
         if (folder == "good")
             fillModelFolder(user.path());
         FakeSpeechModelStore store;
-        if (modelPresent)
-            store.present.insert("openai/whisper-base", "/cache/models--openai--whisper-base/snapshots/abc");
+        if (!present.isEmpty())
+            store.present.insert(present, "/cache/models--" + present.mid(7) + "/snapshots/abc");
         SpeechSettings settings;
+        settings.model = "openai/whisper-base";
         settings.folder = folder.isEmpty() ? QString() : user.path();
         settings.language = language;
 
@@ -75,8 +80,8 @@ private slots:
             QCOMPARE(choice.source, user.path());
         } else if (expectedFolder == "store") {
             QCOMPARE(choice.whisperFolder,
-                     std::optional<QString>("/cache/models--openai--whisper-base/snapshots/abc"));
-            QCOMPARE(choice.source, QString("openai/whisper-base"));
+                     std::optional<QString>("/cache/models--" + present.mid(7) + "/snapshots/abc"));
+            QCOMPARE(choice.source, present);
         } else {
             QCOMPARE(choice.whisperFolder, std::nullopt);
         }
@@ -132,6 +137,7 @@ private slots:
     {
         auto store = std::make_shared<FakeSpeechModelStore>();
         SpeechSettings settings;
+        settings.model = "openai/whisper-base";
         QStringList made; // folder|language of every Whisper made
         bool whisperLoads = true;
         SpeechEngines engines;

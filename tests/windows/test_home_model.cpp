@@ -536,30 +536,30 @@ private slots:
         QCOMPARE(s.models,
                  (QStringList{"Whisper tiny \u00B7 155 MB", "Whisper base \u00B7 295 MB",
                               "Whisper small \u00B7 971 MB"}));
-        QCOMPARE(s.modelIndex, 1); // base unless chosen otherwise
+        QCOMPARE(s.modelIndex, 0); // tiny unless chosen otherwise
         QCOMPARE(s.actionTitle, QString("Download"));
         QVERIFY(!s.progressShown);
 
         model.downloadSpeechModel();
-        QCOMPARE(store->requested, QStringList{"openai/whisper-base"});
-        store->progressTo(147388374, 294776748);
+        QCOMPARE(store->requested, QStringList{"openai/whisper-tiny"});
+        store->progressTo(77717212, 155434424);
         s = HomeView::speech(model);
         QCOMPARE(s.actionTitle, QString("Cancel"));
         QVERIFY(s.progressShown);
         QVERIFY(!s.modelsEnabled);
         QCOMPARE(s.percent, 50);
-        QCOMPARE(s.progressText, QString("147.4 MB of 294.8 MB (50 %)"));
+        QCOMPARE(s.progressText, QString("77.7 MB of 155.4 MB (50 %)"));
         model.downloadSpeechModel(); // one at a time
         QCOMPARE(store->requested.size(), 1);
 
-        store->finish("/cache/models--openai--whisper-base/snapshots/abc");
+        store->finish("/cache/models--openai--whisper-tiny/snapshots/abc");
         s = HomeView::speech(model);
-        QCOMPARE(s.engine, QString("Whisper base answers."));
+        QCOMPARE(s.engine, QString("Whisper tiny answers."));
         QCOMPARE(s.actionTitle, QString());
         QVERIFY(!s.progressShown);
-        QCOMPARE(s.models[1], QString("Whisper base \u00B7 295 MB \u00B7 on this computer"));
+        QCOMPARE(s.models[0], QString("Whisper tiny \u00B7 155 MB \u00B7 on this computer"));
         QCOMPARE(model.speechChoice().whisperFolder,
-                 std::optional<QString>("/cache/models--openai--whisper-base/snapshots/abc"));
+                 std::optional<QString>("/cache/models--openai--whisper-tiny/snapshots/abc"));
     }
 
     void speechDownloadFailureAndCancel()
@@ -624,7 +624,7 @@ private slots:
     {
         Preferences::setSpeechSettings(SpeechSettings{});
         auto store = std::make_shared<FakeSpeechModelStore>();
-        store->present.insert("openai/whisper-base", "/cache/base");
+        store->present.insert("openai/whisper-tiny", "/cache/tiny");
         HomeModel model(speechDesktop(store, false));
         QCOMPARE(HomeView::speech(model).engine,
                  QString("Whisper is not installed on this computer: PocketSphinx answers."));

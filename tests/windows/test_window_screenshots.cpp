@@ -162,9 +162,7 @@ private slots:
 
         // Home, signed out, nothing granted, hot key taken.
         ShellTestEnv::removeConfig();
-        SpeechSettings tiny;
-        tiny.model = "openai/whisper-tiny";
-        Preferences::setSpeechSettings(tiny);
+        Preferences::setSpeechSettings(SpeechSettings{});
         {
             HomeModel model(desktop(false));
             model.setHotKeyOK(false);
@@ -196,7 +194,9 @@ private slots:
         }
         // Home while a speech model downloads, PocketSphinx answering until it is there.
         {
-            Preferences::setSpeechSettings(SpeechSettings{});
+            SpeechSettings base;
+            base.model = "openai/whisper-base";
+            Preferences::setSpeechSettings(base);
             HomeModel::Desktop d = desktop(true);
             auto* store = static_cast<FakeSpeechModelStore*>(d.speechModels.get());
             HomeModel model(d);
