@@ -282,6 +282,12 @@ QNetworkReply* HubModelStore::get(const QUrl& url, qint64 rangeFrom)
     return m_network.get(request);
 }
 
+QString HubModelStore::brokeOff() const
+{
+    return QStringLiteral("The connection to %1 broke off. Download again to go on where it stopped.")
+        .arg(hostName());
+}
+
 QString HubModelStore::replyProblem(QNetworkReply* reply) const
 {
     const QString model = m_job ? m_job->name : QString();
@@ -309,9 +315,7 @@ QString HubModelStore::replyProblem(QNetworkReply* reply) const
     case QNetworkReply::ProxyTimeoutError:
         return QStringLiteral("No connection to %1 (%2). Check the network and try again.")
             .arg(hostName(), reply->errorString());
-    case QNetworkReply::RemoteHostClosedError:
-        return QStringLiteral("The connection to %1 broke off. Download again to go on where it stopped.")
-            .arg(hostName());
+    case QNetworkReply::RemoteHostClosedError: return brokeOff();
     default: break;
     }
     return QStringLiteral("Download of %1 failed: %2").arg(model, reply->errorString());
@@ -585,6 +589,14 @@ void HubModelStore::finishFile()
     const QDir repo(repoFolder(job.name));
     const QString partial = repo.filePath(QStringLiteral("blobs/") + file.hash + QLatin1String(kIncomplete));
     const qint64 size = job.offset + job.received;
+    if (size < file.size) {
+        // A body that ended early is an interrupted transfer, whatever the connection said:
+        // the part of a large file is kept for the next download to go on from.
+        if (!file.lfs)
+            QFile::remove(partial);
+        fail(brokeOff());
+        return;
+    }
     const QString digest = QString::fromLatin1(job.hash->result().toHex());
     if (size != file.size || digest != file.hash) {
         // Damaged or not the file the hub listed: nothing of it is kept.

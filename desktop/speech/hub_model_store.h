@@ -94,6 +94,7 @@ private:
     QNetworkReply* get(const QUrl& url, qint64 rangeFrom = -1);
     QString hostName() const;
     QString replyProblem(QNetworkReply* reply) const;
+    QString brokeOff() const;
 
     Location m_location;
     QList<SpeechModelOffer> m_offers;

@@ -359,9 +359,11 @@ private slots:
     {
         FakeHub hub;
         std::atomic<bool> started{false};
-        hub.beforeContent = [&started] {
+        std::atomic<bool> slow{true};
+        hub.beforeContent = [&started, &slow] {
             started = true;
-            QThread::msleep(300);
+            if (slow)
+                QThread::msleep(300);
         };
         HubModelStore store(location(hub));
         QSignalSpy finished(&store, &SpeechModelStore::finished);
@@ -373,7 +375,7 @@ private slots:
         QTest::qWait(600);
         QCOMPARE(finished.count(), 0); // cancelling is silent
         QCOMPARE(store.modelFolder(QString::fromLatin1(kModel)), std::nullopt);
-        hub.beforeContent = nullptr;
+        slow = false;
         QCOMPARE(downloadModel(store).error, QString());
         QVERIFY(store.modelFolder(QString::fromLatin1(kModel)));
     }
@@ -416,10 +418,8 @@ private slots:
             hub.file("model.safetensors").listedSize = qint64(1) << 50; // 1 PiB
         }
         HubModelStore::Location where = location(hub);
-        if (situation == "closed port") {
-            FixtureServer gone;
-            where.endpoint = gone.url();
-        }
+        if (situation == "closed port")
+            where.endpoint = QUrl("http://127.0.0.1:1"); // nothing listens on port 1
         HubModelStore store(where);
         const Run run = downloadModel(store, model);
         QFETCH(QStringList, words);
