@@ -175,6 +175,39 @@ class TrayEndToEnd(unittest.TestCase):
         subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"], check=True)
         time.sleep(0.5)
 
+    def test_3c_quick_action_key_and_up_after_escape(self):
+        self.editor.command(cmd="set", text="Their going to the meeting.")
+        self.editor.command(cmd="select", start=0, end=5)
+        key("alt+space")
+        wait_for("the quick actions", lambda: panel_node() is not None and
+                 "1  Fix spelling and grammar" in names(panel_node(), Atspi.Role.PUSH_BUTTON))
+        # The number alone sends the action's request.
+        key("1")
+        wait_for("an answer", answer_ready)
+        self.assertIn("Fix the spelling and grammar", answer_text())
+        key("Escape")
+        wait_for("the panel to close", lambda: panel_node() is None)
+        self.editor.command(cmd="present")
+        time.sleep(0.3)
+        key("alt+space")
+        wait_for("the panel", lambda: panel_node() is not None)
+        answer = self.ask_and_wait_for_answer("make it formal")
+        self.assertIn("make it formal", answer)
+        key("Escape")
+        wait_for("the panel to close", lambda: panel_node() is None)
+        self.editor.command(cmd="present")
+        time.sleep(0.3)
+        # Opened again, Up brings back the typed request (not the quick action).
+        key("alt+space")
+        wait_for("the panel", lambda: panel_node() is not None)
+        time.sleep(0.3)
+        key("Up")
+        key("Return")
+        wait_for("an answer", answer_ready)
+        self.assertIn("make it formal", answer_text())
+        key("Escape")
+        wait_for("the panel to close", lambda: panel_node() is None)
+
     def test_4_sign_out_from_the_tray_menu(self):
         if not shutil.which("trayer"):
             self.skipTest("no tray")
