@@ -50,7 +50,15 @@ version="$("$root/bin/tolvane" --version 2>/dev/null || true)"
 [ -n "$version" ] && check "the metainfo names this release (${version##* })" \
   grep -q "<release version=\"${version##* }\"" "$metainfo"
 if command -v appstreamcli >/dev/null; then
-  if out="$(appstreamcli validate --no-net "$metainfo" 2>&1)"; then pass; else fail "appstreamcli validate: $out"; fi
+  # The project has no public web page yet: AppStream 1.0 warns that the homepage is missing
+  # (0.16 does not). Every other issue it reports fails.
+  if out="$(appstreamcli validate --no-net "$metainfo" 2>&1)" ||
+    { grep -q '^W: .*url-homepage-missing' <<<"$out" &&
+      ! grep -E '^[EW]: ' <<<"$out" | grep -qv 'url-homepage-missing'; }; then
+    pass
+  else
+    fail "appstreamcli validate: $out"
+  fi
 else
   echo "note: appstreamcli is missing (Debian package appstream); the metainfo is not validated"
 fi
