@@ -60,7 +60,13 @@ WaylandHotKeys chooseHotKeys(const std::shared_ptr<CommandHotKeyPlatform>& comma
                              const std::shared_ptr<FakeInputKeySender>& fakeInput,
                              const QDBusConnection& portalBus, HotKeyRoute* route)
 {
-    WaylandHotKeys chosen = WaylandHotKeys::choose(commands, QDBusConnection::sessionBus(), portalBus);
+    // The desktop is offered the user's keys at once (GNOME 48 shows them in its dialog).
+    const HotKeyCombination keys = HotKeySetting::current();
+    WaylandHotKeys chosen = WaylandHotKeys::choose(
+        commands, QDBusConnection::sessionBus(), portalBus, 1000,
+        QString::fromLatin1(PortalRequest::kService),
+        {{QStringLiteral("ask"), PortalHotKeyPlatform::trigger(keys.keyCode, keys.modifiers)},
+         {QStringLiteral("reply"), PortalHotKeyPlatform::trigger(keys.keyCode, keys.replyModifiers())}});
     // Strokes sent while a shortcut is held would end the hold on KWin.
     const auto heldBy = [&fakeInput](const auto& platform) {
         if (fakeInput && platform)

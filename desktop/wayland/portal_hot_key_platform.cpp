@@ -103,7 +103,8 @@ QString PortalHotKeyPlatform::trigger(quint32 keyCode, quint32 modifiers)
 }
 
 std::shared_ptr<PortalHotKeyPlatform> PortalHotKeyPlatform::create(QDBusConnection bus, QString* reason,
-                                                                   int timeoutMs, const QString& service)
+                                                                   int timeoutMs, const QString& service,
+                                                                   const std::map<QString, QString>& triggers)
 {
     const auto fail = [reason](const QString& why) -> std::shared_ptr<PortalHotKeyPlatform> {
         if (reason)
@@ -134,6 +135,10 @@ std::shared_ptr<PortalHotKeyPlatform> PortalHotKeyPlatform::create(QDBusConnecti
 
     std::shared_ptr<PortalHotKeyPlatform> platform(
         new PortalHotKeyPlatform(bus, service, QDBusObjectPath(session)));
+    for (const auto& [id, words] : triggers) {
+        if (platform->m_triggers.count(id) && !words.isEmpty())
+            platform->m_triggers[id] = words;
+    }
     // Subscribed before binding, so a press right after the binding is not missed.
     bus.connect(service, kPath, kInterface, QStringLiteral("Activated"), platform.get(),
                 SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));

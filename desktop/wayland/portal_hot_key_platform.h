@@ -37,9 +37,13 @@ public:
     // a refusal, an error, no portal). Without an answer by then (the desktop is asking
     // the user) the platform comes back Waiting and follows the answer when it comes:
     // bindingChanged() then says Bound, or Failed with failure().
+    // `triggers` (shortcut id "ask"/"reply" to trigger words) are the keys the desktop is
+    // offered first, the user's combination; the defaults otherwise. A desktop shows them
+    // in its dialog (GNOME 48), so they must be the right ones at the first binding.
     static std::shared_ptr<PortalHotKeyPlatform>
     create(QDBusConnection bus, QString* reason, int timeoutMs = 1000,
-           const QString& service = QString::fromLatin1(kService));
+           const QString& service = QString::fromLatin1(kService),
+           const std::map<QString, QString>& triggers = {});
 
     std::optional<Ref> installEventHandler(Handler handler) override;
     Registration registerHotKey(quint32 keyCode, quint32 modifiers, Identifier identifier) override;

@@ -7,7 +7,8 @@
 
 WaylandHotKeys WaylandHotKeys::choose(std::shared_ptr<HotKeyPlatform> commands,
                                       const QDBusConnection& sessionBus, const QDBusConnection& portalBus,
-                                      int portalTimeoutMs, const QString& portalService)
+                                      int portalTimeoutMs, const QString& portalService,
+                                      const std::map<QString, QString>& portalTriggers)
 {
     WaylandHotKeys out;
     if ((out.kde = KGlobalAccelHotKeyPlatform::create(sessionBus))) {
@@ -17,7 +18,8 @@ WaylandHotKeys WaylandHotKeys::choose(std::shared_ptr<HotKeyPlatform> commands,
         return out;
     }
     QString reason;
-    if ((out.portal = PortalHotKeyPlatform::create(portalBus, &reason, portalTimeoutMs, portalService))) {
+    if ((out.portal = PortalHotKeyPlatform::create(portalBus, &reason, portalTimeoutMs, portalService,
+                                                   portalTriggers))) {
         qCInfo(lcWayland) << "hot keys through the GlobalShortcuts portal";
         out.primary = out.portal;
         out.way = out.portal->binding() == PortalHotKeyPlatform::Binding::Bound ? Way::Portal

@@ -7,6 +7,7 @@
 #include <QDBusConnection>
 #include <QString>
 
+#include <map>
 #include <memory>
 
 class KGlobalAccelHotKeyPlatform;
@@ -30,7 +31,9 @@ struct WaylandHotKeys {
     std::shared_ptr<PortalHotKeyPlatform> portal;
 
     // Logs the reason of each step passed over.
+    // `portalTriggers` go to PortalHotKeyPlatform::create().
     static WaylandHotKeys choose(std::shared_ptr<HotKeyPlatform> commands, const QDBusConnection& sessionBus,
                                  const QDBusConnection& portalBus, int portalTimeoutMs = 1000,
-                                 const QString& portalService = QString::fromLatin1(PortalRequest::kService));
+                                 const QString& portalService = QString::fromLatin1(PortalRequest::kService),
+                                 const std::map<QString, QString>& portalTriggers = {});
 };

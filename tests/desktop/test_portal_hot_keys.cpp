@@ -337,6 +337,28 @@ private slots:
                      way == int(WaylandHotKeys::Way::PortalConfirming));
     }
 
+    // The user's own combination is what the desktop is offered first (GNOME 48 shows it
+    // in its dialog), and registering it binds nothing a second time.
+    void offersTheUsersKeysFirst()
+    {
+        m_portal->boundIds = {QStringLiteral("ask"), QStringLiteral("reply")};
+        m_portal->bindings.clear();
+        QString why;
+        const auto platform =
+            PortalHotKeyPlatform::create(*m_client, &why, 1000, kService,
+                                         {{QStringLiteral("ask"), QStringLiteral("CTRL+ALT+space")},
+                                          {QStringLiteral("reply"), QStringLiteral("CTRL+ALT+SHIFT+space")}});
+        QVERIFY2(platform, qPrintable(why));
+        QCOMPARE(m_portal->bindings.size(), 1);
+        QCOMPARE(m_portal->bindings[0].value(QStringLiteral("ask")).toString(),
+                 QStringLiteral("CTRL+ALT+space"));
+        const quint32 ctrlAlt = HotKeyPlatform::kControlKey | HotKeyPlatform::kOptionKey;
+        platform->registerHotKey(49, ctrlAlt, {7, 1});
+        platform->registerHotKey(49, ctrlAlt | HotKeyPlatform::kShiftKey, {7, 2});
+        QTest::qWait(100);
+        QCOMPARE(m_portal->bindings.size(), 1);
+    }
+
     void followsAChangedHotKey()
     {
         m_portal->boundIds = {QStringLiteral("ask"), QStringLiteral("reply")};

@@ -19,15 +19,14 @@ import unittest
 BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from tray_driver import (Atspi, stop_all, LocalService, answer_ready, answer_text, app_node, names,  # noqa: E402
-                         nodes, panel_labels, panel_node, showing, wait_for)
+from tray_driver import (Atspi, stop_all, LocalService, Microphone, answer_ready, answer_text, app_node,  # noqa: E402
+                         names, nodes, panel_labels, panel_node, showing, wait_for)
 
 TOLVANE = os.path.join(BUILD_DIR, "app", "tolvane")
 SERVER = os.path.join(BUILD_DIR, "server", "tolvane-server")
 MUTTER_KEYS = os.path.join(SOURCE_DIR, "tests", "support", "mutter_keys.py")
 EMAIL = "ada@example.com"
 TEXT = "Hello brave world, see you soon."
-ASK = "ctrl alt space"  # the custom shortcut "Add shortcut…" makes
 # GTK 4 and at-spi2-core 2.56 say "button" where older ones say "push button".
 BUTTONS = tuple(getattr(Atspi.Role, r) for r in ("PUSH_BUTTON", "BUTTON") if hasattr(Atspi.Role, r))
 
@@ -74,6 +73,13 @@ def application(name_part):
         if app is not None and name_part in (app.get_name() or ""):
             return app
     return None
+
+
+def window_of(name_part):
+    """The showing window of the program named `name_part`, if any."""
+    app = application(name_part)
+    windows = [app.get_child_at_index(i) for i in range(app.get_child_count())] if app else []
+    return next((w for w in windows if w and showing(w)), None)
 
 
 def portal_dialog():
@@ -131,6 +137,23 @@ class GnomeEndToEnd(unittest.TestCase):
         wait_for("the overview to close", lambda: "false" in subprocess.run(
             ["busctl", "--user", "get-property", "org.gnome.Shell", "/org/gnome/Shell", "org.gnome.Shell",
              "OverviewActive"], capture_output=True, text=True, env=env).stdout)
+        # Installed as a package installs it: GNOME 48's portal names (and lets bind
+        # shortcuts) only a program whose desktop entry it finds.
+        applications = os.path.join(env.get("XDG_DATA_HOME", os.path.join(env["HOME"], ".local", "share")),
+                                    "applications")
+        os.makedirs(applications, exist_ok=True)
+        with open(os.path.join(SOURCE_DIR, "shell", "org.tolvane.Tolvane.desktop")) as f:
+            entry = f.read().replace("Exec=tolvane %u", "Exec=%s %%u" % TOLVANE)
+        with open(os.path.join(applications, "org.tolvane.Tolvane.desktop"), "w") as f:
+            f.write(entry)
+        # GNOME keeps Alt+Space for its window menu: the keys are Ctrl+Alt+Space here.
+        config = env.get("XDG_CONFIG_HOME", os.path.join(env["HOME"], ".config"))
+        os.makedirs(os.path.join(config, "Tolvane"), exist_ok=True)
+        with open(os.path.join(config, "Tolvane", "Tolvane.ini"), "w") as f:
+            f.write("[hotKey]\nkeyCode=49\nmodifiers=%d\n" % (0x800 | 0x1000))  # Option | Control
+        cls.microphone = Microphone(cls.tmp, env) if shutil.which("pulseaudio") else None
+        if cls.microphone:
+            cls.addClassCleanup(cls.microphone.close)
         cls.app_log = open(os.path.join(cls.tmp, "tolvane.log"), "w")
         cls.addClassCleanup(cls.print_log_if_asked)
         cls.app = subprocess.Popen([TOLVANE], env=dict(env, QT_LOGGING_RULES="tolvane.*=true",
@@ -139,12 +162,31 @@ class GnomeEndToEnd(unittest.TestCase):
         cls.procs.append(cls.app)
         wait_for("the home window", lambda: app_node() is not None and
                  "%s · Free" % EMAIL in home_labels(), timeout=20)
-        # GNOME keeps Alt+Space for its window menu: the hot-key row offers the shortcuts.
-        add = wait_for("the hot-key row's “Add shortcut…”", lambda: home_button("Add shortcut…"))
-        press(add)
-        wait_for("the shortcut in GNOME's settings", lambda: "tolvane" in subprocess.run(
-            ["gsettings", "get", "org.gnome.settings-daemon.plugins.media-keys", "custom-keybindings"],
-            capture_output=True, text=True, env=env).stdout)
+        cls.portal_shortcuts = False
+        cls.ask_keys = "ctrl alt space"
+        if "hot keys through the GlobalShortcuts portal" in cls.app_log_text():
+            # GNOME 48: its Settings ask to add our two shortcuts (tap and hold); until the
+            # answer the hot-key row says it waits, and a refusal falls back to the custom
+            # shortcuts without a restart.
+            dialog = wait_for("GNOME's “Add Keyboard Shortcuts”", lambda: window_of(
+                "gnome-control-center-global-shortcuts-provider"), timeout=15)
+            cls.assertIn(cls, "Waiting for you to confirm the shortcuts in the desktop's dialog", home_labels())
+            cls.answer_dialog(dialog, "Add")
+            bound = "The desktop's global shortcuts: tap to type · hold to talk"
+            wait_for("the portal's answer", lambda: bound in home_labels() or
+                     "GlobalShortcuts portal not used" in cls.app_log_text(), timeout=15)
+            cls.portal_shortcuts = bound in home_labels()
+            if not cls.portal_shortcuts:
+                print("note: GNOME's shortcuts portal did not bind them here; custom shortcuts instead",
+                      file=sys.stderr)
+        if not cls.portal_shortcuts:
+            # GNOME 43-47 keep Alt+Space for the window menu: the hot-key row offers the
+            # custom shortcuts.
+            add = wait_for("the hot-key row's “Add shortcut…”", lambda: home_button("Add shortcut…"))
+            press(add)
+            wait_for("the shortcut in GNOME's settings", lambda: "tolvane" in subprocess.run(
+                ["gsettings", "get", "org.gnome.settings-daemon.plugins.media-keys", "custom-keybindings"],
+                capture_output=True, text=True, env=env).stdout)
         # The home window goes (Alt+F4, as a user closes it); the editor takes the focus.
         cls.keys.run("down:alt tap:f4 up:alt")
         wait_for("the home window to close", lambda: "%s · Free" % EMAIL not in home_labels())
@@ -179,9 +221,10 @@ class GnomeEndToEnd(unittest.TestCase):
         except Exception:
             return None
 
-    def app_log_text(self):
-        self.app_log.flush()
-        with open(os.path.join(self.tmp, "tolvane.log")) as f:
+    @classmethod
+    def app_log_text(cls):
+        cls.app_log.flush()
+        with open(os.path.join(cls.tmp, "tolvane.log")) as f:
             return f.read()
 
     def typing_started(self):
@@ -201,6 +244,39 @@ class GnomeEndToEnd(unittest.TestCase):
         r = Atspi.Text.get_selection(view, 0)
         return r.start_offset, r.end_offset
 
+    @classmethod
+    def activate(cls, dialog):
+        """GNOME gives a window that opens over another program's no focus: Alt+Tab to it."""
+        def active():
+            return dialog.get_state_set().contains(Atspi.StateType.ACTIVE)
+        for combo in ("tab", "escape", "tab", "escape", "tab"):
+            if active():
+                return
+            cls.keys.run("down:alt tap:%s up:alt" % combo)
+            deadline = time.monotonic() + 1.0
+            while not active() and time.monotonic() < deadline:
+                time.sleep(0.05)
+        if not active():
+            raise AssertionError("the dialog never had the focus")
+
+    @classmethod
+    def tab_to(cls, dialog, what, match):
+        for _ in range(12):
+            if any(n.get_state_set().contains(Atspi.StateType.FOCUSED) and match(n) for n in nodes(dialog)):
+                return
+            cls.keys.run("tap:tab")
+            time.sleep(0.1)
+        raise AssertionError("%s never had the focus" % what)
+
+    @classmethod
+    def answer_dialog(cls, dialog, button):
+        """Presses `button` of `dialog` with the keyboard."""
+        cls.activate(dialog)
+        cls.tab_to(dialog, "“%s”" % button,
+                   lambda n: n.get_role() in BUTTONS and (n.get_name() or "").split()[-1:] == [button])
+        cls.keys.run("tap:space")
+        wait_for("the dialog to close", lambda: not showing(dialog))
+
     def allow_in_dialog(self, dialog, buttons):
         """Answers GNOME's "Remote desktop" dialog with the keyboard, as a user does (GTK 4.8
         performs no accessibility action on its buttons): "Allow remote interaction" is
@@ -211,28 +287,10 @@ class GnomeEndToEnd(unittest.TestCase):
         self.assertTrue(share, sorted(buttons))
         share = share[0]
 
-        # GNOME gives a window that opens over another program's no focus: Alt+Tab to it.
-        def active():
-            return dialog.get_state_set().contains(Atspi.StateType.ACTIVE)
-        for combo in ("tab", "escape", "tab", "escape", "tab"):
-            if active():
-                break
-            self.keys.run("down:alt tap:%s up:alt" % combo)
-            deadline = time.monotonic() + 1.0
-            while not active() and time.monotonic() < deadline:
-                time.sleep(0.05)
-        self.assertTrue(active(), "the dialog never had the focus")
-
-        def focused(match):
-            return any(n.get_state_set().contains(Atspi.StateType.FOCUSED) and match(n) for n in nodes(dialog))
+        self.activate(dialog)
 
         def tab_to(what, match):
-            for _ in range(10):
-                if focused(match):
-                    return
-                self.keys.run("tap:tab")
-                time.sleep(0.1)
-            raise AssertionError("%s never had the focus" % what)
+            self.tab_to(dialog, what, match)
         tab_to("“Allow remote interaction”", lambda n: (n.get_name() or "").lower() == "allow remote interaction")
         self.keys.run("tap:space")
         try:
@@ -247,7 +305,7 @@ class GnomeEndToEnd(unittest.TestCase):
         wait_for("the dialog to close", lambda: not portal_dialog_buttons())
 
     def open_panel(self, hold_ms=0):
-        self.keys.combo(ASK, hold_ms)
+        self.keys.combo(self.ask_keys, hold_ms)
         try:
             return wait_for("the panel with the selection", lambda: "Selected: brave" in panel_labels() and
                             panel_labels())
@@ -297,7 +355,7 @@ class GnomeEndToEnd(unittest.TestCase):
         self.select_brave()
         self.open_panel()
         time.sleep(1.0)  # past GNOME's key repeat: a second press, not a repeat
-        self.keys.combo(ASK)
+        self.keys.combo(self.ask_keys)
         wait_for("the panel to close", lambda: panel_node() is None)
         # Nothing half-done is kept: the next press (past the repeat time) captures afresh.
         time.sleep(1.0)
@@ -306,6 +364,12 @@ class GnomeEndToEnd(unittest.TestCase):
         self.close_panel()
 
     def test_3_hold_does_not_blank_the_panel(self):
+        """A 1 s hold: on GNOME 48 (its shortcuts portal reports the release) the panel
+        listens while the keys are down and the release ends the recording; on GNOME 43-47
+        (a custom shortcut, which GNOME runs again while held) the panel opens once and
+        keeps its capture."""
+        if self.portal_shortcuts:
+            return self.hold_to_talk()
         self.select_brave()
         before = self.app_log_text().count("repeated by a held shortcut")
         labels = self.open_panel(hold_ms=1000)
@@ -315,6 +379,24 @@ class GnomeEndToEnd(unittest.TestCase):
         self.assertIn("Selected: brave", labels)
         print("repeats taken as one press:", self.app_log_text().count("repeated by a held shortcut") - before,
               file=sys.stderr)
+        self.close_panel()
+
+    def hold_to_talk(self):
+        if not self.microphone:
+            self.skipTest("no pulseaudio: no microphone to listen to")
+        self.select_brave()
+        names_ = self.ask_keys.split()
+        self.keys.run(" ".join("down:" + k for k in names_))
+        try:
+            wait_for("the listening panel", lambda: "Listening" in panel_labels(), timeout=5)
+            time.sleep(0.5)
+            self.assertIn("Listening", panel_labels())  # still, while held
+        except AssertionError:
+            print("held, panel:", panel_labels(), file=sys.stderr)
+            raise
+        finally:
+            self.keys.run(" ".join("up:" + k for k in reversed(names_)))
+        wait_for("the release to end the recording", lambda: "Listening" not in panel_labels(), timeout=5)
         self.close_panel()
 
     def test_4_indicator_stop_then_allow_typing(self):
