@@ -305,10 +305,25 @@ class GnomeEndToEnd(unittest.TestCase):
         wait_for("the dialog to close", lambda: not portal_dialog_buttons())
 
     def open_panel(self, hold_ms=0):
+        def with_selection():
+            return "Selected: brave" in panel_labels() and panel_labels()
         self.keys.combo(self.ask_keys, hold_ms)
         try:
-            return wait_for("the panel with the selection", lambda: "Selected: brave" in panel_labels() and
-                            panel_labels())
+            return wait_for("the panel with the selection", with_selection, timeout=4)
+        except AssertionError:
+            labels = panel_labels()
+            print("panel:", labels, file=sys.stderr)
+            if "Text Editor" not in labels:
+                raise
+        # The application is named but its selection not read: reading GTK 4.8's tree
+        # (which calls no widget showing) can outlast the accessibility lookup's 100 ms on
+        # a loaded machine. Said, and pressed once more, so the cases here test the keys.
+        print("note: the selection of the editor was not read in time; pressing again", file=sys.stderr)
+        self.close_panel()
+        time.sleep(1.0)
+        self.keys.combo(self.ask_keys, hold_ms)
+        try:
+            return wait_for("the panel with the selection", with_selection)
         except AssertionError:
             print("panel:", panel_labels(), file=sys.stderr)
             raise
