@@ -22,13 +22,11 @@ std::optional<QString> speechModelFolderProblem(const QString& folder)
     const QDir dir(folder);
     if (!readable(dir, QStringLiteral("config.json")))
         return QStringLiteral("%1 has no config.json").arg(folder);
-    if (!readable(dir, QStringLiteral("model.safetensors")) &&
-        !readable(dir, QStringLiteral("model.safetensors.index.json")))
+    if (!readable(dir, QStringLiteral("model.safetensors")))
         return QStringLiteral("%1 has no model.safetensors").arg(folder);
-    if (!readable(dir, QStringLiteral("tokenizer.json")) &&
-        !(readable(dir, QStringLiteral("vocab.json")) && readable(dir, QStringLiteral("merges.txt"))))
-        return QStringLiteral("%1 has no tokenizer (tokenizer.json, or vocab.json and merges.txt)")
-            .arg(folder);
+    // Turning tokens into text needs the vocabulary only (merges are for the other way).
+    if (!readable(dir, QStringLiteral("tokenizer.json")) && !readable(dir, QStringLiteral("vocab.json")))
+        return QStringLiteral("%1 has no tokenizer (tokenizer.json or vocab.json)").arg(folder);
     return std::nullopt;
 }
 

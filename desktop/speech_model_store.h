@@ -41,7 +41,7 @@ public:
     // The model being downloaded, empty when none.
     virtual QString downloading() const = 0;
 
-signals:
+Q_SIGNALS:
     // Bytes of the model on this computer so far and in all (files already present count).
     void progress(const QString& name, qint64 received, qint64 total);
     // The download ended: `error` empty when the model is complete, else what went wrong,

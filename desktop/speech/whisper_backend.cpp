@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/speech/whisper_backend.h"
+#include "desktop/speech_model_store.h"
 
 #include "desktop/speech/speech_log.h"
 #include "desktop/speech/whisper_entry.h"
@@ -207,9 +208,7 @@ std::unique_ptr<SpeechRecognizer> createWhisperRecognizer(const WhisperOptions& 
                         .arg(modulePath.isEmpty() ? QStringLiteral(TOLVANE_WHISPER_MODULE) : modulePath));
     if (options.modelFolder.isEmpty())
         return fail(QStringLiteral("No Whisper model folder is set"));
-    const QStringList missing = missingWhisperModelFiles(options.modelFolder);
-    if (!missing.isEmpty())
-        return fail(QStringLiteral("The folder %1 has no Whisper model (missing: %2)")
-                        .arg(options.modelFolder, missing.join(QStringLiteral(", "))));
+    if (const auto problem = speechModelFolderProblem(options.modelFolder))
+        return fail(*problem);
     return std::make_unique<LazyWhisperRecognizer>(options, modulePath);
 }

@@ -4,19 +4,6 @@
 #include <QDir>
 #include <QFileInfo>
 
-QStringList missingWhisperModelFiles(const QString& folder)
-{
-    const QDir dir(folder);
-    QStringList missing;
-    for (const char* name : {"config.json", "model.safetensors"})
-        if (!QFileInfo(dir.filePath(QLatin1String(name))).isFile())
-            missing << QLatin1String(name);
-    if (!QFileInfo(dir.filePath(QStringLiteral("tokenizer.json"))).isFile() &&
-        !QFileInfo(dir.filePath(QStringLiteral("vocab.json"))).isFile())
-        missing << QStringLiteral("vocab.json");
-    return missing;
-}
-
 QString whisperDescription(const QString& modelFolder)
 {
     const QFileInfo folder(modelFolder);

@@ -477,8 +477,10 @@ private slots:
                                    << "has no config.json";
         QTest::newRow("no weights") << QStringList{"config.json", "pytorch_model.bin", "tokenizer.json"}
                                     << "has no model.safetensors";
-        QTest::newRow("no merges") << QStringList{"config.json", "model.safetensors", "vocab.json"}
-                                   << "has no tokenizer";
+        QTest::newRow("vocab alone") << QStringList{"config.json", "model.safetensors", "vocab.json"}
+                                     << QString();
+        QTest::newRow("no tokenizer")
+            << QStringList{"config.json", "model.safetensors", "merges.txt"} << "has no tokenizer";
     }
     void chosenFolderIsUsedAsItIs()
     {

@@ -200,6 +200,9 @@ void TestWhisperParts::backendReportsWhatIsMissing()
     WhisperOptions options;
     options.modelFolder = m_dir.filePath(QStringLiteral("empty-model"));
     QVERIFY(QDir().mkpath(options.modelFolder));
+    QFile config(options.modelFolder + QStringLiteral("/config.json"));
+    QVERIFY(config.open(QIODevice::WriteOnly) && config.write("{}") == 2);
+    config.close();
     QString why;
     QVERIFY(!createWhisperRecognizer(options, QStringLiteral(TOLVANE_WHISPER_MODULE_PATH), &why));
     QVERIFY2(why.contains(QStringLiteral("model.safetensors")) && why.contains(options.modelFolder),

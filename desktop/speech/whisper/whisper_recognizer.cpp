@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/speech/whisper/whisper_recognizer.h"
+#include "desktop/speech_model_store.h"
 
 #include "desktop/speech/whisper/whisper_transcriber.h"
 #include "desktop/speech/whisper_model_folder.h"
@@ -50,8 +51,7 @@ WhisperRecognizer::WhisperRecognizer(WhisperOptions options, int unloadAfterIdle
 {
     if (m_options.threads < 1)
         m_options.threads = 1;
-    m_filesPresent =
-        !m_options.modelFolder.isEmpty() && missingWhisperModelFiles(m_options.modelFolder).isEmpty();
+    m_filesPresent = !m_options.modelFolder.isEmpty() && !speechModelFolderProblem(m_options.modelFolder);
     if (m_filesPresent)
         m_worker = std::thread([this] { run(); });
 }
