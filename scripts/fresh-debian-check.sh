@@ -10,6 +10,7 @@
 #
 #   scripts/fresh-debian-check.sh [--release NAME] [--demo] [--no-test] [--keep]
 #                                 [--dir DIR] [--checkout DIR] [--mirror URL]
+#                                 [--hf-cache DIR]
 #
 #   --release   trixie (Debian 13, the default) or bookworm (Debian 12)
 #   --demo      also run scripts/demo.sh --stop (after setup, before the tests)
@@ -21,6 +22,9 @@
 #               clone would be; the Wayland and database tests run as another user and
 #               skip there, since /root is closed to others: /srv/tolvane runs them)
 #   --mirror    the Debian mirror (default http://deb.debian.org/debian)
+#   --hf-cache  a Hugging Face hub cache holding the speech model the tests use
+#               (whisper-tiny), copied into the clone's build folder: the tests run
+#               offline, where the model fixture only checks the files it finds
 #
 # What is cloned is the commit checked out here (HEAD), not uncommitted changes. The demo
 # and the tests run in a network namespace of their own that has only a loopback
@@ -41,16 +45,18 @@ run_test=true
 mirror=http://deb.debian.org/debian
 release=trixie
 checkout=/root/tolvane
+hf_cache=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --release) release=${2:?--release needs a name}; shift ;;
     --checkout) checkout=${2:?--checkout needs a folder}; shift ;;
+    --hf-cache) hf_cache=$(cd "${2:?--hf-cache needs a folder}" && pwd); shift ;;
     --demo) run_demo=true ;;
     --no-test) run_test=false ;;
     --keep) keep=true ;;
     --dir) dir=${2:?--dir needs a folder}; shift ;;
     --mirror) mirror=${2:?--mirror needs a URL}; shift ;;
-    -h | --help) sed -n '3,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '3,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "fresh-debian-check: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -88,6 +94,7 @@ if [ "${TOLVANE_FRESH_INSIDE:-}" != 1 ]; then
   $keep && args+=(--keep)
   [ -n "$dir" ] && args+=(--dir "$dir")
   args+=(--mirror "$mirror" --release "$release" --checkout "$checkout")
+  [ -z "$hf_cache" ] || args+=(--hf-cache "$hf_cache")
   exec unshare --mount --pid --fork --kill-child --propagation private -- "$0" "${args[@]}"
 fi
 
@@ -184,6 +191,12 @@ in_chroot mkdir -p "$(dirname "$checkout")"
 in_chroot git clone -q /root/tolvane.bundle "$checkout"
 rm "$dir/root/tolvane.bundle"
 echo "cloned $(git -C "$root" rev-parse --short HEAD) into $checkout"
+if [ -n "$hf_cache" ]; then
+  mkdir -p "$dir$checkout/build"
+  cp -a "$hf_cache" "$dir$checkout/build/hf-cache"
+  chown -R 0:0 "$dir$checkout/build"
+  echo "copied the model cache $hf_cache ($(du -sh "$hf_cache" | cut -f1)) into $checkout/build/hf-cache"
+fi
 
 failed=()
 step "scripts/setup.sh"
