@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "session/request_history.h"
 
+#include "desktop/atomic_file.h"
 #include "session/session_log.h"
 
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 namespace {
 
@@ -91,23 +91,8 @@ std::optional<QString> RequestHistory::write() const
     const QString dir = QFileInfo(m_path).absolutePath();
     if (!QDir().mkpath(dir))
         return QStringLiteral("could not create %1").arg(dir);
-    QSaveFile file(m_path);
     // Owner-only before the first byte: the requests are the user's own words.
-    if (!file.open(QIODevice::WriteOnly) ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        return QStringLiteral("could not write %1: %2").arg(m_path, file.errorString());
-    const QByteArray bytes = encode(m_requests);
-    // Flushed and checked before the commit: Qt 6.4's commit() renames a file whose last
-    // buffered write failed (a full disk), and the history would be cut short.
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        file.commit();
-        return QStringLiteral("could not write %1: %2").arg(m_path, reason);
-    }
-    if (!file.commit())
-        return QStringLiteral("could not write %1: %2").arg(m_path, file.errorString());
-    return std::nullopt;
+    return writeFileAtomically(m_path, encode(m_requests), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 void HistoryCursor::reset(QStringList requests)

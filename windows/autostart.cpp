@@ -2,13 +2,13 @@
 #include "windows/autostart.h"
 
 #include "config/app_id.h"
+#include "desktop/atomic_file.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -107,10 +107,11 @@ std::optional<QString> setEnabled(bool enabled)
     }
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return QStringLiteral("Could not create %1").arg(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(entryContents(commandOfThisProgram()).toUtf8()) < 0 ||
-        !file.commit())
-        return QStringLiteral("Could not write %1: %2").arg(path, file.errorString());
+    if (const auto error = writeFileAtomically(path, entryContents(commandOfThisProgram()).toUtf8())) {
+        QString sentence = *error;
+        sentence[0] = sentence[0].toUpper();
+        return sentence;
+    }
     return remove(legacyEntryPath());
 }
 

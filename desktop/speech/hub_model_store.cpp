@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/speech/hub_model_store.h"
 
+#include "desktop/atomic_file.h"
 #include "desktop/speech/speech_log.h"
 
 #include <QCoreApplication>
@@ -17,7 +18,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStorageInfo>
 #include <QThreadPool>
 
@@ -654,9 +654,9 @@ bool HubModelStore::placeFile(const File& file, QString* error)
 void HubModelStore::complete()
 {
     const QDir repo(repoFolder(m_job->name));
-    QSaveFile ref(repo.filePath(QStringLiteral("refs/") + QLatin1String(kRevision)));
-    if (!ref.open(QIODevice::WriteOnly) || ref.write(m_job->commit.toLatin1()) < 0 || !ref.commit()) {
-        fail(QStringLiteral("Cannot write %1.").arg(ref.fileName()));
+    const QString ref = repo.filePath(QStringLiteral("refs/") + QLatin1String(kRevision));
+    if (writeFileAtomically(ref, m_job->commit.toLatin1())) {
+        fail(QStringLiteral("Cannot write %1.").arg(ref));
         return;
     }
     emitProgress(true);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/remote_desktop_key_sender.h"
 
+#include "desktop/atomic_file.h"
 #include "desktop/wayland/evdev_stroke.h"
 #include "desktop/wayland/wayland_log.h"
 
@@ -9,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <utility>
 
@@ -276,9 +276,7 @@ void RemoteDesktopKeySender::store(const QString& contents) const
     }
     // The token lets this program type without asking: readable by the user alone.
     QDir().mkpath(QFileInfo(m_tokenFile).absolutePath());
-    QSaveFile file(m_tokenFile);
-    if (!file.open(QIODevice::WriteOnly) ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(contents.toUtf8()) < 0 || !file.commit())
-        qCWarning(lcWayland) << "could not keep the remote-control permission in" << m_tokenFile;
+    if (const auto error = writeFileAtomically(m_tokenFile, contents.toUtf8(),
+                                               QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        qCWarning(lcWayland).noquote() << "could not keep the remote-control permission:" << *error;
 }
