@@ -4,11 +4,11 @@
 // resident memory, and one recording played through Dictation at real-time speed.
 #include "desktop/dictation.h"
 #include "desktop/fake/fake_speech.h"
+#include "tests/support/process_memory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 
 #include <algorithm>
 #include <functional>
@@ -40,17 +40,6 @@ inline double median(std::vector<double> v)
 inline double maximum(const std::vector<double>& v)
 {
     return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
-
-inline qint64 residentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
 }
 
 struct Sample {

@@ -3,10 +3,10 @@
 // freed after a while without one, and loaded again for the next, with the same result.
 #include "desktop/fake/fake_speech.h"
 #include "desktop/speech/pocketsphinx_recognizer.h"
+#include "tests/support/process_memory.h"
 #include "tests/support/speech_samples.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,17 +17,6 @@ namespace {
 constexpr int kTestUnloadAfterMs = 1500;
 // The en-us model takes about 90 MB; freeing it must give most of that back.
 constexpr qint64 kModelAtLeastKb = 50 * 1024;
-
-qint64 residentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
-}
 
 // Runs one recognition over the samples, all given at once; returns the final transcript.
 QString recognise(PocketSphinxRecognizer& recognizer, const std::vector<qint16>& samples)

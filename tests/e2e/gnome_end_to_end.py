@@ -19,7 +19,7 @@ import unittest
 BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from tray_driver import (Atspi, stop_all, LocalService, Microphone, answer_ready, answer_text, app_node,  # noqa: E402
+from tray_driver import (Atspi, stop_all, LocalService, LoggedTolvane, answer_ready, answer_text, app_node,  # noqa: E402
                          names, nodes, panel_labels, panel_node, showing, wait_for)
 
 TOLVANE = os.path.join(BUILD_DIR, "app", "tolvane")
@@ -113,7 +113,7 @@ def home_labels():
     return names(app_node(), Atspi.Role.LABEL)
 
 
-class GnomeEndToEnd(unittest.TestCase):
+class GnomeEndToEnd(LoggedTolvane, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="tolvane-gnome-e2e-")
@@ -151,15 +151,7 @@ class GnomeEndToEnd(unittest.TestCase):
         os.makedirs(os.path.join(config, "Tolvane"), exist_ok=True)
         with open(os.path.join(config, "Tolvane", "Tolvane.ini"), "w") as f:
             f.write("[hotKey]\nkeyCode=49\nmodifiers=%d\n" % (0x800 | 0x1000))  # Option | Control
-        cls.microphone = Microphone(cls.tmp, env) if shutil.which("pulseaudio") else None
-        if cls.microphone:
-            cls.addClassCleanup(cls.microphone.close)
-        cls.app_log = open(os.path.join(cls.tmp, "tolvane.log"), "w")
-        cls.addClassCleanup(cls.print_log_if_asked)
-        cls.app = subprocess.Popen([TOLVANE], env=dict(env, QT_LOGGING_RULES="tolvane.*=true",
-                                                       QT_MESSAGE_PATTERN="%{time process} %{category}: %{message}"),
-                                   stdout=cls.app_log, stderr=subprocess.STDOUT)
-        cls.procs.append(cls.app)
+        cls.start_tolvane(TOLVANE, env)
         wait_for("the home window", lambda: app_node() is not None and
                  "%s · Free" % EMAIL in home_labels(), timeout=20)
         cls.portal_shortcuts = False
@@ -198,12 +190,6 @@ class GnomeEndToEnd(unittest.TestCase):
         cls.procs.append(cls.editor)
         wait_for("the editor's text", lambda: cls.editor_text() == TEXT, timeout=20)
 
-    @classmethod
-    def print_log_if_asked(cls):
-        cls.app_log.close()
-        if os.environ.get("TOLVANE_KEEP_LOG"):
-            print(open(os.path.join(cls.tmp, "tolvane.log")).read(), file=sys.stderr)
-
     @staticmethod
     def editor_view():
         app = application("gnome-text-editor") or application("Text Editor")
@@ -220,12 +206,6 @@ class GnomeEndToEnd(unittest.TestCase):
             return Atspi.Text.get_text(view, 0, -1) if view else None
         except Exception:
             return None
-
-    @classmethod
-    def app_log_text(cls):
-        cls.app_log.flush()
-        with open(os.path.join(cls.tmp, "tolvane.log")) as f:
-            return f.read()
 
     def typing_started(self):
         return re.search(r"tolvane\.wayland: synthetic keys through the RemoteDesktop portal$", self.app_log_text(),

@@ -22,7 +22,7 @@ import unittest
 BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from tray_driver import (Atspi, stop_all, Editor, LocalService, Microphone, WaylandKeys, answer_ready, answer_text,  # noqa: E402
+from tray_driver import (Atspi, stop_all, Editor, LocalService, LoggedTolvane, WaylandKeys, answer_ready, answer_text,  # noqa: E402
                          app_node, names, panel_labels, panel_node, wait_for)
 
 TOLVANE = os.path.join(BUILD_DIR, "app", "tolvane")
@@ -63,7 +63,7 @@ def active_windows():
     return out
 
 
-class WaylandEndToEnd(unittest.TestCase):
+class WaylandEndToEnd(LoggedTolvane, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Each piece is taken down by a class clean-up registered as it starts, so that a
@@ -85,32 +85,13 @@ class WaylandEndToEnd(unittest.TestCase):
         subprocess.run(["busctl", "--user", "set-property", "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
                         "IsEnabled", "b", "true"], env=env, capture_output=True)
         # A silent microphone: a hold records (and hears nothing).
-        cls.microphone = Microphone(cls.tmp, env) if shutil.which("pulseaudio") else None
-        if cls.microphone:
-            cls.addClassCleanup(cls.microphone.close)
-        cls.app_log = open(os.path.join(cls.tmp, "tolvane.log"), "w")
-        cls.addClassCleanup(cls.print_log_if_asked)
-        cls.app = subprocess.Popen([TOLVANE], env=dict(env, QT_LOGGING_RULES="tolvane.*=true",
-                                                       QT_MESSAGE_PATTERN="%{time process} %{category}: %{message}"),
-                                   stdout=cls.app_log, stderr=subprocess.STDOUT)
-        cls.procs.append(cls.app)
+        cls.start_tolvane(TOLVANE, env)
         cls.addClassCleanup(stop_all, cls.procs)
         wait_for("the home window", lambda: app_node() is not None and
                  "%s · Free" % EMAIL in names(app_node(), Atspi.Role.LABEL), timeout=20)
         # The home window goes; the editor, a native Wayland window, takes the focus.
         cls.editor = Editor(EDITOR, dict(env, GDK_BACKEND="wayland"))
         cls.addClassCleanup(cls.editor.close)
-
-    @classmethod
-    def print_log_if_asked(cls):
-        cls.app_log.close()
-        if os.environ.get("TOLVANE_KEEP_LOG"):
-            print(open(os.path.join(cls.tmp, "tolvane.log")).read(), file=sys.stderr)
-
-    def app_log_text(self):
-        self.app_log.flush()
-        with open(os.path.join(self.tmp, "tolvane.log")) as f:
-            return f.read()
 
     def test_1_tap_selection_answer_insert(self):
         self.editor.command(cmd="set", text="Hello brave world, see you soon.")

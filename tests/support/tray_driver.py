@@ -7,8 +7,10 @@ a pipe source), and what `tolvane` shows, read through the accessibility tree.
 Used by the end-to-end test and the tray benchmark."""
 import json
 import os
+import shutil
 import socket
 import subprocess
+import sys
 import threading
 import time
 import wave
@@ -160,6 +162,36 @@ class WaylandKeys:
             subprocess.run(["xdotool", "key", "Return"], check=True, timeout=20)
         else:
             self.press("tap:return")
+
+
+class LoggedTolvane:
+    """For a test class: starts the tray application with its log (every tolvane.*
+    category, timed) in cls.tmp/tolvane.log and a silent microphone where PulseAudio is; the
+    log is printed at the end when TOLVANE_KEEP_LOG is set."""
+
+    @classmethod
+    def start_tolvane(cls, program, env):
+        cls.microphone = Microphone(cls.tmp, env) if shutil.which("pulseaudio") else None
+        if cls.microphone:
+            cls.addClassCleanup(cls.microphone.close)
+        cls.app_log = open(os.path.join(cls.tmp, "tolvane.log"), "w")
+        cls.addClassCleanup(cls.print_log_if_asked)
+        cls.app = subprocess.Popen([program], env=dict(env, QT_LOGGING_RULES="tolvane.*=true",
+                                                       QT_MESSAGE_PATTERN="%{time process} %{category}: %{message}"),
+                                   stdout=cls.app_log, stderr=subprocess.STDOUT)
+        cls.procs.append(cls.app)
+
+    @classmethod
+    def print_log_if_asked(cls):
+        cls.app_log.close()
+        if os.environ.get("TOLVANE_KEEP_LOG"):
+            print(open(os.path.join(cls.tmp, "tolvane.log")).read(), file=sys.stderr)
+
+    @classmethod
+    def app_log_text(cls):
+        cls.app_log.flush()
+        with open(os.path.join(cls.tmp, "tolvane.log")) as f:
+            return f.read()
 
 
 class Microphone:
