@@ -46,13 +46,31 @@ qint64 startedAt(const QStringList& message)
     return 0;
 }
 
+bool gnomeSession()
+{
+    return qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QLatin1String("GNOME"));
+}
+
 // Where nothing binds a key for us: the compositor's binding running our commands (on
 // GNOME its custom shortcut, tap only).
 HotKeyRoute commandsRoute()
 {
-    return qEnvironmentVariable("XDG_CURRENT_DESKTOP").contains(QLatin1String("GNOME"))
-        ? HotKeyRoute::GnomeShortcut
-        : HotKeyRoute::CompositorBinding;
+    return gnomeSession() ? HotKeyRoute::GnomeShortcut : HotKeyRoute::CompositorBinding;
+}
+
+// Trigger words GNOME's window manager keeps (Alt+Space opens its window menu): a shortcut
+// the portal binds there is accepted and never fires.
+QStringList gnomeTakenTriggers()
+{
+    QStringList taken;
+    if (!gnomeSession())
+        return taken;
+    for (const QString& accelerator :
+         GnomeCustomShortcut::windowManagerBindings(QStringLiteral("activate-window-menu"))) {
+        if (const auto keys = gnomeCombination(accelerator))
+            taken << PortalHotKeyPlatform::trigger(keys->keyCode, keys->modifiers);
+    }
+    return taken;
 }
 
 // The hot keys of a Wayland session, with what the home window says about them.
@@ -62,11 +80,16 @@ WaylandHotKeys chooseHotKeys(const std::shared_ptr<CommandHotKeyPlatform>& comma
 {
     // The desktop is offered the user's keys at once (GNOME 48 shows them in its dialog).
     const HotKeyCombination keys = HotKeySetting::current();
+    const auto replacements = PortalHotKeyPlatform::replacementsAvoiding(
+        gnomeTakenTriggers(), keys.keyCode, keys.modifiers, keys.replyModifiers());
+    for (const auto& [taken, instead] : replacements)
+        qCInfo(lcWayland) << "the desktop keeps" << taken << "for itself: offering" << instead;
     WaylandHotKeys chosen = WaylandHotKeys::choose(
         commands, QDBusConnection::sessionBus(), portalBus, 1000,
         QString::fromLatin1(PortalRequest::kService),
         {{QStringLiteral("ask"), PortalHotKeyPlatform::trigger(keys.keyCode, keys.modifiers)},
-         {QStringLiteral("reply"), PortalHotKeyPlatform::trigger(keys.keyCode, keys.replyModifiers())}});
+         {QStringLiteral("reply"), PortalHotKeyPlatform::trigger(keys.keyCode, keys.replyModifiers())}},
+        replacements);
     // Strokes sent while a shortcut is held would end the hold on KWin.
     const auto heldBy = [&fakeInput](const auto& platform) {
         if (fakeInput && platform)
@@ -186,11 +209,15 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
             std::vector<std::shared_ptr<HotKeyPlatform>>{chosen.primary, x11HotKeys});
         parts.hotKeys = composite;
         parts.desktop = wayland.services;
-        parts.hotKeyHelp = [route](bool registered, quint32 keyCode, quint32 modifiers) {
-            const QString gnome = *route == HotKeyRoute::GnomeShortcut
-                ? GnomeCustomShortcut::binding(QString::fromLatin1(GnomeCustomShortcut::kPath))
-                : QString();
-            return hotKeyHelp(*route, registered, HotKeyCombination{keyCode, modifiers}, gnome);
+        parts.hotKeyHelp = [route, portal](bool registered, quint32 keyCode, quint32 modifiers) {
+            DesktopHotKeys desktop;
+            desktop.gnome = gnomeSession();
+            if (*route == HotKeyRoute::GnomeShortcut)
+                desktop.gnomeBinding =
+                    GnomeCustomShortcut::binding(QString::fromLatin1(GnomeCustomShortcut::kPath));
+            if (*route == HotKeyRoute::Portal && portal)
+                desktop.portalTrigger = portal->triggerDescription(QStringLiteral("ask"));
+            return hotKeyHelp(*route, registered, HotKeyCombination{keyCode, modifiers}, desktop);
         };
         parts.hotKeyAction = addGnomeShortcuts;
         if (const auto typing = wayland.remoteDesktop) {
@@ -250,6 +277,11 @@ extern "C" __attribute__((visibility("default"))) int tolvaneRunApplication(int 
             }
             delegate.registerHotKeysAgain();
         });
+    }
+    if (portal) {
+        // The user may change our keys in the desktop's settings: the home window follows.
+        QObject::connect(portal.get(), &PortalHotKeyPlatform::triggersChanged, &delegate,
+                         [&delegate] { delegate.updateHotKeyHelp(); });
     }
     if (wayland.remoteDesktop) {
         QObject::connect(wayland.remoteDesktop.get(), &RemoteDesktopKeySender::stateChanged, &delegate,

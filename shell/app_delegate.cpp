@@ -188,6 +188,13 @@ void AppDelegate::registerHotKeysAgain()
     registerHotKeys(HotKeySetting::current());
 }
 
+void AppDelegate::updateHotKeyHelp()
+{
+    if (m_parts.hotKeyHelp && m_hotKey)
+        m_home->setHotKeyHelp(
+            m_parts.hotKeyHelp(m_hotKey->isRegistered(), m_hotKey->keyCode(), m_hotKey->modifiers()));
+}
+
 void AppDelegate::updateReach()
 {
     if (m_parts.reach)
@@ -448,10 +455,8 @@ void AppDelegate::showHome()
                 return;
             const QString message = self->m_parts.hotKeyAction();
             // The action may have bound the keys (GNOME's shortcut): the row follows.
+            self->updateHotKeyHelp();
             HomeModel::HotKeyHelp help = self->m_home->hotKeyHelp();
-            if (self->m_parts.hotKeyHelp && self->m_hotKey)
-                help = self->m_parts.hotKeyHelp(self->m_hotKey->isRegistered(), self->m_hotKey->keyCode(),
-                                                self->m_hotKey->modifiers());
             help.detail = message;
             self->m_home->setHotKeyHelp(help);
         };

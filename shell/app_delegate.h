@@ -86,6 +86,8 @@ public:
     void registerHotKeysAgain();
     // Reads Parts::reach again into the home window (the desktop's answer came).
     void updateReach();
+    // The hot-key row's words again (the desktop changed the keys it keeps for us).
+    void updateHotKeyHelp();
     // A message of a second `tolvane` process: no argument reopens (the home window), a
     // vornik:// URL goes to the sign-in window, --panel opens the ask panel or closes the
     // open one (as the hot key does), --reply the same for the reply panel. A command

@@ -73,6 +73,7 @@ public:
         std::optional<HotKeyCombination> keys = {};
         bool holdToTalk = true; // false: the desktop reports no release (GNOME's shortcuts)
         bool bound = true;      // false: nothing opens the panel yet
+        bool changeable = true; // false: the desktop keeps the keys, "Change…" would not reach it
         bool operator==(const HotKeyHelp&) const = default;
     };
 

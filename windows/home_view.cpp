@@ -276,6 +276,7 @@ HomeView::Display HomeView::display(const HomeModel& model, const HotKeyCombinat
         "\u23CE to insert. Copied a message? Press \u2325\u21E7Space, then \u23CE to draft a reply."));
     if (!model.hotKeyHelp().setup.isEmpty())
         d.hint += QStringLiteral("\n\n") + model.hotKeyHelp().setup;
+    d.hotKeyChangeable = model.hotKeyHelp().changeable;
     d.speech = speech(model);
     return d;
 }
@@ -775,6 +776,9 @@ void HomeView::apply()
             w.action->setVisible(!row.actionTitle.isEmpty());
         }
     }
+    m_recorder->setVisible(m_display.hotKeyChangeable);
+    if (!m_display.hotKeyChangeable && m_recorder->isRecording())
+        m_recorder->stopRecording();
     // The recorder is the remedy when the keys are taken, so it stands out then.
     if (m_display.rows[kHotKey].ok)
         m_recorder->setButtonStyle(OutlineButtonStyle{});

@@ -129,8 +129,9 @@ public:
         bool outputShown = false;
         bool addPhoneEnabled = false;
         bool signOutShown = false;
-        QString panelButtonTitle; // "Open AI panel (Alt+Space)"
-        QString hint;             // the key hint under the test field
+        QString panelButtonTitle;     // "Open AI panel (Alt+Space)"
+        QString hint;                 // the key hint under the test field
+        bool hotKeyChangeable = true; // the hot-key row offers "Change…"
         Speech speech;
     };
     static Display display(const HomeModel& model, const HotKeyCombination& keys);

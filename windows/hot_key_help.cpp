@@ -47,15 +47,46 @@ std::optional<HotKeyCombination> gnomeCombination(const QString& accelerator)
     return std::nullopt;
 }
 
-HomeModel::HotKeyHelp hotKeyHelp(HotKeyRoute route, bool registered, const HotKeyCombination& keys,
-                                 const QString& gnomeBinding)
+std::optional<HotKeyCombination> portalTriggerCombination(const QString& description)
 {
+    // GNOME's words: a translated "Press %s" around an accelerator.
+    static const QRegularExpression accelerator(QStringLiteral("((?:<[A-Za-z0-9_]+>)+[A-Za-z0-9_]+)"));
+    if (const QRegularExpressionMatch m = accelerator.match(description); m.hasMatch())
+        return gnomeCombination(m.captured(1));
+    static const QRegularExpression words(QStringLiteral("((?:(?:Ctrl|Control|Alt|Shift)\\+)+[A-Za-z0-9_]+)"),
+                                          QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = words.match(description);
+    if (!m.hasMatch())
+        return std::nullopt;
+    QStringList parts = m.captured(1).split(QLatin1Char('+'));
+    const QString key = parts.takeLast();
+    QString gnome;
+    for (const QString& part : std::as_const(parts))
+        gnome += QLatin1Char('<') +
+            (part.compare(QLatin1String("Ctrl"), Qt::CaseInsensitive) == 0 ? QStringLiteral("Control")
+                                                                           : part) +
+            QLatin1Char('>');
+    return gnomeCombination(gnome + key);
+}
+
+HomeModel::HotKeyHelp hotKeyHelp(HotKeyRoute route, bool registered, const HotKeyCombination& keys,
+                                 const DesktopHotKeys& desktop)
+{
+    const QString& gnomeBinding = desktop.gnomeBinding;
     switch (route) {
     case HotKeyRoute::KeyGrab: return {};
-    case HotKeyRoute::Portal:
-        return {QStringLiteral("The desktop's global shortcuts: tap to type \u00B7 hold to talk"),
-                QStringLiteral("The desktop keeps the keys: change them in its settings."),
-                {}};
+    case HotKeyRoute::Portal: {
+        HomeModel::HotKeyHelp help;
+        help.detail = QStringLiteral("The desktop's global shortcuts: tap to type \u00B7 hold to talk");
+        help.setup = desktop.gnome
+            ? QStringLiteral("GNOME keeps the keys: change them under Settings \u203A Apps \u203A Tolvane "
+                             "\u203A Global Shortcuts.")
+            : QStringLiteral("The desktop keeps the keys: change them in its settings.");
+        // The keys the desktop gave, which may not be ours (its dialog, its settings).
+        help.keys = portalTriggerCombination(desktop.portalTrigger);
+        help.changeable = false;
+        return help;
+    }
     case HotKeyRoute::PortalConfirm:
         return {QStringLiteral("Waiting for you to confirm the shortcuts in the desktop's dialog"), {}, {}};
     case HotKeyRoute::KdeShortcuts:

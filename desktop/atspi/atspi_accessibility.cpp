@@ -12,6 +12,7 @@
 
 #include "desktop/focus_context.h"
 #include "desktop/graphemes.h"
+#include "desktop/process_name.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -202,6 +203,13 @@ struct AtspiAccessibility::Private {
 
     // The application of another process with an active window, for when no focus event
     // named one (it took the focus before we listened).
+    // GNOME's helper that draws the frames of XWayland windows: its frame of the window
+    // with the focus is "active", named after that window, which belongs to another program.
+    static bool drawsFramesOnly(qint64 pid)
+    {
+        return executableOf(pid) == QLatin1String("mutter-x11-frames");
+    }
+
     GRef<AtspiAccessible> activeApplication(qint64* pid, Budget& budget)
     {
         GRef<AtspiAccessible> desktop = GRef<AtspiAccessible>::adopt(atspi_get_desktop(0));
@@ -218,7 +226,7 @@ struct AtspiAccessibility::Private {
                 continue;
             }
             const guint appPid = atspi_accessible_get_process_id(app.get(), &error);
-            if (error || qint64(appPid) == qint64(::getpid())) {
+            if (error || qint64(appPid) == qint64(::getpid()) || drawsFramesOnly(appPid)) {
                 g_clear_error(&error);
                 continue;
             }

@@ -84,6 +84,20 @@ std::optional<QString> add(const QList<Entry>& entries, const QString& gsettings
     return std::nullopt;
 }
 
+QStringList windowManagerBindings(const QString& action, const QString& gsettings)
+{
+    const Result value =
+        run(gsettings, {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.wm.keybindings"), action});
+    QStringList out;
+    if (!value.ok)
+        return out;
+    // GVariant text of a string array: ['<Alt>space'], or @as [] when empty.
+    static const QRegularExpression item(QStringLiteral("'([^']*)'"));
+    for (auto it = item.globalMatch(value.out); it.hasNext();)
+        out << it.next().captured(1);
+    return out;
+}
+
 QString binding(const QString& path, const QString& gsettings)
 {
     const Result list =

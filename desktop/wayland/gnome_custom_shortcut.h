@@ -43,4 +43,10 @@ std::optional<QString> add(const QList<Entry>& entries,
 // when the entry is not listed, has none, or GNOME's settings cannot be read.
 QString binding(const QString& path, const QString& gsettings = QStringLiteral("gsettings"));
 
+// The bindings GNOME's window manager keeps for `action` of org.gnome.desktop.wm.keybindings,
+// as it keeps them: "activate-window-menu" is ["<Alt>space"] unless the user changed it.
+// Empty when there are none or GNOME's settings cannot be read.
+QStringList windowManagerBindings(const QString& action,
+                                  const QString& gsettings = QStringLiteral("gsettings"));
+
 } // namespace GnomeCustomShortcut

@@ -41,17 +41,22 @@ namespace {
 const QString kPath = QString::fromLatin1(PortalRequest::kPath);
 const QString kInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
 
+// The a(sa{sv}) of a binding's answer or a ShortcutsChanged signal.
+QList<PortalShortcut> shortcutsOf(const QVariant& value)
+{
+    QList<PortalShortcut> shortcuts;
+    if (!value.canConvert<QDBusArgument>())
+        return shortcuts;
+    const QDBusArgument arg = value.value<QDBusArgument>();
+    if (arg.currentType() == QDBusArgument::ArrayType)
+        arg >> shortcuts;
+    return shortcuts;
+}
+
 QStringList shortcutIds(const QVariant& value)
 {
     QStringList ids;
-    if (!value.canConvert<QDBusArgument>())
-        return ids;
-    const QDBusArgument arg = value.value<QDBusArgument>();
-    if (arg.currentType() != QDBusArgument::ArrayType)
-        return ids;
-    QList<PortalShortcut> shortcuts;
-    arg >> shortcuts;
-    for (const PortalShortcut& s : std::as_const(shortcuts))
+    for (const PortalShortcut& s : shortcutsOf(value))
         ids << s.id;
     return ids;
 }
@@ -102,9 +107,25 @@ QString PortalHotKeyPlatform::trigger(quint32 keyCode, quint32 modifiers)
     return words + name;
 }
 
-std::shared_ptr<PortalHotKeyPlatform> PortalHotKeyPlatform::create(QDBusConnection bus, QString* reason,
-                                                                   int timeoutMs, const QString& service,
-                                                                   const std::map<QString, QString>& triggers)
+std::map<QString, QString> PortalHotKeyPlatform::replacementsAvoiding(const QStringList& taken,
+                                                                      quint32 keyCode, quint32 modifiers,
+                                                                      quint32 replyModifiers)
+{
+    const QString ask = trigger(keyCode, modifiers);
+    const QString reply = trigger(keyCode, replyModifiers);
+    if (ask.isEmpty() || (!taken.contains(ask) && !taken.contains(reply)))
+        return {};
+    const QString freeAsk = trigger(keyCode, modifiers | kControlKey);
+    const QString freeReply = trigger(keyCode, replyModifiers | kControlKey);
+    if (freeAsk == ask || taken.contains(freeAsk) || taken.contains(freeReply))
+        return {};
+    return {{ask, freeAsk}, {reply, freeReply}};
+}
+
+std::shared_ptr<PortalHotKeyPlatform>
+PortalHotKeyPlatform::create(QDBusConnection bus, QString* reason, int timeoutMs, const QString& service,
+                             const std::map<QString, QString>& triggers,
+                             const std::map<QString, QString>& replacements)
 {
     const auto fail = [reason](const QString& why) -> std::shared_ptr<PortalHotKeyPlatform> {
         if (reason)
@@ -135,15 +156,15 @@ std::shared_ptr<PortalHotKeyPlatform> PortalHotKeyPlatform::create(QDBusConnecti
 
     std::shared_ptr<PortalHotKeyPlatform> platform(
         new PortalHotKeyPlatform(bus, service, QDBusObjectPath(session)));
+    platform->m_replacements = replacements;
     for (const auto& [id, words] : triggers) {
         if (platform->m_triggers.count(id) && !words.isEmpty())
             platform->m_triggers[id] = words;
     }
+    for (auto& [id, words] : platform->m_triggers)
+        words = platform->replaced(words);
     // Subscribed before binding, so a press right after the binding is not missed.
-    bus.connect(service, kPath, kInterface, QStringLiteral("Activated"), platform.get(),
-                SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-    bus.connect(service, kPath, kInterface, QStringLiteral("Deactivated"), platform.get(),
-                SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+    platform->connectSignals(true);
 
     token = PortalRequest::newToken();
     QDBusMessage bind =
@@ -169,22 +190,72 @@ std::shared_ptr<PortalHotKeyPlatform> PortalHotKeyPlatform::create(QDBusConnecti
     return platform;
 }
 
+void PortalHotKeyPlatform::connectSignals(bool on)
+{
+    const auto link = [this, on](const char* member, const char* slot) {
+        if (on)
+            m_bus.connect(m_service, kPath, kInterface, QString::fromLatin1(member), this, slot);
+        else
+            m_bus.disconnect(m_service, kPath, kInterface, QString::fromLatin1(member), this, slot);
+    };
+    link("Activated", SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+    link("Deactivated", SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+    link("ShortcutsChanged", SLOT(onShortcutsChanged(QDBusMessage)));
+}
+
+QString PortalHotKeyPlatform::replaced(const QString& words) const
+{
+    const auto it = m_replacements.find(words);
+    return it == m_replacements.end() ? words : it->second;
+}
+
+QString PortalHotKeyPlatform::triggerDescription(const QString& id) const
+{
+    const auto it = m_descriptions.find(id);
+    return it == m_descriptions.end() ? QString() : it->second;
+}
+
+void PortalHotKeyPlatform::takeDescriptions(const QVariant& shortcuts)
+{
+    bool changed = false;
+    for (const PortalShortcut& s : shortcutsOf(shortcuts)) {
+        const QString words = s.properties.value(QStringLiteral("trigger_description")).toString();
+        if (!m_triggers.count(s.id) || words.isEmpty() || m_descriptions[s.id] == words)
+            continue;
+        m_descriptions[s.id] = words;
+        changed = true;
+    }
+    if (changed)
+        emit triggersChanged();
+}
+
+void PortalHotKeyPlatform::onShortcutsChanged(const QDBusMessage& signal)
+{
+    // The user changed our keys in the desktop's settings.
+    const QList<QVariant> args = signal.arguments();
+    if (args.size() == 2 && args[0].value<QDBusObjectPath>() == m_session)
+        takeDescriptions(args[1]);
+}
+
 void PortalHotKeyPlatform::bindAnswered(const PortalResponse& response)
 {
-    if (!response.succeeded()) {
-        m_failure = response.reason(QStringLiteral("BindShortcuts"));
-    } else {
-        const QStringList ids = shortcutIds(response.results.value(QStringLiteral("shortcuts")));
-        const int bound = int(ids.contains(QLatin1String("ask"))) + int(ids.contains(QLatin1String("reply")));
+    const QStringList ids = shortcutIds(response.results.value(QStringLiteral("shortcuts")));
+    const int bound = int(ids.contains(QLatin1String("ask"))) + int(ids.contains(QLatin1String("reply")));
+    if (response.succeeded()) {
         if (bound < 2)
             m_failure = QStringLiteral("BindShortcuts bound %1 of our 2 shortcuts").arg(bound);
+    } else if (response.code && bound == 2) {
+        // GNOME 48's backend (xdg-desktop-portal-gnome before 49) answers a binding that
+        // worked with an unset response code, next to the shortcuts it bound; a refusal or
+        // a failure lists none.
+        qCInfo(lcWayland) << "the portal answered" << *response.code
+                          << "but lists both shortcuts as bound: taken as bound";
+    } else {
+        m_failure = response.reason(QStringLiteral("BindShortcuts"));
     }
     if (!m_failure.isEmpty()) {
         m_binding = Binding::Failed;
-        m_bus.disconnect(m_service, kPath, kInterface, QStringLiteral("Activated"), this,
-                         SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-        m_bus.disconnect(m_service, kPath, kInterface, QStringLiteral("Deactivated"), this,
-                         SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+        connectSignals(false);
         m_bus.call(QDBusMessage::createMethodCall(m_service, m_session.path(),
                                                   QStringLiteral("org.freedesktop.portal.Session"),
                                                   QStringLiteral("Close")),
@@ -192,6 +263,7 @@ void PortalHotKeyPlatform::bindAnswered(const PortalResponse& response)
         m_held.clear();
     } else {
         m_binding = Binding::Bound;
+        takeDescriptions(response.results.value(QStringLiteral("shortcuts")));
     }
     emit bindingChanged();
 }
@@ -210,7 +282,7 @@ std::optional<HotKeyPlatform::Ref> PortalHotKeyPlatform::installEventHandler(Han
 HotKeyPlatform::Registration PortalHotKeyPlatform::registerHotKey(quint32 keyCode, quint32 modifiers,
                                                                   Identifier identifier)
 {
-    const QString words = trigger(keyCode, modifiers);
+    const QString words = replaced(trigger(keyCode, modifiers));
     if (words.isEmpty())
         return {kHotKeyInvalidErr, std::nullopt};
     // The application makes the ask hot key first and the reply hot key next.

@@ -8,7 +8,8 @@
 WaylandHotKeys WaylandHotKeys::choose(std::shared_ptr<HotKeyPlatform> commands,
                                       const QDBusConnection& sessionBus, const QDBusConnection& portalBus,
                                       int portalTimeoutMs, const QString& portalService,
-                                      const std::map<QString, QString>& portalTriggers)
+                                      const std::map<QString, QString>& portalTriggers,
+                                      const std::map<QString, QString>& portalReplacements)
 {
     WaylandHotKeys out;
     if ((out.kde = KGlobalAccelHotKeyPlatform::create(sessionBus))) {
@@ -19,7 +20,7 @@ WaylandHotKeys WaylandHotKeys::choose(std::shared_ptr<HotKeyPlatform> commands,
     }
     QString reason;
     if ((out.portal = PortalHotKeyPlatform::create(portalBus, &reason, portalTimeoutMs, portalService,
-                                                   portalTriggers))) {
+                                                   portalTriggers, portalReplacements))) {
         qCInfo(lcWayland) << "hot keys through the GlobalShortcuts portal";
         out.primary = out.portal;
         out.way = out.portal->binding() == PortalHotKeyPlatform::Binding::Bound ? Way::Portal

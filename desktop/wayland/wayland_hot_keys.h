@@ -31,9 +31,10 @@ struct WaylandHotKeys {
     std::shared_ptr<PortalHotKeyPlatform> portal;
 
     // Logs the reason of each step passed over.
-    // `portalTriggers` go to PortalHotKeyPlatform::create().
+    // `portalTriggers` and `portalReplacements` go to PortalHotKeyPlatform::create().
     static WaylandHotKeys choose(std::shared_ptr<HotKeyPlatform> commands, const QDBusConnection& sessionBus,
                                  const QDBusConnection& portalBus, int portalTimeoutMs = 1000,
                                  const QString& portalService = QString::fromLatin1(PortalRequest::kService),
-                                 const std::map<QString, QString>& portalTriggers = {});
+                                 const std::map<QString, QString>& portalTriggers = {},
+                                 const std::map<QString, QString>& portalReplacements = {});
 };

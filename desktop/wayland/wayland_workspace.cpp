@@ -1,17 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/wayland/wayland_workspace.h"
-
-#include <QFileInfo>
+#include "desktop/process_name.h"
 
 #include <unistd.h>
 
 namespace {
-
-QString executableOf(qint64 pid)
-{
-    const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-    return exe.isEmpty() ? QString() : QFileInfo(exe).fileName();
-}
 
 // A program that runs scripts: its desktop entry (if any) names the interpreter, not the
 // application the script is.

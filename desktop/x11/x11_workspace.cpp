@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/x11/x11_workspace.h"
+#include "desktop/process_name.h"
 #include "desktop/x11/x11_log.h"
 
 #include "desktop/x11/xcb_connection.h"
@@ -16,14 +17,6 @@ namespace {
 
 // EWMH source indication: a pager, i.e. a request made on the user's behalf.
 constexpr uint32_t kSourcePager = 2;
-
-QString executableOf(qint64 pid)
-{
-    if (pid <= 0)
-        return {};
-    const QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-    return exe.isEmpty() ? QString() : QFileInfo(exe).fileName();
-}
 
 // How long the window manager gets to honour an activation request.
 constexpr std::chrono::milliseconds kActivationCheck{60};

@@ -55,9 +55,10 @@ public:
     uint createCode = 0;
     uint bindCode = 0;
     QStringList boundIds{QStringLiteral("ask"), QStringLiteral("reply")};
-    bool answers = true;        // sends the Response signals
-    bool holdBind = false;      // BindShortcuts answers only on releaseBind() (the user confirms)
-    bool unknownMethod = false; // a portal without this interface's backend
+    bool answers = true;         // sends the Response signals
+    bool holdBind = false;       // BindShortcuts answers only on releaseBind() (the user confirms)
+    bool unknownMethod = false;  // a portal without this interface's backend
+    bool listsOnFailure = false; // the shortcuts listed next to a non-zero code
     QString session;
     QList<QVariantMap> bindings; // id -> preferred_trigger, one map per BindShortcuts
 
@@ -91,10 +92,17 @@ public:
                 triggers[s.id] = s.properties.value(QStringLiteral("preferred_trigger"));
             bindings << triggers;
             code = bindCode;
-            QList<FakeShortcut> bound;
-            for (const QString& id : std::as_const(boundIds))
-                bound << FakeShortcut{id, {{QStringLiteral("description"), id}}};
-            results[QStringLiteral("shortcuts")] = QVariant::fromValue(bound);
+            // A portal lists shortcuts only for a binding that worked, but GNOME 48's sends
+            // them with an unset code.
+            if (code == 0 || listsOnFailure) {
+                QList<FakeShortcut> bound;
+                for (const QString& id : std::as_const(boundIds))
+                    bound << FakeShortcut{id,
+                                          {{QStringLiteral("description"), id},
+                                           {QStringLiteral("trigger_description"),
+                                            QStringLiteral("Press ") + triggers.value(id).toString()}}};
+                results[QStringLiteral("shortcuts")] = QVariant::fromValue(bound);
+            }
         } else {
             return false;
         }
@@ -106,6 +114,18 @@ public:
     }
 
     void releaseBind() { sendResponse(m_bus, m_heldBind.request, m_heldBind.code, m_heldBind.results); }
+
+    // The user gave shortcut `id` other keys in the desktop's settings.
+    void emitShortcutsChanged(const QString& id, const QString& description, const QString& sessionPath = {})
+    {
+        QDBusMessage signal =
+            QDBusMessage::createSignal(kPath, kInterface, QStringLiteral("ShortcutsChanged"));
+        const QList<FakeShortcut> shortcuts{
+            FakeShortcut{id, {{QStringLiteral("trigger_description"), description}}}};
+        signal << QVariant::fromValue(QDBusObjectPath(sessionPath.isEmpty() ? session : sessionPath))
+               << QVariant::fromValue(shortcuts);
+        m_bus.send(signal);
+    }
 
     void emitKey(const QString& member, const QString& id, const QString& sessionPath = {})
     {
@@ -142,6 +162,19 @@ private slots:
     }
 
     void cleanupTestCase() { m_portalBus->unregisterObject(kPath); }
+
+    // Each case starts with a portal that binds both shortcuts at once.
+    void init()
+    {
+        m_portal->createCode = 0;
+        m_portal->bindCode = 0;
+        m_portal->boundIds = {QStringLiteral("ask"), QStringLiteral("reply")};
+        m_portal->answers = true;
+        m_portal->unknownMethod = false;
+        m_portal->holdBind = false;
+        m_portal->listsOnFailure = false;
+        m_portal->bindings.clear();
+    }
 
     void fallsThrough_data()
     {
@@ -194,12 +227,6 @@ private slots:
 
     void bindsAndDeliversOnePressAndRelease()
     {
-        m_portal->createCode = 0;
-        m_portal->bindCode = 0;
-        m_portal->boundIds = {QStringLiteral("ask"), QStringLiteral("reply")};
-        m_portal->answers = true;
-        m_portal->unknownMethod = false;
-        m_portal->bindings.clear();
         QString why;
         const auto platform = PortalHotKeyPlatform::create(*m_client, &why, 1000, kService);
         QVERIFY2(platform, qPrintable(why));
@@ -244,12 +271,17 @@ private slots:
     {
         QTest::addColumn<uint>("bindCode");
         QTest::addColumn<QStringList>("boundIds");
+        QTest::addColumn<bool>("listsOnFailure");
         QTest::addColumn<QString>("failure");
         const QStringList both{QStringLiteral("ask"), QStringLiteral("reply")};
-        QTest::newRow("confirmed") << 0u << both << QString();
-        QTest::newRow("declined") << 1u << both << QStringLiteral("BindShortcuts refused (response 1)");
-        QTest::newRow("one confirmed") << 0u << QStringList{QStringLiteral("ask")}
+        QTest::newRow("confirmed") << 0u << both << false << QString();
+        QTest::newRow("declined") << 1u << both << false
+                                  << QStringLiteral("BindShortcuts refused (response 1)");
+        QTest::newRow("one confirmed") << 0u << QStringList{QStringLiteral("ask")} << false
                                        << QStringLiteral("BindShortcuts bound 1 of our 2 shortcuts");
+        QTest::newRow("confirmed, GNOME 48's unset code") << 2u << both << true << QString();
+        QTest::newRow("unset code, one listed") << 2u << QStringList{QStringLiteral("ask")} << true
+                                                << QStringLiteral("BindShortcuts refused (response 2)");
     }
 
     // A desktop that asks the user to confirm the shortcuts (GNOME's dialog) answers after
@@ -258,14 +290,12 @@ private slots:
     {
         QFETCH(uint, bindCode);
         QFETCH(QStringList, boundIds);
+        QFETCH(bool, listsOnFailure);
         QFETCH(QString, failure);
-        m_portal->createCode = 0;
         m_portal->bindCode = bindCode;
         m_portal->boundIds = boundIds;
-        m_portal->answers = true;
-        m_portal->unknownMethod = false;
         m_portal->holdBind = true;
-        const auto cleanup = qScopeGuard([this] { m_portal->holdBind = false; });
+        m_portal->listsOnFailure = listsOnFailure;
         QString why;
         const auto platform = PortalHotKeyPlatform::create(*m_client, &why, 500, kService);
         QVERIFY2(platform, qPrintable(why));
@@ -291,6 +321,79 @@ private slots:
         QCOMPARE(events, failure.isEmpty() ? 2 : 0);
     }
 
+    void replacementsAvoidTakenTriggers_data()
+    {
+        QTest::addColumn<QStringList>("taken");
+        QTest::addColumn<quint32>("modifiers");
+        QTest::addColumn<QStringList>("expected"); // from, to, from, to
+        const quint32 alt = HotKeyPlatform::kOptionKey;
+        const quint32 ctrlAlt = alt | HotKeyPlatform::kControlKey;
+        QTest::newRow("GNOME's window menu on ours")
+            << QStringList{QStringLiteral("ALT+space")} << alt
+            << QStringList{QStringLiteral("ALT+SHIFT+space"), QStringLiteral("CTRL+ALT+SHIFT+space"),
+                           QStringLiteral("ALT+space"), QStringLiteral("CTRL+ALT+space")};
+        QTest::newRow("on our reply only: the pair moves")
+            << QStringList{QStringLiteral("ALT+SHIFT+space")} << alt
+            << QStringList{QStringLiteral("ALT+SHIFT+space"), QStringLiteral("CTRL+ALT+SHIFT+space"),
+                           QStringLiteral("ALT+space"), QStringLiteral("CTRL+ALT+space")};
+        QTest::newRow("nothing of ours taken")
+            << QStringList{QStringLiteral("ALT+space")} << ctrlAlt << QStringList();
+        QTest::newRow("window menu unbound") << QStringList() << alt << QStringList();
+        QTest::newRow("the way out taken too")
+            << QStringList{QStringLiteral("ALT+space"), QStringLiteral("CTRL+ALT+space")} << alt
+            << QStringList();
+    }
+    void replacementsAvoidTakenTriggers()
+    {
+        QFETCH(QStringList, taken);
+        QFETCH(quint32, modifiers);
+        QFETCH(QStringList, expected);
+        QStringList got;
+        for (const auto& [from, to] : PortalHotKeyPlatform::replacementsAvoiding(
+                 taken, 49, modifiers, modifiers | HotKeyPlatform::kShiftKey))
+            got << from << to;
+        QCOMPARE(got, expected);
+    }
+
+    // The desktop is offered the replaced triggers, from the first binding on; it names the
+    // keys it bound, and later the ones the user gave in its settings.
+    void offersReplacementsAndFollowsTheDesktopsWords()
+    {
+        QString why;
+        const auto platform =
+            PortalHotKeyPlatform::create(*m_client, &why, 1000, kService, {},
+                                         PortalHotKeyPlatform::replacementsAvoiding(
+                                             {QStringLiteral("ALT+space")}, 49, HotKeyPlatform::kOptionKey,
+                                             HotKeyPlatform::kOptionKey | HotKeyPlatform::kShiftKey));
+        QVERIFY2(platform, qPrintable(why));
+        QCOMPARE(m_portal->bindings.size(), 1);
+        QCOMPARE(m_portal->bindings[0].value(QStringLiteral("ask")).toString(),
+                 QStringLiteral("CTRL+ALT+space"));
+        QCOMPARE(m_portal->bindings[0].value(QStringLiteral("reply")).toString(),
+                 QStringLiteral("CTRL+ALT+SHIFT+space"));
+        // The application registers the setting's keys: nothing to bind again.
+        QCOMPARE(platform->registerHotKey(49, HotKeyPlatform::kOptionKey, {7, 1}).status,
+                 HotKeyPlatform::kNoErr);
+        QCOMPARE(platform->registerHotKey(49, HotKeyPlatform::kOptionKey | HotKeyPlatform::kShiftKey, {7, 2})
+                     .status,
+                 HotKeyPlatform::kNoErr);
+        QTest::qWait(50);
+        QCOMPARE(m_portal->bindings.size(), 1);
+        QCOMPARE(platform->triggerDescription(QStringLiteral("ask")), QStringLiteral("Press CTRL+ALT+space"));
+
+        QSignalSpy changed(platform.get(), &PortalHotKeyPlatform::triggersChanged);
+        m_portal->emitShortcutsChanged(QStringLiteral("ask"), QStringLiteral("Press <Alt>F5"),
+                                       kPath + QStringLiteral("/session/x/other"));
+        m_portal->emitShortcutsChanged(QStringLiteral("ask"), QStringLiteral("Press <Control><Alt>F5"));
+        QVERIFY(changed.wait(2000));
+        QCOMPARE(platform->triggerDescription(QStringLiteral("ask")),
+                 QStringLiteral("Press <Control><Alt>F5"));
+        QCOMPARE(platform->triggerDescription(QStringLiteral("reply")),
+                 QStringLiteral("Press CTRL+ALT+SHIFT+space"));
+        QTest::qWait(50);
+        QCOMPARE(changed.size(), 1);
+    }
+
     // The order of the ways on a Wayland desktop, with KDE's service and the portal faked on
     // the private bus.
     void choosesTheFirstWayThatWorks_data()
@@ -311,19 +414,13 @@ private slots:
         QFETCH(bool, kde);
         QFETCH(QString, portal);
         QFETCH(int, way);
-        m_portal->createCode = 0;
-        m_portal->bindCode = 0;
-        m_portal->answers = true;
         m_portal->unknownMethod = portal == QLatin1String("absent");
         m_portal->holdBind = portal == QLatin1String("asks");
         m_portal->boundIds = portal == QLatin1String("empty")
             ? QStringList()
             : QStringList{QStringLiteral("ask"), QStringLiteral("reply")};
-        const auto cleanup = qScopeGuard([this] {
-            m_portal->holdBind = false;
-            m_portal->unknownMethod = false;
-            m_portalBus->unregisterService(QStringLiteral("org.kde.kglobalaccel"));
-        });
+        const auto cleanup =
+            qScopeGuard([this] { m_portalBus->unregisterService(QStringLiteral("org.kde.kglobalaccel")); });
         if (kde)
             QVERIFY(m_portalBus->registerService(QStringLiteral("org.kde.kglobalaccel")));
         auto commands = std::make_shared<CommandHotKeyPlatform>();
@@ -341,8 +438,6 @@ private slots:
     // in its dialog), and registering it binds nothing a second time.
     void offersTheUsersKeysFirst()
     {
-        m_portal->boundIds = {QStringLiteral("ask"), QStringLiteral("reply")};
-        m_portal->bindings.clear();
         QString why;
         const auto platform =
             PortalHotKeyPlatform::create(*m_client, &why, 1000, kService,
@@ -361,8 +456,6 @@ private slots:
 
     void followsAChangedHotKey()
     {
-        m_portal->boundIds = {QStringLiteral("ask"), QStringLiteral("reply")};
-        m_portal->bindings.clear();
         QString why;
         const auto platform = PortalHotKeyPlatform::create(*m_client, &why, 1000, kService);
         QVERIFY2(platform, qPrintable(why));

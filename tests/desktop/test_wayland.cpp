@@ -378,9 +378,28 @@ private slots:
                   {QStringLiteral("set"), entry, QStringLiteral("binding"), QStringLiteral("'<Super>k'")});
         QVERIFY(set.waitForFinished(5000));
         QCOMPARE(GnomeCustomShortcut::binding(ask), QStringLiteral("<Super>k"));
+        // GNOME's window menu, which the shortcuts portal must not be offered.
+        const QString menu = QStringLiteral("activate-window-menu");
+        if (!get({QStringLiteral("org.gnome.desktop.wm.keybindings"), menu}).isEmpty()) {
+            QCOMPARE(GnomeCustomShortcut::windowManagerBindings(menu),
+                     QStringList{QStringLiteral("<Alt>space")});
+            set.start(QStringLiteral("gsettings"),
+                      {QStringLiteral("set"), QStringLiteral("org.gnome.desktop.wm.keybindings"), menu,
+                       QStringLiteral("['<Super>space', '<Alt>F3']")});
+            QVERIFY(set.waitForFinished(5000));
+            QCOMPARE(GnomeCustomShortcut::windowManagerBindings(menu),
+                     (QStringList{QStringLiteral("<Super>space"), QStringLiteral("<Alt>F3")}));
+            set.start(QStringLiteral("gsettings"),
+                      {QStringLiteral("set"), QStringLiteral("org.gnome.desktop.wm.keybindings"), menu,
+                       QStringLiteral("[]")});
+            QVERIFY(set.waitForFinished(5000));
+            QCOMPARE(GnomeCustomShortcut::windowManagerBindings(menu), QStringList());
+        }
         // A missing gsettings is an error value, not a crash or silence.
         QVERIFY(GnomeCustomShortcut::add(ours, QStringLiteral("/nonexistent/gsettings")));
         QCOMPARE(GnomeCustomShortcut::binding(ask, QStringLiteral("/nonexistent/gsettings")), QString());
+        QCOMPARE(GnomeCustomShortcut::windowManagerBindings(menu, QStringLiteral("/nonexistent/gsettings")),
+                 QStringList());
         qunsetenv("GSETTINGS_BACKEND");
         qunsetenv("XDG_CONFIG_HOME");
     }

@@ -146,11 +146,8 @@ class GnomeEndToEnd(LoggedTolvane, unittest.TestCase):
             entry = f.read().replace("Exec=tolvane %u", "Exec=%s %%u" % TOLVANE)
         with open(os.path.join(applications, "org.tolvane.Tolvane.desktop"), "w") as f:
             f.write(entry)
-        # GNOME keeps Alt+Space for its window menu: the keys are Ctrl+Alt+Space here.
-        config = env.get("XDG_CONFIG_HOME", os.path.join(env["HOME"], ".config"))
-        os.makedirs(os.path.join(config, "Tolvane"), exist_ok=True)
-        with open(os.path.join(config, "Tolvane", "Tolvane.ini"), "w") as f:
-            f.write("[hotKey]\nkeyCode=49\nmodifiers=%d\n" % (0x800 | 0x1000))  # Option | Control
+        # Tolvane's own setting stays Alt+Space, as for a new user: GNOME keeps that for
+        # its window menu, so the keys are Ctrl+Alt+Space here on every GNOME.
         cls.start_tolvane(TOLVANE, env)
         wait_for("the home window", lambda: app_node() is not None and
                  "%s · Free" % EMAIL in home_labels(), timeout=20)
@@ -168,6 +165,12 @@ class GnomeEndToEnd(LoggedTolvane, unittest.TestCase):
             wait_for("the portal's answer", lambda: bound in home_labels() or
                      "GlobalShortcuts portal not used" in cls.app_log_text(), timeout=15)
             cls.portal_shortcuts = bound in home_labels()
+            if cls.portal_shortcuts:
+                # Offered Ctrl+Alt+Space, off the window menu; the row names the keys GNOME
+                # reports, and where to change them, since only GNOME can.
+                wait_for("the keys GNOME bound", lambda: "Hotkey Ctrl+Alt+Space" in home_labels())
+                cls.assertIn(cls, "Global Shortcuts", " ".join(home_labels()))
+                cls.assertIsNone(cls, home_button("Change…"))
             if not cls.portal_shortcuts:
                 print("note: GNOME's shortcuts portal did not bind them here; custom shortcuts instead",
                       file=sys.stderr)
@@ -377,26 +380,84 @@ class GnomeEndToEnd(LoggedTolvane, unittest.TestCase):
         self.close_panel()
 
     def hold_to_talk(self):
+        """Held: the panel listens to the words said; released: what was heard is sent and
+        the answer replaces the selection."""
         if not self.microphone:
             self.skipTest("no pulseaudio: no microphone to listen to")
+        wav = os.path.join(self.tmp, "request.wav")
+        subprocess.run(["espeak-ng", "-v", "en-us", "-w", wav + ".22k.wav", "make this shorter please"], check=True)
+        subprocess.run(["sox", "-R", wav + ".22k.wav", "-r", "16000", "-c", "1", "-b", "16", wav], check=True)
         self.select_brave()
         names_ = self.ask_keys.split()
         self.keys.run(" ".join("down:" + k for k in names_))
         try:
             wait_for("the listening panel", lambda: "Listening" in panel_labels(), timeout=5)
-            time.sleep(0.5)
+            time.sleep(self.microphone.say(wav))
+            # Let go once the words show: on a loaded machine the recogniser lags behind.
+            wait_for("the live transcript", lambda: any(l.startswith("\u201c") for l in panel_labels()), timeout=15)
             self.assertIn("Listening", panel_labels())  # still, while held
         except AssertionError:
             print("held, panel:", panel_labels(), file=sys.stderr)
             raise
         finally:
             self.keys.run(" ".join("up:" + k for k in reversed(names_)))
-        wait_for("the release to end the recording", lambda: "Listening" not in panel_labels(), timeout=5)
-        self.close_panel()
+        try:
+            text = wait_for("the dictated answer in the editor", lambda: re.match(
+                r"Hello You asked: \S.* world, see you soon\.$", self.editor_text() or "") and self.editor_text(),
+                timeout=15)
+        except AssertionError:
+            print("panel:", panel_labels(), "editor:", self.editor_text(), file=sys.stderr)
+            raise
+        print("dictated and inserted:", text, file=sys.stderr)
+        wait_for("the panel to close", lambda: panel_node() is None)
+        self.keys.run("down:ctrl tap:z up:ctrl")
+        wait_for("the editor's text again", lambda: self.editor_text() == TEXT)
 
-    def test_4_indicator_stop_then_allow_typing(self):
+    def test_4_second_start(self):
+        """The next start: GNOME 48 binds the shortcuts it was allowed without its dialog,
+        GNOME 43-47 still has the custom shortcuts; the keys work, and an answer goes in
+        (GNOME 43 asks for typing again, GNOME 48 kept the permission)."""
+        way = "hot keys through the GlobalShortcuts portal" if self.portal_shortcuts else \
+            "GlobalShortcuts portal not used"
+        before = self.app_log_text().count(way)
+        self.app.terminate()
+        self.app.wait(10)
+        self.start_tolvane(TOLVANE, self.env, again=True)
+        wait_for("the second start's hot keys", lambda: self.app_log_text().count(way) > before, timeout=20)
+        # The start shows the home window, named with the keys GNOME kept; closed, the editor
+        # has the focus again.
+        wait_for("the home window", lambda: app_node() is not None and "%s · Free" % EMAIL in home_labels(),
+                 timeout=20)
+        wait_for("the keys GNOME kept", lambda: "Hotkey Ctrl+Alt+Space" in home_labels())
+        if self.portal_shortcuts:
+            self.assertIn("The desktop's global shortcuts: tap to type · hold to talk", home_labels())
+            self.assertIsNone(window_of("gnome-control-center-global-shortcuts-provider"), "asked again")
+        else:
+            self.assertIsNone(home_button("Add shortcut…"))
+        self.keys.run("down:alt tap:f4 up:alt")
+        wait_for("the home window to close", lambda: "%s · Free" % EMAIL not in home_labels())
+        self.select_brave()
+        self.open_panel()
+        # And an answer goes in: typing asks again only where GNOME kept no permission.
+        self.keys.run("type:make it bold")
+        self.keys.run("tap:return")
+        wait_for("an answer", answer_ready)
+        answer = answer_text()
+        self.keys.run("tap:return")
+        asked = wait_for("the panel to close or the desktop's dialog",
+                         lambda: portal_dialog_buttons() or panel_node() is None, timeout=15)
+        print("typing after the second start:", "asked again" if isinstance(asked, dict) else "kept", file=sys.stderr)
+        if isinstance(asked, dict):
+            self.allow_in_dialog(portal_dialog(), asked)
+        wait_for("the answer in the editor", lambda: self.editor_text() == "Hello " + answer + " world, see you soon.")
+        self.keys.run("down:ctrl tap:z up:ctrl")
+        wait_for("the editor's text again", lambda: self.editor_text() == TEXT)
+
+    def test_5_indicator_stop_then_allow_typing(self):
         """GNOME's indicator in the top bar ends the session; Tolvane does not open it again
-        by itself, the home window says so and its "Allow typing…" asks again."""
+        by itself, the home window says so and its "Allow typing…" asks again. Last: the stop
+        ends the test keyboard's session in the middle of its click, and GNOME fires no
+        shortcut pressed on the keyboard that takes over."""
         if not self.typing_started():
             self.skipTest("no RemoteDesktop session (the first case failed)")
         stop = wait_for("the top bar's remote-access indicator", lambda: next(
@@ -422,6 +483,7 @@ class GnomeEndToEnd(LoggedTolvane, unittest.TestCase):
         wait_for("the home window to say typing works",
                  lambda: "Can read your selection and paste" in home_labels())
         self.assertIsNone(home_button("Allow typing…"))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

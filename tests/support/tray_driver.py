@@ -170,12 +170,16 @@ class LoggedTolvane:
     log is printed at the end when TOLVANE_KEEP_LOG is set."""
 
     @classmethod
-    def start_tolvane(cls, program, env):
-        cls.microphone = Microphone(cls.tmp, env) if shutil.which("pulseaudio") else None
-        if cls.microphone:
-            cls.addClassCleanup(cls.microphone.close)
-        cls.app_log = open(os.path.join(cls.tmp, "tolvane.log"), "w")
-        cls.addClassCleanup(cls.print_log_if_asked)
+    def start_tolvane(cls, program, env, again=False):
+        """Starts it; `again` after the first one quit: the same microphone, the log goes on."""
+        if not again:
+            cls.microphone = Microphone(cls.tmp, env) if shutil.which("pulseaudio") else None
+            if cls.microphone:
+                cls.addClassCleanup(cls.microphone.close)
+            cls.addClassCleanup(cls.print_log_if_asked)
+        else:
+            cls.app_log.close()
+        cls.app_log = open(os.path.join(cls.tmp, "tolvane.log"), "a" if again else "w")
         cls.app = subprocess.Popen([program], env=dict(env, QT_LOGGING_RULES="tolvane.*=true",
                                                        QT_MESSAGE_PATTERN="%{time process} %{category}: %{message}"),
                                    stdout=cls.app_log, stderr=subprocess.STDOUT)

@@ -96,7 +96,9 @@ private slots:
         QFETCH(QString, action);
         QFETCH(bool, hold);
         const HotKeyCombination keys{HotKeyCombination::kSpaceKeyCode, modifiers};
-        const HomeModel::HotKeyHelp help = hotKeyHelp(HotKeyRoute(route), registered, keys, gnomeBinding);
+        DesktopHotKeys desktop;
+        desktop.gnomeBinding = gnomeBinding;
+        const HomeModel::HotKeyHelp help = hotKeyHelp(HotKeyRoute(route), registered, keys, desktop);
         QVERIFY2(detail.isEmpty() ? help.detail.isEmpty() : help.detail.contains(detail),
                  qPrintable(help.detail));
         QVERIFY2(setup.isEmpty() ? help.setup.isEmpty() : help.setup.contains(setup), qPrintable(help.setup));
@@ -157,6 +159,54 @@ private slots:
         QCOMPARE(c->modifiers, modifiers);
     }
 
+    // Through the shortcuts portal the desktop keeps the keys: the window names the ones it
+    // reports (GNOME's dialog and settings may give others than ours), says where to change
+    // them, and offers no "Change…" of its own, which could not reach them.
+    void portalKeys_data()
+    {
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<bool>("gnome");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("setup");
+        QTest::newRow("GNOME 48, moved off its window menu")
+            << "Press <Control><Alt>space" << true << "Hotkey Ctrl+Alt+Space"
+            << "Settings \u203A Apps \u203A Tolvane \u203A Global Shortcuts";
+        QTest::newRow("GNOME, in German, changed to F5")
+            << "Dr\u00FCcken Sie <Alt>F5" << true << "Hotkey Alt+F5"
+            << "Global Shortcuts";
+        QTest::newRow("GNOME, one of two") << "Press <Alt>k or <Control>k" << true << "Hotkey Alt+K"
+                                           << "Global Shortcuts";
+        QTest::newRow("another desktop's words") << "Ctrl+Alt+Space" << false << "Hotkey Ctrl+Alt+Space"
+                                                 << "change them in its settings";
+        QTest::newRow("no description yet") << "" << false << "Hotkey Alt+Space"
+                                            << "its settings";
+        QTest::newRow("keys we cannot name") << "Press <Super>space" << true << "Hotkey Alt+Space"
+                                             << "Global Shortcuts";
+    }
+    void portalKeys()
+    {
+        QFETCH(QString, description);
+        QFETCH(bool, gnome);
+        QFETCH(QString, title);
+        QFETCH(QString, setup);
+        const HotKeyCombination setting{HotKeyCombination::kSpaceKeyCode, HotKeyPlatform::kOptionKey};
+        DesktopHotKeys desktop;
+        desktop.portalTrigger = description;
+        desktop.gnome = gnome;
+        const HomeModel::HotKeyHelp help = hotKeyHelp(HotKeyRoute::Portal, true, setting, desktop);
+        HomeModel model;
+        model.setHotKeyOK(true);
+        model.setHotKeyHelp(help);
+        const HomeView::Display d = HomeView::display(model, setting);
+        QCOMPARE(d.rows[kHotKey].title, title);
+        QVERIFY2(d.hint.contains(setup), qPrintable(d.hint));
+        QVERIFY(!d.hotKeyChangeable);
+        QVERIFY(help.holdToTalk);
+        // Where the keys are ours to choose, "Change…" stays.
+        model.setHotKeyHelp(hotKeyHelp(HotKeyRoute::KdeShortcuts, true, setting));
+        QVERIFY(HomeView::display(model, setting).hotKeyChangeable);
+    }
+
     // The accessibility row says what the desktop keeps us from doing with other windows,
     // and offers to ask again where the user said no.
     void reachPerState_data()
@@ -178,7 +228,8 @@ private slots:
             << "";
         // Ended from GNOME's top-bar indicator: said as such, and a way back offered.
         QTest::newRow("the user stopped it")
-            << int(WaylandTyping::Stopped) << true << "you stopped Tolvane typing" << "Allow typing\u2026";
+            << int(WaylandTyping::Stopped) << true << "you stopped Tolvane typing"
+            << "Allow typing\u2026";
         QTest::newRow("nothing types")
             << int(WaylandTyping::XWaylandOnly) << true << "read by accessibility only"
             << "";
