@@ -192,6 +192,20 @@ private slots:
             QTRY_VERIFY(model.serverOK());
             shoot(home.window, "home-gnome-wayland", look);
         }
+        // Home on GNOME 48: its shortcuts portal bound the keys it moved off the window menu;
+        // no "Change…", since only GNOME's settings change them.
+        {
+            HomeModel model(desktop(true));
+            DesktopHotKeys gnome;
+            gnome.portalTrigger = QStringLiteral("Press <Control><Alt>space");
+            gnome.gnome = true;
+            model.setHotKeyHelp(hotKeyHelp(HotKeyRoute::Portal, true, HotKeyCombination{}, gnome));
+            model.setReach(waylandReach(WaylandTyping::AskedAtFirstPaste));
+            HomeWindow home(&model);
+            home.window.show();
+            QTRY_VERIFY(model.serverOK());
+            shoot(home.window, "home-gnome-shortcuts-portal", look);
+        }
         // Home while a speech model downloads, PocketSphinx answering until it is there.
         {
             SpeechSettings base;
