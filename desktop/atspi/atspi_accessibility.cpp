@@ -721,9 +721,16 @@ std::shared_ptr<AccessibleElement> AtspiAccessibility::focusedElement()
     }
     if (!focused)
         focused = container;
-    if (!focused)
+    if (!focused) {
+        if (budget.failed())
+            qCInfo(lcAtspi).noquote()
+                << "no focused object found in process" << pid << "in time:" << budget.whyFailed();
         return nullptr;
+    }
     std::shared_ptr<AtspiElement> element = d->readText(focused, budget);
+    if (budget.cutShort())
+        qCInfo(lcAtspi).noquote() << "the focused object of process" << pid
+                                  << "was read only in part:" << budget.whyFailed();
     // A stand-in for an object is no text: what could not be read through the objects
     // is left out (the selection is then copied).
     if (element->selectedText && atspi::hasEmbeddedObjects(*element->selectedText))

@@ -2,6 +2,7 @@
 #include <atspi/atspi.h>
 
 #include "desktop/atspi/atspi_focus_tracker.h"
+#include "desktop/atspi/atspi_log.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ void AtspiFocusTracker::focused(AtspiAccessible* source)
     // hung one must not stall the event loop.
     atspi_set_timeout(40, -1);
     const qint64 pid = atspi::processOf(source);
+    qCDebug(lcAtspi) << "focus in process" << pid;
     m_last = atspi::Object::share(source);
     m_lastProcess = pid;
     if (pid > 0) {

@@ -63,6 +63,7 @@ public:
     Budget(std::chrono::milliseconds total, std::chrono::milliseconds perCall)
         : m_deadline(total, Qt::PreciseTimer), m_perCallMs(perCall.count())
     {
+        m_spent.start();
     }
 
     // False once the budget is spent or a call timed out; otherwise sets the call time-out.
@@ -70,10 +71,15 @@ public:
     // counts as timed out, since the application would not answer the next one either.
     bool next()
     {
-        if (m_callTimeoutMs > 0 && m_call.elapsed() >= m_callTimeoutMs)
+        if (m_callTimeoutMs > 0 && m_call.elapsed() >= m_callTimeoutMs && !m_failed) {
             m_failed = true;
-        if (m_failed || m_deadline.hasExpired())
+            m_slowCall = true;
+        }
+        if (!m_failed && m_deadline.hasExpired())
+            m_failed = true;
+        if (m_failed)
             return false;
+        ++m_calls;
         const qint64 left = std::max<qint64>(1, m_deadline.remainingTime());
         m_callTimeoutMs = std::min<qint64>(left, m_perCallMs);
         atspi_set_timeout(static_cast<gint>(m_callTimeoutMs), -1);
@@ -85,18 +91,35 @@ public:
     {
         if (!error)
             return true;
+        if (!m_failed)
+            m_error = QString::fromUtf8(error->message);
         m_failed = true;
         g_error_free(error);
         return false;
     }
     bool failed() const { return m_failed || m_deadline.hasExpired(); }
+    // A call was refused or cut short: what the lookup found is incomplete.
+    bool cutShort() const { return m_failed; }
+
+    // Why the lookup ended early, for the log: "a call took over 40 ms (3 calls, 52 ms)".
+    QString whyFailed() const
+    {
+        const QString cause = m_slowCall ? QStringLiteral("a call took over %1 ms").arg(m_callTimeoutMs)
+            : !m_error.isEmpty()         ? m_error
+                                         : QStringLiteral("the time was spent");
+        return QStringLiteral("%1 (%2 calls, %3 ms)").arg(cause).arg(m_calls).arg(m_spent.elapsed());
+    }
 
 private:
     QDeadlineTimer m_deadline;
     QElapsedTimer m_call;
+    QElapsedTimer m_spent;
     qint64 m_perCallMs;
     qint64 m_callTimeoutMs = 0;
+    int m_calls = 0;
     bool m_failed = false;
+    bool m_slowCall = false;
+    QString m_error;
 };
 
 inline QString fromUtf8(gchar* text)
