@@ -26,10 +26,25 @@ const QHash<QString, quint16>& keyNames()
                 table.insert(QString(QChar::fromLatin1(letters[code])), quint16(code));
         }
         const std::pair<const char*, quint16> others[] = {
-            {"o", 31},      {"u", 32},       {"i", 34},     {"p", 35},     {"l", 37},
-            {"j", 38},      {"k", 40},       {"n", 45},     {"m", 46},     {"insert", 114},
-            {"return", 36}, {"enter", 36},   {"tab", 48},   {"space", 49}, {"backspace", 51},
-            {"escape", 53}, {"delete", 117}, {"home", 115}, {"end", 119},
+            {"o", 31},
+            {"u", 32},
+            {"i", 34},
+            {"p", 35},
+            {"l", 37},
+            {"j", 38},
+            {"k", 40},
+            {"n", 45},
+            {"m", 46},
+            {"insert", KeyCode::kInsert},
+            {"return", KeyCode::kReturn},
+            {"enter", KeyCode::kReturn},
+            {"tab", KeyCode::kTab},
+            {"space", KeyCode::kSpace},
+            {"backspace", KeyCode::kDelete},
+            {"escape", KeyCode::kEscape},
+            {"delete", KeyCode::kForwardDelete},
+            {"home", KeyCode::kHome},
+            {"end", KeyCode::kEnd},
         };
         for (const auto& [name, code] : others)
             table.insert(QString::fromLatin1(name), code);

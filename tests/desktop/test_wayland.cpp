@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The Wayland logic that needs no compositor: the order of the compositor-bound hot key's
 // commands, the combined hot-key backends, and how the workspace names a native window.
+#include "desktop/app_keys.h"
 #include "desktop/fake/fake_desktop.h"
 #include "desktop/fake/fake_hot_key_platform.h"
 #include "desktop/wayland/command_hot_key_platform.h"
 #include "desktop/wayland/composite_hot_key_platform.h"
+#include "desktop/wayland/evdev_stroke.h"
 #include "desktop/wayland/gnome_custom_shortcut.h"
 #include "desktop/wayland/process_start_clock.h"
 #include "desktop/wayland/wayland_workspace.h"
@@ -64,6 +66,28 @@ Q_DECLARE_METATYPE(QList<Step>)
 class TestWayland : public QObject {
     Q_OBJECT
 private slots:
+    // Every key an application's copy or paste may be given (app-keys.conf) can be typed
+    // into a Wayland window: Emacs pastes with Shift+Insert.
+    void everyAppKeyHasAnEvdevCode()
+    {
+        QStringList names{QStringLiteral("insert"), QStringLiteral("home"),      QStringLiteral("end"),
+                          QStringLiteral("delete"), QStringLiteral("return"),    QStringLiteral("tab"),
+                          QStringLiteral("space"),  QStringLiteral("backspace"), QStringLiteral("escape")};
+        for (char letter = 'a'; letter <= 'z'; ++letter)
+            names << QString(QChar::fromLatin1(letter));
+        int known = 0;
+        for (const QString& name : std::as_const(names)) {
+            const std::optional<KeyChord> chord =
+                AppKeyTable::parseChord(QStringLiteral("Ctrl+Shift+") + name);
+            if (!chord)
+                continue; // not a key the tables may name
+            ++known;
+            const std::vector<EvdevStroke::Key> keys = EvdevStroke::keys(chord->keyCode, chord->flags);
+            QVERIFY2(keys.size() == 6, qPrintable(name)); // two modifiers and the key, down and up
+        }
+        QCOMPARE(known, names.size());
+    }
+
     void commandsGiveOnePressAndOneRelease_data()
     {
         QTest::addColumn<QList<Step>>("steps");
