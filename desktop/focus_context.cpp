@@ -205,6 +205,17 @@ void FocusContext::stopWatchingLateCopy()
     LateCopyWatch::stopCurrent();
 }
 
+QStringList CaptureRules::cleaned(const QStringList& names)
+{
+    QStringList clean;
+    for (const QString& name : names) {
+        const QString trimmed = name.trimmed();
+        if (!trimmed.isEmpty() && !clean.contains(trimmed, Qt::CaseInsensitive))
+            clean.append(trimmed);
+    }
+    return clean;
+}
+
 bool CaptureRules::names(const QStringList& list, const std::optional<QString>& name)
 {
     if (!name)

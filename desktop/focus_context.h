@@ -23,6 +23,8 @@ struct CaptureRules {
     bool operator==(const CaptureRules&) const = default;
 
     static bool names(const QStringList& list, const std::optional<QString>& name);
+    // The names trimmed, with blanks and repeats (in any case) dropped.
+    static QStringList cleaned(const QStringList& names);
 };
 
 // What the user was looking at when the panel opened: the application with the focus,

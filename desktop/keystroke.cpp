@@ -24,6 +24,7 @@ struct Insertion {
     QElapsedTimer clock;
     qint64 readsAtPaste = -1;
     bool read = false;
+    std::optional<quint64> checkedWindow; // the last window in front that was asked whose it is
 };
 
 void restoreWhenRead(const std::shared_ptr<Insertion>& insertion)
@@ -42,11 +43,14 @@ void restoreWhenRead(const std::shared_ptr<Insertion>& insertion)
     } else if (clipboard.changeCount() != insertion->written) {
         overwritten = true;
     }
+    Workspace* const workspace = insertion->desktop.workspace.get();
+    const quint64 active = workspace ? workspace->activeWindowId() : 0;
     // The target answered the paste with a window of its own (a spreadsheet's import
-    // dialog): say so, once.
-    if (insertion->onTargetWindow && insertion->target != 0 && insertion->targetProcess > 0 &&
-        insertion->desktop.workspace && insertion->desktop.workspace->activeWindowId() != insertion->target) {
-        const std::optional<RunningApplication> front = insertion->desktop.workspace->frontmostApplication();
+    // dialog): say so, once. Each window in front is asked about once: its process stays.
+    if (insertion->onTargetWindow && insertion->target != 0 && insertion->targetProcess > 0 && workspace &&
+        active != insertion->target && active != insertion->checkedWindow) {
+        insertion->checkedWindow = active;
+        const std::optional<RunningApplication> front = workspace->frontmostApplication();
         if (front && front->windowId != insertion->target && front->processId == insertion->targetProcess)
             std::exchange(insertion->onTargetWindow, {})(*front);
     }
@@ -61,8 +65,7 @@ void restoreWhenRead(const std::shared_ptr<Insertion>& insertion)
         }
         // A window of the target's in front of it (a terminal asking "paste this?") reads
         // the text again once answered: only a read with the target in front counts.
-        if (insertion->target != 0 && insertion->desktop.workspace &&
-            insertion->desktop.workspace->activeWindowId() != insertion->target)
+        if (insertion->target != 0 && workspace && active != insertion->target)
             insertion->read = false;
     }
     if (!overwritten && !insertion->read && insertion->clock.elapsed() < kRestoreLimit.count()) {

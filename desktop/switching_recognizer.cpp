@@ -52,8 +52,9 @@ bool SwitchingRecognizer::supportsOnDeviceRecognition() const
 
 bool SwitchingRecognizer::isReady() const
 {
-    const auto recognizer = current();
-    return !recognizer || recognizer->isReady();
+    // Asked again and again while a recording waits for its model: the recogniser the
+    // recording was made with answers, without choosing again.
+    return !m_current || m_current->isReady();
 }
 
 QString SwitchingRecognizer::description() const

@@ -126,6 +126,13 @@ std::string normalizeCode(const std::string& code)
     return out;
 }
 
+namespace {
+
+// Asks still streaming wait; one never answered goes in once it is old.
+constexpr const char* kIndexDue = "p.ready = 1 OR (SELECT a.created FROM asks a WHERE a.id = p.ask_id) < $1";
+
+} // namespace
+
 Store::Store(const std::string& location) : m_location(DatabaseLocation::parse(location))
 {
     if (m_location.backend == Backend::Sqlite) {
@@ -187,8 +194,8 @@ Store::Store(const std::string& location) : m_location(DatabaseLocation::parse(l
                 m_indexerWake.wait_for(lock, kIndexInterval, [this] { return m_stopping; });
                 lock.unlock();
                 // The writer indexes between groups of asks, a batch at a time, so an ask
-                // waits for one batch at the most.
-                if (!m_indexQueued.exchange(true))
+                // waits for one batch at the most; it is not held up when nothing is due.
+                if (searchIndexDue() && !m_indexQueued.exchange(true))
                     queue(WriteJob{WriteJob::Kind::Index, {}, 0, 0, {}});
                 lock.lock();
             }
@@ -214,12 +221,19 @@ Store::~Store()
     }
 }
 
-namespace {
-
-// Asks still streaming wait; one never answered goes in once it is old.
-constexpr const char* kIndexDue = "p.ready = 1 OR (SELECT a.created FROM asks a WHERE a.id = p.ask_id) < $1";
-
-} // namespace
+bool Store::searchIndexDue()
+{
+    try {
+        auto reader = m_read->lease();
+        return reader
+                   ->query(std::string("SELECT EXISTS(SELECT 1 FROM search_pending p WHERE ") + kIndexDue +
+                               ")",
+                           now() - kUnansweredIndexSeconds)
+                   .rows.integer(0, 0) != 0;
+    } catch (const DatabaseError&) {
+        return true; // the writer tries, and says what failed
+    }
+}
 
 void Store::indexPendingSearches()
 {
@@ -241,14 +255,12 @@ std::int64_t Store::indexBatch(Connection& conn)
         " ORDER BY p.ask_id LIMIT " + std::to_string(kIndexBatch);
     HistoryDurability relaxed(conn);
     Transaction tx(conn);
-    const std::int64_t due = conn.query("SELECT COUNT(*) FROM (" + batch + ")", stale).rows.integer(0, 0);
-    if (due == 0)
-        return 0;
     conn.query("INSERT INTO asks_search(rowid, request, answer) SELECT a.id, a.request, a.answer "
                "FROM asks a WHERE a.id IN (" +
                    batch + ")",
                stale);
-    conn.query("DELETE FROM search_pending WHERE ask_id IN (" + batch + ")", stale);
+    const std::int64_t due =
+        conn.query("DELETE FROM search_pending WHERE ask_id IN (" + batch + ")", stale).changes;
     tx.commit();
     return due;
 }

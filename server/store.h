@@ -188,6 +188,8 @@ public:
     // Moves answered asks into the SQLite search index now (the store does it every
     // kIndexInterval by itself); nothing to do on PostgreSQL.
     void indexPendingSearches();
+    // Whether answered asks wait for the search index (asked of a reader, not the writer).
+    bool searchIndexDue();
 
     // Throttle buckets ("login-ip:127.0.0.1", ...), shared by every instance on the store.
     ThrottleWindow throttleWindow(const std::string& bucket, int windowSeconds);

@@ -89,27 +89,12 @@ void Preferences::setSpeechSettings(const SpeechSettings& speech)
     emit instance() -> speechChanged();
 }
 
-namespace {
-
-QStringList cleanNames(const QStringList& names)
-{
-    QStringList clean;
-    for (const QString& name : names) {
-        const QString trimmed = name.trimmed();
-        if (!trimmed.isEmpty() && !clean.contains(trimmed, Qt::CaseInsensitive))
-            clean.append(trimmed);
-    }
-    return clean;
-}
-
-} // namespace
-
 CaptureRules Preferences::captureRules()
 {
     const QSettings settings = openSettings();
     // A single name reads as a string, several (comma-separated in the file) as a list.
-    return {cleanNames(settings.value(QLatin1String(kNoContextAppsKey)).toStringList()),
-            cleanNames(settings.value(QLatin1String(kNoCaptureAppsKey)).toStringList())};
+    return {CaptureRules::cleaned(settings.value(QLatin1String(kNoContextAppsKey)).toStringList()),
+            CaptureRules::cleaned(settings.value(QLatin1String(kNoCaptureAppsKey)).toStringList())};
 }
 
 void Preferences::setCaptureRules(const CaptureRules& rules)
@@ -117,7 +102,7 @@ void Preferences::setCaptureRules(const CaptureRules& rules)
     QSettings settings = openSettings();
     // An empty list is no key at all (QSettings would write "@Invalid()").
     const auto store = [&settings](const char* key, const QStringList& names) {
-        const QStringList clean = cleanNames(names);
+        const QStringList clean = CaptureRules::cleaned(names);
         if (clean.isEmpty())
             settings.remove(QLatin1String(key));
         else
@@ -126,7 +111,6 @@ void Preferences::setCaptureRules(const CaptureRules& rules)
     store(kNoContextAppsKey, rules.noContextApps);
     store(kNoCaptureAppsKey, rules.noCaptureApps);
     settings.sync();
-    postDidChange();
 }
 
 bool Preferences::historyEnabled()
@@ -141,7 +125,6 @@ void Preferences::setHistoryEnabled(bool on)
     settings.sync();
     if (!on)
         RequestHistory(historyPath()).clear();
-    postDidChange();
 }
 
 QString Preferences::historyPath()

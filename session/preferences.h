@@ -47,13 +47,14 @@ public:
     static constexpr const char* kNoContextAppsKey = "Privacy/noContextApps";
     static constexpr const char* kNoCaptureAppsKey = "Privacy/noCaptureApps";
     static CaptureRules captureRules();
-    // Stores the rules (names trimmed, blanks and repeats dropped) and posts didChange().
+    // Stores the rules (names trimmed, blanks and repeats dropped). The session reads them
+    // at each activation.
     static void setCaptureRules(const CaptureRules& rules);
 
     // Whether requests are kept for Up and Down ([History] enabled, true when absent).
     static constexpr const char* kHistoryEnabledKey = "History/enabled";
     static bool historyEnabled();
-    // Turning it off also forgets what was kept. Posts didChange().
+    // Turning it off also forgets what was kept.
     static void setHistoryEnabled(bool on);
     // The request history's file, beside the settings file.
     static QString historyPath();

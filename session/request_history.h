@@ -18,7 +18,6 @@ public:
 
     explicit RequestHistory(QString path);
 
-    const QString& path() const { return m_path; }
     // As last loaded or added to.
     const QStringList& requests() const { return m_requests; }
 
@@ -54,7 +53,6 @@ public:
     // absent when there is nowhere to go (the field keeps its text).
     std::optional<QString> older(const QString& current);
     std::optional<QString> newer();
-    bool browsing() const { return m_index >= 0; }
 
 private:
     QStringList m_requests;

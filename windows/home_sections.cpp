@@ -8,6 +8,7 @@
 #include "ui/window_style.h"
 #include "windows/home_view.h"
 
+#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,6 +17,17 @@
 #include <QVBoxLayout>
 
 namespace {
+
+// "Mousepad, KeePassXC" as a list of names, and back.
+QStringList names(const QString& text)
+{
+    return CaptureRules::cleaned(text.split(QLatin1Char(',')));
+}
+
+QString text(const QStringList& names)
+{
+    return names.join(QStringLiteral(", "));
+}
 
 constexpr int kMargin = 6;
 constexpr int kSpacing = 8;
@@ -117,13 +129,16 @@ QuickActionsSection::QuickActionsSection(QWidget* parent) : QGroupBox(parent)
             const int row = m_list->currentRow();
             if (row < 0 || row >= m_actions.size())
                 return;
-            QList<QuickAction> actions = m_actions;
-            actions[row] = {m_name->text(), m_request->text()};
-            m_actions = actions;
+            m_actions[row] = {m_name->text(), m_request->text()};
+            m_edited = true;
             if (QListWidgetItem* item = m_list->item(row))
                 item->setText(QString::number(row + 1) + QStringLiteral("  ") + m_name->text());
         });
-        connect(field, &QLineEdit::editingFinished, this, [this] { store(m_actions, m_list->currentRow()); });
+        // Leaving a field without typing in it stores nothing.
+        connect(field, &QLineEdit::editingFinished, this, [this] {
+            if (std::exchange(m_edited, false))
+                store(m_actions, m_list->currentRow());
+        });
     }
 
     auto* footer = new QHBoxLayout;
@@ -269,22 +284,6 @@ PrivacySection::PrivacySection(QWidget* parent) : QGroupBox(parent)
     reload();
 }
 
-QStringList PrivacySection::names(const QString& text)
-{
-    QStringList list;
-    for (const QString& part : text.split(QLatin1Char(','))) {
-        const QString name = part.trimmed();
-        if (!name.isEmpty() && !list.contains(name, Qt::CaseInsensitive))
-            list.append(name);
-    }
-    return list;
-}
-
-QString PrivacySection::text(const QStringList& names)
-{
-    return names.join(QStringLiteral(", "));
-}
-
 void PrivacySection::reload()
 {
     const bool on = Preferences::historyEnabled();
@@ -293,12 +292,8 @@ void PrivacySection::reload()
         m_history->setChecked(on);
     }
     m_history->update();
-    const RequestHistory history = [] {
-        RequestHistory h(Preferences::historyPath());
-        h.load();
-        return h;
-    }();
-    enable(m_clear, on && !history.requests().isEmpty());
+    // Nothing kept is no file: adding never writes an empty list, clearing removes it.
+    enable(m_clear, on && QFile::exists(Preferences::historyPath()));
     const CaptureRules rules = Preferences::captureRules();
     if (!m_noContext->hasFocus())
         m_noContext->setText(text(rules.noContextApps));

@@ -37,6 +37,7 @@ private:
     void updateButtons();
 
     QList<QuickAction> m_actions;
+    bool m_edited = false; // a field was typed in since the list was last stored
     QListWidget* m_list = nullptr;
     QLineEdit* m_name = nullptr;
     QLineEdit* m_request = nullptr;
@@ -61,10 +62,6 @@ public:
     QLineEdit* noContextField() const { return m_noContext; }
     QLineEdit* noCaptureField() const { return m_noCapture; }
     void reload();
-
-    // "Mousepad, KeePassXC" as a list of names, and back.
-    static QStringList names(const QString& text);
-    static QString text(const QStringList& names);
 
 private:
     void storeRules();

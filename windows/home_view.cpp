@@ -258,13 +258,11 @@ HomeView::Display HomeView::display(const HomeModel& model, const HotKeyCombinat
         d.rows[kAccessibility].actionTitle = reach.actionTitle;
     }
     const bool voice = model.microphone() && model.speech();
-    d.rows[kVoice] = {voice, QStringLiteral("Microphone & Speech"), voiceDetail(model, keys),
-                      voice ? QString() : QStringLiteral("Allow…")};
     // Where the desktop reports no release, nothing is recorded: the microphone is not a
     // problem to fix here.
-    if (!model.hotKeyHelp().holdToTalk)
-        d.rows[kVoice] = {false, d.rows[kVoice].title,
-                          QStringLiteral("Hold to talk is not available on this desktop"), QString(), true};
+    const bool hold = model.hotKeyHelp().holdToTalk;
+    d.rows[kVoice] = {voice && hold, QStringLiteral("Microphone & Speech"), voiceDetail(model, keys),
+                      voice || !hold ? QString() : QStringLiteral("Allow…"), !hold};
     d.askTitle = model.testing() ? QStringLiteral("…") : QStringLiteral("Ask");
     d.askEnabled = !model.testing() && !model.testInput().isEmpty();
     d.outputShown = !model.testOutput().isEmpty();

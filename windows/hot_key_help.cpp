@@ -62,10 +62,7 @@ std::optional<HotKeyCombination> portalTriggerCombination(const QString& descrip
     const QString key = parts.takeLast();
     QString gnome;
     for (const QString& part : std::as_const(parts))
-        gnome += QLatin1Char('<') +
-            (part.compare(QLatin1String("Ctrl"), Qt::CaseInsensitive) == 0 ? QStringLiteral("Control")
-                                                                           : part) +
-            QLatin1Char('>');
+        gnome += QLatin1Char('<') + part + QLatin1Char('>'); // gnomeCombination() knows "Ctrl"
     return gnomeCombination(gnome + key);
 }
 

@@ -201,15 +201,16 @@ struct AtspiAccessibility::Private {
         return {};
     }
 
-    // The application of another process with an active window, for when no focus event
-    // named one (it took the focus before we listened).
     // GNOME's helper that draws the frames of XWayland windows: its frame of the window
     // with the focus is "active", named after that window, which belongs to another program.
+    // Told by the program's file, before any question over the bus.
     static bool drawsFramesOnly(qint64 pid)
     {
         return executableOf(pid) == QLatin1String("mutter-x11-frames");
     }
 
+    // The application of another process with an active window, for when no focus event
+    // named one (it took the focus before we listened).
     GRef<AtspiAccessible> activeApplication(qint64* pid, Budget& budget)
     {
         GRef<AtspiAccessible> desktop = GRef<AtspiAccessible>::adopt(atspi_get_desktop(0));

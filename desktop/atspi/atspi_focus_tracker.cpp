@@ -4,14 +4,15 @@
 #include "desktop/atspi/atspi_focus_tracker.h"
 #include "desktop/atspi/atspi_log.h"
 
+#include <string_view>
+
 namespace {
 
 // The event names that announce a new focus: the state change every toolkit sends, and
 // the older "focus:" event some still send instead; and the one by which a container that
 // manages its descendants (a spreadsheet's table) names the cell that has the focus.
-constexpr const char* kFocusEvents[] = {"object:state-changed:focused",
-                                        "focus:", "object:active-descendant-changed"};
-constexpr const char* kActiveDescendant = "object:active-descendant-changed";
+constexpr std::string_view kActiveDescendant = "object:active-descendant-changed";
+constexpr const char* kFocusEvents[] = {"object:state-changed:focused", "focus:", kActiveDescendant.data()};
 
 } // namespace
 
@@ -39,7 +40,8 @@ void AtspiFocusTracker::start()
 void AtspiFocusTracker::onEvent(AtspiEvent* event, void* data)
 {
     auto* self = static_cast<AtspiFocusTracker*>(data);
-    if (QByteArray(event->type).startsWith(kActiveDescendant)) {
+    const std::string_view type = event->type ? event->type : "";
+    if (type.starts_with(kActiveDescendant)) {
         if (event->source && G_VALUE_HOLDS(&event->any_data, ATSPI_TYPE_ACCESSIBLE)) {
             if (auto* descendant = static_cast<AtspiAccessible*>(g_value_get_object(&event->any_data)))
                 self->descendantActive(event->source, descendant);
@@ -47,7 +49,7 @@ void AtspiFocusTracker::onEvent(AtspiEvent* event, void* data)
         g_boxed_free(ATSPI_TYPE_EVENT, event);
         return;
     }
-    const bool gained = QByteArray(event->type).startsWith("focus:") || event->detail1 == 1;
+    const bool gained = type.starts_with("focus:") || event->detail1 == 1;
     if (gained && event->source)
         self->focused(event->source);
     g_boxed_free(ATSPI_TYPE_EVENT, event);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/speech/pocketsphinx_recognizer.h"
+#include "desktop/dictation.h"
 #include "desktop/speech/speech_log.h"
 
 #include <QCoreApplication>
@@ -155,7 +156,7 @@ PocketSphinxRecognizer::recognitionTask(std::shared_ptr<SpeechRecognitionRequest
     job->request = request ? std::move(request) : std::make_shared<SpeechRecognitionRequest>();
     job->handler = std::move(handler);
     if (!isAvailable()) {
-        job->post(std::nullopt, QStringLiteral("Speech recognition is not available"));
+        job->post(std::nullopt, QString::fromLatin1(Dictation::kNotAvailableText));
         return std::make_unique<SpeechRecognitionJobTask>(job);
     }
     {
@@ -578,7 +579,7 @@ void PocketSphinxRecognizer::run()
                 if (job)
                     jobs.push_front(job);
                 for (const auto& failed : jobs)
-                    failed->post(std::nullopt, QStringLiteral("Speech recognition is not available"));
+                    failed->post(std::nullopt, QString::fromLatin1(Dictation::kNotAvailableText));
                 return;
             }
             // Cepstral mean normalisation adapts during an utterance and would carry over

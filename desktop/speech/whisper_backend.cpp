@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/speech/whisper_backend.h"
+#include "desktop/dictation.h"
 #include "desktop/speech_model_store.h"
 
 #include "desktop/speech/speech_log.h"
@@ -20,8 +21,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char* kNotAvailable = "Speech recognition is not available";
 
 // The folder of the binary this code is linked into (the application module, installed
 // beside the backend), never a path from the environment.
@@ -99,7 +98,7 @@ public:
             if (m_state->recognizer) {
                 pending->task = m_state->recognizer->recognitionTask(pending->request, pending->handler);
             } else if (m_state->failed) {
-                pending->post(std::nullopt, QString::fromLatin1(kNotAvailable));
+                pending->post(std::nullopt, QString::fromLatin1(Dictation::kNotAvailableText));
             } else {
                 m_state->waiting.push_back(pending);
                 startLoading();
@@ -171,7 +170,7 @@ private:
             if (recognizer)
                 pending->task = recognizer->recognitionTask(pending->request, pending->handler);
             else
-                pending->post(std::nullopt, QString::fromLatin1(kNotAvailable));
+                pending->post(std::nullopt, QString::fromLatin1(Dictation::kNotAvailableText));
         }
     }
 

@@ -31,6 +31,16 @@ Result run(const QString& gsettings, const QStringList& args)
     return {true, QString::fromUtf8(p.readAllStandardOutput()).trimmed(), {}};
 }
 
+// The strings of a string array in GVariant text: ['/a/', '/b/'], or @as [] when empty.
+QStringList stringsOf(const QString& array)
+{
+    QStringList out;
+    static const QRegularExpression item(QStringLiteral("'([^']*)'"));
+    for (auto it = item.globalMatch(array); it.hasNext();)
+        out << it.next().captured(1);
+    return out;
+}
+
 // A GVariant string literal.
 QString quoted(const QString& s)
 {
@@ -44,10 +54,7 @@ QString quoted(const QString& s)
 
 QString withPath(const QString& list, const QString& path)
 {
-    QStringList paths;
-    static const QRegularExpression item(QStringLiteral("'([^']*)'"));
-    for (auto it = item.globalMatch(list); it.hasNext();)
-        paths << it.next().captured(1);
+    QStringList paths = stringsOf(list);
     if (!paths.contains(path))
         paths << path;
     QStringList out;
@@ -88,14 +95,7 @@ QStringList windowManagerBindings(const QString& action, const QString& gsetting
 {
     const Result value =
         run(gsettings, {QStringLiteral("get"), QStringLiteral("org.gnome.desktop.wm.keybindings"), action});
-    QStringList out;
-    if (!value.ok)
-        return out;
-    // GVariant text of a string array: ['<Alt>space'], or @as [] when empty.
-    static const QRegularExpression item(QStringLiteral("'([^']*)'"));
-    for (auto it = item.globalMatch(value.out); it.hasNext();)
-        out << it.next().captured(1);
-    return out;
+    return value.ok ? stringsOf(value.out) : QStringList();
 }
 
 QString binding(const QString& path, const QString& gsettings)

@@ -98,7 +98,7 @@ void RemoteDesktopKeySender::askAgain()
         m_refused = false;
         store({});
     }
-    if (m_state == State::Unavailable || m_state == State::Stopped)
+    if (m_state == State::Unavailable)
         m_state = State::Idle;
     start();
 }
@@ -115,8 +115,6 @@ void RemoteDesktopKeySender::askToReach(std::function<void()> answered)
         return;
     }
     m_waiting.push_back(std::move(answered));
-    if (m_state == State::Stopped)
-        m_state = State::Idle;
     start();
 }
 

@@ -163,8 +163,6 @@ void TestWhisperParts::tokensDecodeBytewise()
     QCOMPARE(fromJson.decode({0, 1, 2}), QStringLiteral("café"));
 
     // Without the special tokens decoding cannot be steered.
-    QVERIFY(writeFile(folder + "/added_tokens.json", "{}"));
-    QFile::remove(folder + "/added_tokens.json");
     const QString bare = m_dir.filePath(QStringLiteral("bare"));
     QVERIFY(QDir().mkpath(bare));
     QVERIFY(writeFile(bare + "/vocab.json", QJsonDocument(QJsonObject{{QStringLiteral("a"), 0}}).toJson()));

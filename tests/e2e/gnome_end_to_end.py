@@ -19,7 +19,7 @@ import unittest
 BUILD_DIR, SOURCE_DIR = sys.argv[1], sys.argv[2]
 del sys.argv[1:3]
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
-from tray_driver import (Atspi, stop_all, LocalService, LoggedTolvane, answer_ready, answer_text, app_node,  # noqa: E402
+from tray_driver import (Atspi, clipboard, stop_all, LocalService, LoggedTolvane, answer_ready, answer_text, app_node,  # noqa: E402
                          names, nodes, panel_labels, panel_node, showing, wait_for)
 
 TOLVANE = os.path.join(BUILD_DIR, "app", "tolvane")
@@ -57,11 +57,6 @@ class Keyboard:
         self.proc.wait(5)
 
 
-def xclip_out():
-    out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=5)
-    return out.stdout.decode() if out.returncode == 0 else None
-
-
 def xclip_in(text):
     subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=text.encode(), check=True, timeout=5)
 
@@ -84,9 +79,7 @@ def window_of(name_part):
 
 def portal_dialog():
     """The showing window of the desktop portal (GNOME's backend draws its dialogs)."""
-    app = application("xdg-desktop-portal-gnome")
-    windows = [app.get_child_at_index(i) for i in range(app.get_child_count())] if app else []
-    return next((w for w in windows if w and showing(w)), None)
+    return window_of("xdg-desktop-portal-gnome")
 
 
 def portal_dialog_buttons():
@@ -343,7 +336,7 @@ class GnomeEndToEnd(LoggedTolvane, unittest.TestCase):
         except AssertionError:
             print("editor:", self.editor_text(), file=sys.stderr)
             raise
-        wait_for("the clipboard to come back", lambda: xclip_out() == "what the user had copied")
+        wait_for("the clipboard to come back", lambda: clipboard() == "what the user had copied")
         self.assertTrue(self.typing_started())
         # Back to the text for the next cases.
         self.keys.run("down:ctrl tap:z up:ctrl")

@@ -76,11 +76,20 @@ class TrayEndToEnd(unittest.TestCase):
 
     def setUp(self):
         # Every case starts with the panel closed and the editor in front.
+        self.back_to_the_editor()
+
+    def back_to_the_editor(self):
         if panel_node() is not None:
             key("Escape")
             wait_for("the panel to close", lambda: panel_node() is None)
         self.editor.command(cmd="present")
         time.sleep(0.3)
+
+    def reopen_panel(self):
+        """Escape, the editor in front again, and the key once more."""
+        self.back_to_the_editor()
+        key("alt+space")
+        wait_for("the panel", lambda: panel_node() is not None)
 
     def ask_and_wait_for_answer(self, request):
         type_text(request)
@@ -185,21 +194,11 @@ class TrayEndToEnd(unittest.TestCase):
         key("1")
         wait_for("an answer", answer_ready)
         self.assertIn("Fix the spelling and grammar", answer_text())
-        key("Escape")
-        wait_for("the panel to close", lambda: panel_node() is None)
-        self.editor.command(cmd="present")
-        time.sleep(0.3)
-        key("alt+space")
-        wait_for("the panel", lambda: panel_node() is not None)
+        self.reopen_panel()
         answer = self.ask_and_wait_for_answer("make it formal")
         self.assertIn("make it formal", answer)
-        key("Escape")
-        wait_for("the panel to close", lambda: panel_node() is None)
-        self.editor.command(cmd="present")
-        time.sleep(0.3)
         # Opened again, Up brings back the typed request (not the quick action).
-        key("alt+space")
-        wait_for("the panel", lambda: panel_node() is not None)
+        self.reopen_panel()
         time.sleep(0.3)
         key("Up")
         key("Return")

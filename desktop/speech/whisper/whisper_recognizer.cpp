@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "desktop/speech/whisper/whisper_recognizer.h"
+#include "desktop/dictation.h"
 #include "desktop/speech_model_store.h"
 
 #include "desktop/speech/whisper/whisper_transcriber.h"
@@ -103,7 +104,7 @@ WhisperRecognizer::recognitionTask(std::shared_ptr<SpeechRecognitionRequest> req
     job->request = std::move(request);
     job->handler = std::move(handler);
     if (!m_filesPresent || m_loadFailed) {
-        job->post(std::nullopt, QStringLiteral("Speech recognition is not available"));
+        job->post(std::nullopt, QString::fromLatin1(Dictation::kNotAvailableText));
     } else {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(job);
@@ -164,7 +165,7 @@ void WhisperRecognizer::run()
                 if (job)
                     jobs.push_front(job);
                 for (const auto& failed : jobs)
-                    failed->post(std::nullopt, QStringLiteral("Speech recognition is not available"));
+                    failed->post(std::nullopt, QString::fromLatin1(Dictation::kNotAvailableText));
                 return;
             }
             transcriber = std::move(loading);
